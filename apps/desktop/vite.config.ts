@@ -1,0 +1,39 @@
+import { execSync } from "node:child_process";
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+
+// Build constants are fixed at build time; the settings panel shows them.
+function gitCommit(): string {
+  try {
+    return execSync("git rev-parse HEAD", { stdio: ["ignore", "pipe", "ignore"] }).toString().trim();
+  } catch {
+    return "0".repeat(40);
+  }
+}
+
+function buildTime(now: Date): string {
+  const iso = now.toISOString(); // 2026-05-27T01:07:54.123Z
+  return `${iso.slice(0, 10)} ${iso.slice(11, 19)} UTC`;
+}
+
+const commit = gitCommit();
+const version = "0.0.1";
+
+export default defineConfig({
+  // Relative asset paths: the same build is served from the shell's scheme root and from /app/.
+  base: "./",
+  plugins: [react()],
+  define: {
+    __BUILD_TIME__: JSON.stringify(buildTime(new Date())),
+    __APP_VERSION__: JSON.stringify(`${version}-${commit.slice(0, 7)}`),
+    __GIT_COMMIT__: JSON.stringify(commit),
+  },
+  build: { sourcemap: true, outDir: "dist", emptyOutDir: true },
+  server: { host: "127.0.0.1", port: 5173, strictPort: true },
+  test: {
+    environment: "jsdom",
+    globals: true,
+    setupFiles: ["./src/test-setup.ts"],
+    include: ["src/**/*.test.{ts,tsx}"],
+  },
+});
