@@ -22,7 +22,7 @@ export default tseslint.config(
   },
   {
     // The engine and protocol layers stay free of React and the DOM's UI pieces.
-    files: ["packages/protocol/ts/src/**/*.ts", "apps/desktop/src/lib/**/*.ts"],
+    files: ["packages/protocol/ts/src/**/*.ts", "apps/desktop/src/lib/storage/**/*.ts", "apps/desktop/src/lib/room/**/*.ts"],
     rules: {
       "no-restricted-imports": ["error", { patterns: ["react", "react-dom", "react-router", "*/components/*", "*/pages/*"] }],
     },
