@@ -1,0 +1,107 @@
+// Shared records of an open room: what the conversation view, the composer and the
+// agent views draw and send. The engine in this folder produces them.
+
+/** Connection state of the relay socket. */
+export type WsStatus = "connecting" | "open" | "reconnecting" | "closed";
+
+interface AttachmentCommon {
+  name: string;
+  mime: string;
+  /** The content as a "data:" URL (base64 form). */
+  dataUrl: string;
+  /** Size of the content in bytes. */
+  size: number;
+  caption?: string;
+}
+
+export interface ImageAttachment extends AttachmentCommon {
+  kind: "image";
+}
+
+export interface AudioAttachment extends AttachmentCommon {
+  kind: "audio";
+  durationMs?: number;
+}
+
+export interface HtmlAttachment extends AttachmentCommon {
+  kind: "html";
+  mime: "text/html";
+}
+
+/** An image, voice clip or HTML file carried inline as a data URL. */
+export type ChatAttachment = ImageAttachment | AudioAttachment | HtmlAttachment;
+
+/** The seven fields of an `approval-request` frame, as received. */
+export interface ApprovalRequest {
+  invocation_id: string;
+  caller_user_id: string;
+  room_id: string;
+  adapter_id: string;
+  prompt: string;
+  prompt_sha256: string;
+  expires_at: number;
+}
+
+export interface ResizeAck {
+  cols: number;
+  rows: number;
+}
+
+/** One entry of the displayed conversation. */
+export interface ChatMessage {
+  id: string;
+  /** Own device id, "peer", "system", an adapter id, or the stored sender id for history. */
+  device: string;
+  text: string;
+  receivedAt: number;
+  fromSelf?: boolean;
+  isSystem?: boolean;
+  isAgent?: boolean;
+  approvalRequest?: ApprovalRequest;
+  /** Set on the one entry that aggregates an agent invocation's output. */
+  invocationId?: string;
+  isComplete?: boolean;
+  eofReason?: string;
+  stale?: boolean;
+  resizeAck?: ResizeAck;
+  attachment?: ChatAttachment;
+}
+
+/** Another connection in the room. */
+export interface Peer {
+  conn_id: number;
+  device_id: string;
+}
+
+/** Receives the text decoded from each new output chunk of one invocation. */
+export type AgentOutputListener = (text: string) => void;
+
+/** What an open room offers the screens. */
+export interface UseRoomResult {
+  messages: ChatMessage[];
+  peers: Peer[];
+  status: WsStatus;
+  send: (text: string) => void;
+  sendAttachment: (attachment: ChatAttachment) => void;
+  sendRaw: (text: string) => void;
+  /**
+   * Streams an invocation's output as it arrives, so a terminal can write each chunk
+   * without waiting for the conversation list to be redrawn. The listener gets only
+   * text decoded after it subscribed; `messages` holds the whole text so far.
+   * Returns the operation that removes the listener.
+   */
+  subscribeAgentOutput: (invocationId: string, listener: AgentOutputListener) => () => void;
+}
+
+/** The parts of the signed-in account that mention detection reads (`AuthUser` fits). */
+export interface RoomUser {
+  id: string;
+  username?: string | null;
+  display_name?: string | null;
+}
+
+/** How the room proves an account device id to the relay. */
+export interface RoomAuth {
+  /** The current session token, read at every connection attempt. */
+  getSessionToken: () => string | null | undefined;
+}
