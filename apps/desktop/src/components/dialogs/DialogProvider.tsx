@@ -51,7 +51,13 @@ function cancelAnswer(d: Open): void {
 
 export function DialogProvider({ children }: { children: ReactNode }) {
   const [open, setOpen] = useState<Open | null>(null);
-  const [text, setText] = useState("");
+  const [text, setTextState] = useState("");
+  // The prompt's text as of the last edit, read by the confirming answer.
+  const textRef = useRef("");
+  const setText = useCallback((v: string) => {
+    textRef.current = v;
+    setTextState(v);
+  }, []);
   // The showing dialog, read by callbacks without re-creating them.
   const current = useRef<Open | null>(null);
 
@@ -80,12 +86,10 @@ export function DialogProvider({ children }: { children: ReactNode }) {
           show({ kind: "prompt", options, settle });
         }),
     }),
-    [show],
+    [show, setText],
   );
 
   const cancel = useCallback(() => close(cancelAnswer), [close]);
-  const textRef = useRef(text);
-  textRef.current = text;
   const confirmAnswer = useCallback(
     () =>
       close((d) => {

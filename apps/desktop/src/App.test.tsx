@@ -1,0 +1,41 @@
+import { render, screen } from "@testing-library/react";
+import { createMemoryRouter, RouterProvider } from "react-router";
+import { describe, expect, it } from "vitest";
+import { routes } from "./App";
+import { DialogProvider } from "./components/dialogs/DialogProvider";
+import { AuthProvider } from "./lib/auth/AuthProvider";
+import { mockColorScheme } from "./test-utils/colorScheme";
+
+function at(path: string) {
+  mockColorScheme(false);
+  const router = createMemoryRouter(routes, { initialEntries: ["/", path], initialIndex: 1 });
+  render(
+    <DialogProvider>
+      <AuthProvider>
+        <RouterProvider router={router} />
+      </AuthProvider>
+    </DialogProvider>,
+  );
+  return router;
+}
+
+describe("routes while signed out", () => {
+  it("a protected room address lands on the sign-in page, replacing the history entry", async () => {
+    const router = at("/rooms/abc");
+    await screen.findByText("登录");
+    expect(router.state.location.pathname).toBe("/");
+    expect(router.state.historyAction).toBe("REPLACE");
+  });
+
+  it.each(["/invite/tok123", "/auth-success", "/forgot-password", "/reset-password"])("%s opens without a session", (p) => {
+    const router = at(p);
+    expect(router.state.location.pathname).toBe(p);
+  });
+
+  it("the top bar shows the sign-in link and the theme toggle, and no user chip", () => {
+    at("/");
+    expect(screen.getByRole("link", { name: "登录" }).className).toContain("active");
+    expect(screen.getByTitle("返回 Tessary 官网").getAttribute("href")).toBe("/");
+    expect(screen.getByRole("button", { name: /跟随系统/ })).toBeTruthy();
+  });
+});
