@@ -1,0 +1,48 @@
+import { isDesktopShell } from "../agentHost";
+
+// Production account service origin; a build may point elsewhere with VITE_PROD_AUTH_BASE.
+export const PROD_AUTH_BASE: string =
+  (import.meta.env.VITE_PROD_AUTH_BASE as string | undefined) || "https://auth.tessary.app";
+
+// The port the local service listens on by default.
+const LOCAL_AUTH_BASE = "http://127.0.0.1:8787";
+
+export interface PageContext {
+  /** The page address, or null when there is none. */
+  href: string | null;
+  /** Whether the desktop shell's bridge is present. */
+  inShell: boolean;
+  /** Whether this is a release build. */
+  release: boolean;
+}
+
+/** The account service origin for the given page, without a trailing "/". */
+export function authBaseFor({ href, inShell, release }: PageContext): string {
+  const url = parseUrl(href);
+  // Only the query before the route's "#" counts.
+  const override = url?.searchParams.get("auth");
+  if (override) return override.endsWith("/") ? override.slice(0, -1) : override;
+  // The shell serves the client from its own scheme on the loopback name, so it must come first.
+  if (inShell && release) return PROD_AUTH_BASE;
+  if (!url || url.protocol === "file:") return LOCAL_AUTH_BASE;
+  if (url.hostname === "localhost" || url.hostname === "127.0.0.1") return LOCAL_AUTH_BASE;
+  return `${url.protocol}//${url.host}`;
+}
+
+function parseUrl(href: string | null): URL | null {
+  if (!href) return null;
+  try {
+    return new URL(href);
+  } catch {
+    return null;
+  }
+}
+
+/** Evaluated anew for every request: the page address may change the override. */
+export function inferAuthBase(): string {
+  return authBaseFor({
+    href: typeof location === "undefined" ? null : location.href,
+    inShell: isDesktopShell(),
+    release: import.meta.env.PROD,
+  });
+}
