@@ -1,0 +1,233 @@
+// Wire format of the room socket: builders of what the client sends and recognisers of
+// what it receives. A recogniser returns null for anything that is not its message;
+// nothing here throws on bad input.
+import type { ApprovalRequest, ChatAttachment, ResizeAck } from "./types";
+
+type Json = Record<string, unknown>;
+
+/** Parses a frame as a JSON object, or null. */
+export function parseObject(text: string): Json | null {
+  try {
+    const value: unknown = JSON.parse(text);
+    return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : null;
+  } catch {
+    return null;
+  }
+}
+
+const isText = (v: unknown): v is string => typeof v === "string";
+const isNumber = (v: unknown): v is number => typeof v === "number";
+
+// ---- builders (client to relay) ----
+
+export function chatAttachmentMessage(attachment: ChatAttachment): string {
+  return JSON.stringify({ kind: "chat-attachment", attachment });
+}
+
+export interface ApprovalResponseFields {
+  invocation_id: string;
+  decision: "approve" | "deny";
+  payload_b64: string;
+  signature_b64: string;
+  pubkey_b64: string;
+}
+
+export function approvalResponseMessage(fields: ApprovalResponseFields): string {
+  return JSON.stringify({ kind: "approval-response", ...fields });
+}
+
+export function terminalInputMessage(invocationId: string, data: string): string {
+  return JSON.stringify({ kind: "terminal-input", invocation_id: invocationId, data });
+}
+
+export function terminalResizeMessage(invocationId: string, cols: number, rows: number): string {
+  return JSON.stringify({ kind: "terminal-resize", invocation_id: invocationId, cols, rows });
+}
+
+export function cancelInvocationMessage(invocationId: string): string {
+  return JSON.stringify({ kind: "cancel-invocation", invocation_id: invocationId });
+}
+
+export function invocationListQueryMessage(): string {
+  return JSON.stringify({ kind: "invocation-list-query" });
+}
+
+/** Voice clip name: "voice-" + the stop moment in ISO form with ":" and "." made "-", + ".webm". */
+export function voiceClipName(stoppedAt: Date): string {
+  return `voice-${stoppedAt.toISOString().replace(/[:.]/g, "-")}.webm`;
+}
+
+// ---- recognisers (relay to client) ----
+
+export interface PresenceMessage {
+  joined: boolean;
+  conn_id: number;
+  device_id: string;
+}
+
+export function parsePresence(text: string): PresenceMessage | null {
+  if (!text.startsWith("{")) return null;
+  const o = parseObject(text);
+  if (!o || o.kind !== "presence" || !isText(o.device_id)) return null;
+  return { joined: o.event === "joined", conn_id: o.conn_id as number, device_id: o.device_id };
+}
+
+export function parseApprovalRequest(text: string): ApprovalRequest | null {
+  if (!text.includes('"approval-request"')) return null;
+  const o = parseObject(text);
+  if (!o || o.kind !== "approval-request" || !isText(o.invocation_id)) return null;
+  return {
+    invocation_id: o.invocation_id,
+    caller_user_id: o.caller_user_id as string,
+    room_id: o.room_id as string,
+    adapter_id: o.adapter_id as string,
+    prompt: o.prompt as string,
+    prompt_sha256: o.prompt_sha256 as string,
+    expires_at: o.expires_at as number,
+  };
+}
+
+/** The text of a relay notice, or null. */
+export function parseSystemNotice(text: string): string | null {
+  if (!text.startsWith("{")) return null;
+  const o = parseObject(text);
+  return o && o.kind === "system" && isText(o.text) ? o.text : null;
+}
+
+const ECHOED_KINDS: ReadonlySet<unknown> = new Set([
+  "approval-response",
+  "terminal-input",
+  "terminal-resize",
+  "cancel-invocation",
+  "invocation-list-query",
+]);
+
+/** Messages that only clients send; copies relayed from other participants are dropped. */
+export function isEchoedClientMessage(text: string): boolean {
+  if (!text.startsWith("{")) return false;
+  const o = parseObject(text);
+  return o !== null && ECHOED_KINDS.has(o.kind);
+}
+
+export interface ResizeAckMessage extends ResizeAck {
+  invocation_id: string;
+}
+
+export function parseResizeAck(text: string): ResizeAckMessage | null {
+  if (!text.includes('"terminal-resize-ack"')) return null;
+  const o = parseObject(text);
+  if (!o || o.kind !== "terminal-resize-ack" || !isText(o.invocation_id) || !isNumber(o.cols) || !isNumber(o.rows)) {
+    return null;
+  }
+  return { invocation_id: o.invocation_id, cols: o.cols, rows: o.rows };
+}
+
+/** The active invocation ids of an `invocation-list`, or null. */
+export function parseInvocationList(text: string): Set<string> | null {
+  if (!text.includes('"invocation-list"')) return null;
+  const o = parseObject(text);
+  if (!o || o.kind !== "invocation-list" || !Array.isArray(o.active)) return null;
+  return new Set(o.active.filter(isText));
+}
+
+export type AgentOutputMessage =
+  | { type: "chunk"; adapter_id: string; invocation_id: string; bytes: Uint8Array }
+  | { type: "eof"; adapter_id: string; invocation_id: string; reason?: string };
+
+export function parseAgentOutput(text: string): AgentOutputMessage | null {
+  if (!text.includes('"agent-output')) return null;
+  const o = parseObject(text);
+  if (!o || !isText(o.adapter_id) || !isText(o.invocation_id)) return null;
+  if (o.kind === "agent-output-eof") {
+    const eof: AgentOutputMessage = { type: "eof", adapter_id: o.adapter_id, invocation_id: o.invocation_id };
+    if (isText(o.reason)) eof.reason = o.reason;
+    return eof;
+  }
+  if (o.kind !== "agent-output" || !isText(o.data_b64)) return null;
+  const bytes = decodeBase64(o.data_b64);
+  return bytes ? { type: "chunk", adapter_id: o.adapter_id, invocation_id: o.invocation_id, bytes } : null;
+}
+
+/** Attachment acceptance test for a received `chat-attachment` object. */
+export function isAcceptableAttachment(value: unknown): value is ChatAttachment {
+  if (typeof value !== "object" || value === null) return false;
+  const a = value as Json;
+  return (
+    (a.kind === "image" || a.kind === "audio" || a.kind === "html") &&
+    isText(a.name) &&
+    isText(a.mime) &&
+    isText(a.dataUrl) &&
+    isNumber(a.size) &&
+    a.dataUrl.startsWith("data:")
+  );
+}
+
+export function parseChatAttachment(text: string): ChatAttachment | null {
+  if (!text.includes('"chat-attachment"')) return null;
+  const o = parseObject(text);
+  return o && o.kind === "chat-attachment" && isAcceptableAttachment(o.attachment) ? o.attachment : null;
+}
+
+export interface LegacyOutputLine {
+  adapterId: string;
+  invocationId: string;
+  output: string;
+  isEnd: boolean;
+}
+
+const LEGACY_LINE = /^\[([^#\]\s]+)#([^\]\s]+)\] ([\s\S]*)$/;
+const LEGACY_END_MARKER = "<EOF>";
+
+export function parseLegacyOutputLine(text: string): LegacyOutputLine | null {
+  const m = LEGACY_LINE.exec(text);
+  if (!m) return null;
+  const output = m[3]!;
+  return { adapterId: m[1]!, invocationId: m[2]!, output, isEnd: output.trim() === LEGACY_END_MARKER };
+}
+
+// ---- base64 (standard alphabet, padding required) ----
+
+const DECODE_TABLE = (() => {
+  const table = new Int16Array(128).fill(-1);
+  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (let i = 0; i < alphabet.length; i++) table[alphabet.charCodeAt(i)] = i;
+  return table;
+})();
+
+const PAD = 61; // "="
+
+function sextet(text: string, i: number): number {
+  const code = text.charCodeAt(i);
+  return code < 128 ? DECODE_TABLE[code]! : -1;
+}
+
+/**
+ * Strict base64 decoding in one pass: the length must be a multiple of four, padding
+ * only at the end, no other characters. Returns null for anything else.
+ */
+export function decodeBase64(text: string): Uint8Array | null {
+  const n = text.length;
+  if (n % 4 !== 0) return null;
+  if (n === 0) return new Uint8Array(0);
+  const pad = text.charCodeAt(n - 1) === PAD ? (text.charCodeAt(n - 2) === PAD ? 2 : 1) : 0;
+  const out = new Uint8Array((n / 4) * 3 - pad);
+  const full = pad === 0 ? n : n - 4;
+  let o = 0;
+  for (let i = 0; i < full; i += 4) {
+    const a = sextet(text, i), b = sextet(text, i + 1), c = sextet(text, i + 2), d = sextet(text, i + 3);
+    if ((a | b | c | d) < 0) return null;
+    const v = (a << 18) | (b << 12) | (c << 6) | d;
+    out[o++] = v >> 16;
+    out[o++] = (v >> 8) & 0xff;
+    out[o++] = v & 0xff;
+  }
+  if (pad > 0) {
+    const a = sextet(text, n - 4), b = sextet(text, n - 3);
+    const c = pad === 1 ? sextet(text, n - 2) : 0;
+    if ((a | b | c) < 0) return null;
+    const v = (a << 18) | (b << 12) | (c << 6);
+    out[o++] = v >> 16;
+    if (pad === 1) out[o] = (v >> 8) & 0xff;
+  }
+  return out;
+}

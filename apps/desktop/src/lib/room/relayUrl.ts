@@ -1,0 +1,53 @@
+export interface RelayConfig {
+  /** The WebSocket endpoint, without query. */
+  wsUrl: string;
+}
+
+/** The relay of a server on this machine: the default of development and of file pages. */
+const LOOPBACK_WS = "ws://127.0.0.1:8787/ws";
+
+/** Production service host; a build may replace it with VITE_TESSARY_SERVICE_HOST. */
+const DEFAULT_PRODUCTION_HOST = "tessary.app";
+
+export interface RelayEnv {
+  /** The page address, or null when there is none. */
+  href: string | null;
+  /** A production build. */
+  production: boolean;
+  /** The desktop shell's bridge object is present. */
+  inShell: boolean;
+  productionHost: string;
+}
+
+function currentEnv(): RelayEnv {
+  const configured: unknown = import.meta.env.VITE_TESSARY_SERVICE_HOST;
+  return {
+    href: typeof location === "undefined" ? null : location.href,
+    production: import.meta.env.PROD,
+    inShell: typeof window !== "undefined" && "__TESSARY__" in window,
+    productionHost: typeof configured === "string" && configured !== "" ? configured : DEFAULT_PRODUCTION_HOST,
+  };
+}
+
+export function ensureWs(value: string): string {
+  return value.startsWith("ws://") || value.startsWith("wss://") ? value : `ws://${value}`;
+}
+
+export function inferRelayUrl(env: RelayEnv = currentEnv()): RelayConfig {
+  const page = env.href === null ? null : safeUrl(env.href);
+  // URL keeps the fragment apart, so `search` is the page's own query, not the route's.
+  const override = page?.searchParams.get("relay");
+  if (override) return { wsUrl: ensureWs(override) };
+  if (env.production && env.inShell) return { wsUrl: `wss://${env.productionHost}/ws` };
+  if (page === null || page.protocol === "file:") return { wsUrl: LOOPBACK_WS };
+  if (page.hostname === "localhost" || page.hostname === "127.0.0.1") return { wsUrl: LOOPBACK_WS };
+  return { wsUrl: `${page.protocol === "https:" ? "wss" : "ws"}://${page.host}/ws` };
+}
+
+function safeUrl(href: string): URL | null {
+  try {
+    return new URL(href);
+  } catch {
+    return null;
+  }
+}

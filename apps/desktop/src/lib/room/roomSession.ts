@@ -1,0 +1,468 @@
+// The engine behind an open room: history, the relay connection, the dispatch of incoming
+// frames into conversation entries, and the send operations. Plain module; the React hook
+// only subscribes to it.
+import { maybeNotify, textMentions } from "../alerts";
+import { getStorage, notifyRoomsChanged } from "../storage";
+import type { Storage, StoredEvent } from "../storage/types";
+import { decodeAgentChunk, releaseAgentDecoder } from "./agentOutputDecoders";
+import { makeBlockId } from "./ids";
+import { inferRelayUrl } from "./relayUrl";
+import {
+  chatAttachmentMessage,
+  invocationListQueryMessage,
+  isEchoedClientMessage,
+  parseAgentOutput,
+  parseApprovalRequest,
+  parseChatAttachment,
+  parseInvocationList,
+  parseLegacyOutputLine,
+  parsePresence,
+  parseResizeAck,
+  parseSystemNotice,
+} from "./relayMessages";
+import { storedToChat } from "./storedToChat";
+import type { AgentOutputListener, ChatAttachment, ChatMessage, Peer, RoomAuth, RoomUser, WsStatus } from "./types";
+import { WsClient } from "./wsClient";
+
+/** The room list shows at most this much of the last message. */
+export const PREVIEW_MAX_UNITS = 120;
+/** A notification shows at most this much of a message before "…". */
+export const ALERT_BODY_MAX_UNITS = 80;
+/**
+ * Agent output reaches terminals at once through `subscribeAgentOutput`; the entry text in
+ * `messages` is brought up to date at most this often, so a fast stream does not redraw
+ * the whole conversation for every chunk.
+ */
+export const OUTPUT_PUBLISH_INTERVAL_MS = 100;
+
+export interface RoomSnapshot {
+  messages: ChatMessage[];
+  peers: Peer[];
+  status: WsStatus;
+}
+
+export interface RoomSessionOptions {
+  roomId: string;
+  deviceId: string;
+  /** The store to use; the client's shared store when absent. */
+  openStorage?: () => Promise<Storage>;
+}
+
+const EMPTY: RoomSnapshot = { messages: [], peers: [], status: "closed" };
+
+function attachmentSummary(a: ChatAttachment): string {
+  if (a.kind === "image") return `发送了一张图片: ${a.name}`;
+  if (a.kind === "audio") return `发送了一条语音: ${a.name}`;
+  return `发送了 HTML 文件: ${a.name}`;
+}
+
+function ownAttachmentPreview(a: ChatAttachment): string {
+  if (a.caption) return a.caption;
+  switch ((a as { kind: string }).kind) {
+    case "image":
+      return "[图片]";
+    case "audio":
+      return "[语音]";
+    case "html":
+      return "[HTML 内容]";
+    default:
+      return "[附件]";
+  }
+}
+
+function alertBody(text: string): string {
+  return text.length > ALERT_BODY_MAX_UNITS ? `${text.slice(0, ALERT_BODY_MAX_UNITS)}…` : text;
+}
+
+/** Background writes and alerts are not reported; this keeps their failures quiet. */
+function quietly(work: Promise<unknown>): void {
+  work.catch(() => {});
+}
+
+export class RoomSession {
+  private snapshot: RoomSnapshot = EMPTY;
+  private readonly listeners = new Set<() => void>();
+  private client: WsClient | null = null;
+  private storage: Storage | null = null;
+  private user: RoomUser | null = null;
+  private auth: RoomAuth | undefined;
+  /** Incremented by every start and end: a start is alive while it holds the current value. */
+  private generation = 0;
+  private openCount = 0;
+  /** Index in `messages` of each invocation's entry; entries are only appended during a session. */
+  private readonly invocationIndex = new Map<string, number>();
+  /** Full output text of invocations whose entry text lags behind. */
+  private readonly pendingOutput = new Map<string, string>();
+  private publishTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly outputListeners = new Map<string, Set<AgentOutputListener>>();
+
+  constructor(private readonly options: RoomSessionOptions) {}
+
+  // ---- store for the view ----
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getSnapshot = (): RoomSnapshot => this.snapshot;
+
+  /**
+   * Streams an invocation's output: the listener is called at once with everything decoded
+   * so far (when there is any), then with each newly decoded piece.
+   */
+  subscribeAgentOutput = (invocationId: string, listener: AgentOutputListener): (() => void) => {
+    let set = this.outputListeners.get(invocationId);
+    if (!set) {
+      set = new Set();
+      this.outputListeners.set(invocationId, set);
+    }
+    set.add(listener);
+    const sofar = this.agentOutputText(invocationId);
+    if (sofar !== "") listener(sofar);
+    return () => {
+      set.delete(listener);
+      if (set.size === 0 && this.outputListeners.get(invocationId) === set) this.outputListeners.delete(invocationId);
+    };
+  };
+
+  private agentOutputText(invocationId: string): string {
+    const pending = this.pendingOutput.get(invocationId);
+    if (pending !== undefined) return pending;
+    const at = this.invocationIndex.get(invocationId);
+    return at === undefined ? "" : (this.snapshot.messages[at]?.text ?? "");
+  }
+
+  // ---- lifecycle ----
+
+  /**
+   * Starts (or restarts) the session. `user` serves mention detection; `auth` supplies the
+   * session token that an account device id must show the relay.
+   */
+  async start(user: RoomUser | null = null, auth?: RoomAuth): Promise<void> {
+    this.stopCurrent();
+    const generation = ++this.generation;
+    const alive = () => generation === this.generation;
+    this.user = user;
+    this.auth = auth;
+    this.openCount = 0;
+    this.commit({ messages: [], peers: [], status: "closed" });
+    const { roomId, deviceId } = this.options;
+    try {
+      const storage = await (this.options.openStorage ?? getStorage)();
+      const events = await storage.listEvents(roomId);
+      if (!alive()) return;
+      this.storage = storage;
+
+      let maxSeq = 0;
+      let maxServerSeq = 0;
+      const history: ChatMessage[] = [];
+      for (const event of events) {
+        maxSeq = Math.max(maxSeq, event.seq);
+        maxServerSeq = Math.max(maxServerSeq, event.serverSeq ?? 0);
+        const entry = storedToChat(event, deviceId);
+        if (entry) history.push(entry);
+      }
+      quietly(storage.setReadCursor(roomId, maxSeq).then(notifyRoomsChanged));
+      this.commit({ ...this.snapshot, messages: history });
+
+      const client = new WsClient({
+        url: inferRelayUrl().wsUrl,
+        room: roomId,
+        device: deviceId,
+        ...(maxServerSeq > 0 ? { since: maxServerSeq } : {}),
+        getSessionToken: () => this.auth?.getSessionToken(),
+        onMessage: (text) => {
+          if (alive()) this.handleIncoming(text);
+        },
+        onStatus: (status) => {
+          if (!alive()) return;
+          this.commit({ ...this.flushed(), status });
+          if (status !== "open") return;
+          this.openCount += 1;
+          // A reconnection: ask which invocations still run, ahead of the queued texts.
+          if (this.openCount >= 2) client.send(invocationListQueryMessage());
+        },
+      });
+      this.client = client;
+      client.connect();
+    } catch (err) {
+      if (alive()) console.error("[useRoom] init failed", err);
+    }
+  }
+
+  /** Ends the session: later frames, status reports and store results change nothing. */
+  end(): void {
+    this.stopCurrent();
+    this.generation += 1;
+  }
+
+  private stopCurrent(): void {
+    this.client?.close();
+    this.client = null;
+    this.storage = null;
+    if (this.publishTimer !== null) clearTimeout(this.publishTimer);
+    this.publishTimer = null;
+    this.pendingOutput.clear();
+    this.invocationIndex.clear();
+  }
+
+  // ---- sending ----
+
+  send = (text: string): void => {
+    const trimmed = text.trim();
+    if (trimmed === "" || !this.client) return;
+    const now = Date.now();
+    const id = makeBlockId("local_", now);
+    this.store({ blockId: id, ts: now, senderId: this.options.deviceId, type: "text", body: { content: trimmed, mentions: [] } }, trimmed);
+    this.append({ id, device: this.options.deviceId, text: trimmed, receivedAt: now, fromSelf: true });
+    this.client.send(trimmed);
+  };
+
+  sendAttachment = (attachment: ChatAttachment): void => {
+    if (!this.client) return;
+    const now = Date.now();
+    const id = makeBlockId("local_", now);
+    const wire = chatAttachmentMessage(attachment);
+    this.store(
+      { blockId: id, ts: now, senderId: this.options.deviceId, type: "attachment", body: { content: wire, attachment } },
+      ownAttachmentPreview(attachment),
+    );
+    this.append({
+      id,
+      device: this.options.deviceId,
+      text: attachment.caption ?? "",
+      receivedAt: now,
+      fromSelf: true,
+      attachment,
+    });
+    this.client.send(wire);
+  };
+
+  sendRaw = (text: string): void => {
+    this.client?.send(text);
+  };
+
+  /** Writes an own message, then refreshes the room's preview once it is stored. */
+  private store(fields: Pick<StoredEvent, "blockId" | "ts" | "senderId" | "type" | "body">, preview: string): void {
+    const storage = this.storage;
+    if (!storage) return;
+    quietly(storage.appendEvent(this.event(fields)).then(() => this.bumpRoomWith(storage, preview, fields.ts)));
+  }
+
+  private event(fields: Pick<StoredEvent, "blockId" | "ts" | "senderId" | "type" | "body">): StoredEvent {
+    return { seq: 0, serverSeq: null, roomId: this.options.roomId, senderKind: "human", sig: null, ...fields };
+  }
+
+  /** Keeps the room's preview and time current for the room list. */
+  bumpRoom(preview: string, ts: number): void {
+    if (this.storage) quietly(this.bumpRoomWith(this.storage, preview, ts));
+  }
+
+  private async bumpRoomWith(storage: Storage, preview: string, ts: number): Promise<void> {
+    await storage.bumpRoomActivity(this.options.roomId, preview.slice(0, PREVIEW_MAX_UNITS), ts, 0, false);
+    notifyRoomsChanged();
+  }
+
+  // ---- incoming ----
+
+  /** Turns one incoming text frame into a change of the conversation; never throws. */
+  handleIncoming(text: string): void {
+    const presence = parsePresence(text);
+    if (presence) return this.onPresence(presence.joined, presence.conn_id, presence.device_id);
+
+    const approval = parseApprovalRequest(text);
+    if (approval) {
+      return this.append({
+        id: `appr_${approval.invocation_id}`,
+        device: approval.adapter_id,
+        text: approval.prompt,
+        receivedAt: Date.now(),
+        approvalRequest: approval,
+      });
+    }
+
+    const notice = parseSystemNotice(text);
+    if (notice !== null) {
+      const now = Date.now();
+      return this.append({ id: `sys_${now.toString(36)}`, device: "system", text: notice, receivedAt: now, isSystem: true });
+    }
+
+    if (isEchoedClientMessage(text)) return;
+
+    const ack = parseResizeAck(text);
+    if (ack) {
+      const at = this.invocationIndex.get(ack.invocation_id);
+      if (at !== undefined) this.replaceAt(at, { resizeAck: { cols: ack.cols, rows: ack.rows } });
+      return;
+    }
+
+    const active = parseInvocationList(text);
+    if (active) return this.markStale(active);
+
+    const output = parseAgentOutput(text);
+    if (output) {
+      if (output.type === "chunk") {
+        return this.appendOutput(output.adapter_id, output.invocation_id, decodeAgentChunk(output.invocation_id, output.bytes));
+      }
+      releaseAgentDecoder(output.invocation_id);
+      this.alertAgentEnd(output.adapter_id);
+      return this.endInvocation(output.adapter_id, output.invocation_id, output.reason, true);
+    }
+
+    const attachment = parseChatAttachment(text);
+    if (attachment) return this.receiveAttachment(text, attachment);
+
+    const legacy = parseLegacyOutputLine(text);
+    if (legacy) {
+      if (!legacy.isEnd) return this.appendOutput(legacy.adapterId, legacy.invocationId, legacy.output);
+      this.alertAgentEnd(legacy.adapterId);
+      return this.endInvocation(legacy.adapterId, legacy.invocationId, undefined, false);
+    }
+
+    this.receiveText(text);
+  }
+
+  private onPresence(joined: boolean, connId: number, deviceId: string): void {
+    if (deviceId === this.options.deviceId) return;
+    const peers = this.snapshot.peers;
+    if (joined) {
+      if (peers.some((p) => p.conn_id === connId)) return;
+      this.commit({ ...this.flushed(), peers: [...peers, { conn_id: connId, device_id: deviceId }] });
+    } else {
+      const rest = peers.filter((p) => p.conn_id !== connId);
+      if (rest.length !== peers.length) this.commit({ ...this.flushed(), peers: rest });
+    }
+  }
+
+  private markStale(active: Set<string>): void {
+    const base = this.flushed();
+    let changed = false;
+    const messages = base.messages.map((m) => {
+      if (m.invocationId === undefined || m.isComplete || m.stale || active.has(m.invocationId)) return m;
+      changed = true;
+      return { ...m, stale: true };
+    });
+    if (changed) this.commit({ ...base, messages });
+  }
+
+  private appendOutput(adapterId: string, invocationId: string, text: string): void {
+    const at = this.invocationIndex.get(invocationId);
+    if (at === undefined) {
+      this.append({
+        id: `agent_${invocationId}`,
+        device: adapterId,
+        text,
+        receivedAt: Date.now(),
+        isAgent: true,
+        invocationId,
+        isComplete: false,
+      });
+      this.emitOutput(invocationId, text);
+      return;
+    }
+    if (text === "") return;
+    this.pendingOutput.set(invocationId, this.agentOutputText(invocationId) + text);
+    this.emitOutput(invocationId, text);
+    this.publishTimer ??= setTimeout(() => {
+      this.publishTimer = null;
+      if (this.pendingOutput.size > 0) this.commit(this.flushed());
+    }, OUTPUT_PUBLISH_INTERVAL_MS);
+  }
+
+  private emitOutput(invocationId: string, text: string): void {
+    if (text === "") return;
+    const set = this.outputListeners.get(invocationId);
+    if (!set) return;
+    for (const listener of [...set]) listener(text);
+  }
+
+  private endInvocation(adapterId: string, invocationId: string, reason: string | undefined, clearsStale: boolean): void {
+    const at = this.invocationIndex.get(invocationId);
+    if (at === undefined) {
+      this.append({
+        id: `agent_${invocationId}`,
+        device: adapterId,
+        text: "",
+        receivedAt: Date.now(),
+        isAgent: true,
+        invocationId,
+        isComplete: true,
+        ...(reason !== undefined ? { eofReason: reason } : {}),
+      });
+      return;
+    }
+    this.replaceAt(at, {
+      isComplete: true,
+      ...(reason !== undefined ? { eofReason: reason } : {}),
+      ...(clearsStale ? { stale: false } : {}),
+    });
+  }
+
+  private alertAgentEnd(adapterId: string): void {
+    const roomId = this.options.roomId;
+    quietly(maybeNotify({ roomId, title: `@${adapterId} 完成`, body: `# ${roomId}`, mentionedMe: true }));
+  }
+
+  private mentionsMe(text: string): boolean {
+    const user = this.user;
+    return user ? textMentions(text, user.username, user.display_name, user.id) : false;
+  }
+
+  private receiveAttachment(text: string, attachment: ChatAttachment): void {
+    const now = Date.now();
+    const id = makeBlockId("remote_", now);
+    const roomId = this.options.roomId;
+    const summary = attachmentSummary(attachment);
+    if (this.storage) {
+      quietly(this.storage.appendEvent(this.event({ blockId: id, ts: now, senderId: "peer", type: "attachment", body: { content: text, attachment } })));
+    }
+    this.bumpRoom(summary, now);
+    quietly(maybeNotify({ roomId, title: `# ${roomId}`, body: summary, mentionedMe: this.mentionsMe(text) }));
+    this.append({ id, device: "peer", text: attachment.caption ?? "", receivedAt: now, attachment });
+  }
+
+  private receiveText(text: string): void {
+    const now = Date.now();
+    const id = makeBlockId("remote_", now);
+    const roomId = this.options.roomId;
+    if (this.storage) {
+      quietly(this.storage.appendEvent(this.event({ blockId: id, ts: now, senderId: "peer", type: "text", body: { content: text, mentions: [] } })));
+    }
+    this.bumpRoom(text, now);
+    quietly(maybeNotify({ roomId, title: `# ${roomId}`, body: alertBody(text), mentionedMe: this.mentionsMe(text) }));
+    this.append({ id, device: "peer", text, receivedAt: now });
+  }
+
+  // ---- list updates ----
+
+  /** The snapshot with every lagging invocation text written into its entry. */
+  private flushed(): RoomSnapshot {
+    if (this.pendingOutput.size === 0) return this.snapshot;
+    const messages = [...this.snapshot.messages];
+    for (const [invocationId, text] of this.pendingOutput) {
+      const at = this.invocationIndex.get(invocationId)!;
+      messages[at] = { ...messages[at]!, text };
+    }
+    this.pendingOutput.clear();
+    return { ...this.snapshot, messages };
+  }
+
+  private append(entry: ChatMessage): void {
+    const base = this.flushed();
+    if (entry.invocationId !== undefined) this.invocationIndex.set(entry.invocationId, base.messages.length);
+    this.commit({ ...base, messages: [...base.messages, entry] });
+  }
+
+  private replaceAt(at: number, change: Partial<ChatMessage>): void {
+    const base = this.flushed();
+    const messages = [...base.messages];
+    messages[at] = { ...messages[at]!, ...change };
+    this.commit({ ...base, messages });
+  }
+
+  private commit(next: RoomSnapshot): void {
+    this.snapshot = next;
+    for (const listener of [...this.listeners]) listener();
+  }
+}

@@ -1,0 +1,138 @@
+import type { WsStatus } from "./types";
+
+export const INITIAL_BACKOFF_MS = 1000;
+export const MAX_BACKOFF_MS = 30000;
+export const JITTER = 0.2;
+
+/** Subprotocol every connection offers. */
+export const RELAY_SUBPROTOCOL = "tessary.v1";
+/** Prefix of the subprotocol that carries an account's session token. */
+export const BEARER_SUBPROTOCOL_PREFIX = "tessary.bearer.";
+const ACCOUNT_ID_PREFIX = "usr_";
+
+export interface WsClientOptions {
+  url: string;
+  room: string;
+  device: string;
+  /** Highest relay sequence number held; fixed for the life of the client. */
+  since?: number;
+  onMessage: (text: string) => void;
+  onStatus?: (status: WsStatus) => void;
+  /** Session token of the signed-in account; needed when `device` is an account id. */
+  getSessionToken?: () => string | null | undefined;
+}
+
+export function buildUrl(options: Pick<WsClientOptions, "url" | "room" | "device" | "since">): string {
+  const query = new URLSearchParams({ room: options.room, device: options.device });
+  if (options.since !== undefined && options.since > 0) query.set("since", String(options.since));
+  return `${options.url}?${query.toString()}`;
+}
+
+/** Base64url without padding: the form a subprotocol token may take. */
+function base64Url(text: string): string {
+  let binary = "";
+  for (const byte of new TextEncoder().encode(text)) binary += String.fromCharCode(byte);
+  return btoa(binary).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+/**
+ * The subprotocols offered. An account device id proves itself with its session token;
+ * the token travels in the handshake header, never in the address, so it stays out of logs.
+ */
+export function subprotocols(device: string, token: string | null | undefined): string[] {
+  if (!device.startsWith(ACCOUNT_ID_PREFIX) || !token) return [RELAY_SUBPROTOCOL];
+  return [RELAY_SUBPROTOCOL, BEARER_SUBPROTOCOL_PREFIX + base64Url(token)];
+}
+
+/** Wait before the next attempt, given the failed attempts so far and r in [-1, 1). */
+export function backoffDelay(retry: number, r: number): number {
+  const base = Math.min(INITIAL_BACKOFF_MS * 2 ** retry, MAX_BACKOFF_MS);
+  return Math.max(0, Math.floor(base + base * JITTER * r));
+}
+
+export class WsClient {
+  private socket: WebSocket | null = null;
+  private status: WsStatus = "closed";
+  private closed = false;
+  private retry = 0;
+  private readonly outbox: string[] = [];
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(private readonly options: WsClientOptions) {}
+
+  getStatus(): WsStatus {
+    return this.status;
+  }
+
+  connect(): void {
+    if (this.closed) return;
+    this.setStatus(this.retry === 0 ? "connecting" : "reconnecting");
+    let socket: WebSocket;
+    try {
+      socket = new WebSocket(
+        buildUrl(this.options),
+        subprotocols(this.options.device, this.options.getSessionToken?.()),
+      );
+    } catch {
+      this.scheduleReconnect();
+      return;
+    }
+    this.socket = socket;
+    socket.onopen = () => {
+      if (this.socket !== socket) return;
+      this.retry = 0;
+      this.setStatus("open");
+      this.flushOutbox();
+    };
+    socket.onmessage = (event: MessageEvent) => {
+      if (this.socket === socket && typeof event.data === "string") this.options.onMessage(event.data);
+    };
+    // The close event that always follows an error does the work.
+    socket.onerror = () => {};
+    socket.onclose = () => {
+      if (this.socket !== socket) return;
+      this.socket = null;
+      if (this.closed) this.setStatus("closed");
+      else this.scheduleReconnect();
+    };
+  }
+
+  send(text: string): void {
+    if (this.socket && this.socket.readyState === WebSocket.OPEN) this.socket.send(text);
+    else this.outbox.push(text);
+  }
+
+  close(): void {
+    this.closed = true;
+    if (this.timer !== null) {
+      clearTimeout(this.timer);
+      this.timer = null;
+    }
+    const socket = this.socket;
+    this.socket = null;
+    socket?.close();
+    this.setStatus("closed");
+  }
+
+  private flushOutbox(): void {
+    while (this.outbox.length > 0 && this.socket && this.socket.readyState === WebSocket.OPEN) {
+      this.socket.send(this.outbox.shift()!);
+    }
+  }
+
+  private scheduleReconnect(): void {
+    this.setStatus("reconnecting");
+    const delay = backoffDelay(this.retry, Math.random() * 2 - 1);
+    this.retry += 1;
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      if (!this.closed) this.connect();
+    }, delay);
+  }
+
+  private setStatus(status: WsStatus): void {
+    if (status === this.status) return;
+    this.status = status;
+    this.options.onStatus?.(status);
+  }
+}

@@ -1,0 +1,204 @@
+import { openDB, type DBSchema, type IDBPDatabase } from "idb";
+import type { ListEventsOptions, SearchOptions, Storage, StoredEvent, StoredRoom } from "./types";
+
+export const DB_NAME = "tessary";
+export const DB_VERSION = 1;
+export const STORE_EVENTS = "events";
+export const STORE_ROOMS = "rooms";
+export const STORE_META = "meta";
+
+/** Upper bound of a room's `seq` range: the largest integer a key can hold exactly. */
+const MAX_SEQ = Number.MAX_SAFE_INTEGER;
+
+interface MetaRecord {
+  key: string;
+  value: string;
+}
+
+interface TessaryDb extends DBSchema {
+  events: {
+    key: number;
+    value: StoredEvent;
+    indexes: { by_block_id: string; by_ts: number; by_room_seq: [string, number] };
+  };
+  rooms: { key: string; value: StoredRoom };
+  meta: { key: string; value: MetaRecord };
+}
+
+type Db = IDBPDatabase<TessaryDb>;
+
+export async function openIdbStorage(): Promise<Storage> {
+  const db = await openDB<TessaryDb>(DB_NAME, DB_VERSION, {
+    upgrade(database, _oldVersion, _newVersion, tx) {
+      // Create only what is missing: an older database keeps its data untouched.
+      const events = database.objectStoreNames.contains(STORE_EVENTS)
+        ? tx.objectStore(STORE_EVENTS)
+        : database.createObjectStore(STORE_EVENTS, { keyPath: "seq", autoIncrement: true });
+      if (!events.indexNames.contains("by_block_id")) events.createIndex("by_block_id", "blockId", { unique: true });
+      if (!events.indexNames.contains("by_ts")) events.createIndex("by_ts", "ts");
+      if (!events.indexNames.contains("by_room_seq")) events.createIndex("by_room_seq", ["roomId", "seq"]);
+      if (!database.objectStoreNames.contains(STORE_ROOMS)) database.createObjectStore(STORE_ROOMS, { keyPath: "id" });
+      if (!database.objectStoreNames.contains(STORE_META)) database.createObjectStore(STORE_META, { keyPath: "key" });
+    },
+  });
+  return makeStorage(db);
+}
+
+function roomRange(roomId: string, since?: number): IDBKeyRange {
+  const lower = since === undefined ? 0 : since + 1;
+  return IDBKeyRange.bound([roomId, lower], [roomId, MAX_SEQ]);
+}
+
+function searchableText(event: StoredEvent): string {
+  if (event.type === "text" && typeof event.body.content === "string") return event.body.content;
+  try {
+    return JSON.stringify(event.body) ?? "";
+  } catch {
+    return "";
+  }
+}
+
+/**
+ * Runs `work` and resolves once its transaction has committed; a failed request or an
+ * aborted transaction rejects, and neither failure is left unobserved.
+ */
+async function settle<T>(done: Promise<void>, work: Promise<T>): Promise<T> {
+  const [result] = await Promise.all([work, done]);
+  return result;
+}
+
+function makeStorage(db: Db): Storage {
+  return {
+    async appendEvent(event) {
+      const tx = db.transaction(STORE_EVENTS, "readwrite");
+      // The duplicate test and the insert share one transaction, so two appends of the
+      // same block can never both pass the test.
+      await settle(
+        tx.done,
+        (async () => {
+          const existing = await tx.store.index("by_block_id").getKey(event.blockId);
+          if (existing !== undefined) return;
+          // Without `seq` the key generator assigns it; a passed 0 would become the key.
+          const { seq: _ignored, ...record } = event;
+          await tx.store.add(record as StoredEvent);
+        })(),
+      );
+    },
+
+    async listEvents(roomId, options: ListEventsOptions = {}) {
+      const limit = options.limit && options.limit > 0 ? options.limit : Infinity;
+      const tx = db.transaction(STORE_EVENTS, "readonly");
+      const index = tx.store.index("by_room_seq");
+      const range = roomRange(roomId, options.since);
+      return settle(
+        tx.done,
+        (async () => {
+          // Ascending reads use getAll: one request instead of one per event.
+          if (!options.descending) return index.getAll(range, limit === Infinity ? undefined : limit);
+          const out: StoredEvent[] = [];
+          let cursor = await index.openCursor(range, "prev");
+          while (cursor && out.length < limit) {
+            out.push(cursor.value);
+            cursor = out.length < limit ? await cursor.continue() : null;
+          }
+          return out;
+        })(),
+      );
+    },
+
+    async searchMessages(query, options: SearchOptions = {}) {
+      const needle = query.trim().toLowerCase();
+      if (needle === "") return [];
+      const limit = options.limit && options.limit > 0 ? options.limit : Infinity;
+      const tx = db.transaction(STORE_EVENTS, "readonly");
+      const roomId = options.roomId;
+      return settle(
+        tx.done,
+        (async () => {
+          const out: StoredEvent[] = [];
+          let cursor =
+            roomId === undefined
+              ? await tx.store.openCursor()
+              : await tx.store.index("by_room_seq").openCursor(roomRange(roomId));
+          while (cursor && out.length < limit) {
+            if (searchableText(cursor.value).toLowerCase().includes(needle)) out.push(cursor.value);
+            cursor = out.length < limit ? await cursor.continue() : null;
+          }
+          return out;
+        })(),
+      );
+    },
+
+    async upsertRoom(room) {
+      await db.put(STORE_ROOMS, room);
+    },
+
+    async listRooms() {
+      return db.getAll(STORE_ROOMS);
+    },
+
+    async getRoom(roomId) {
+      return db.get(STORE_ROOMS, roomId);
+    },
+
+    async setReadCursor(roomId, seq) {
+      const tx = db.transaction(STORE_ROOMS, "readwrite");
+      await settle(
+        tx.done,
+        (async () => {
+          const room = await tx.store.get(roomId);
+          if (!room) return;
+          await tx.store.put({ ...room, readCursor: Math.max(room.readCursor, seq), unread: 0, hasMention: false });
+        })(),
+      );
+    },
+
+    async deleteRoom(roomId) {
+      await db.delete(STORE_ROOMS, roomId);
+    },
+
+    async deleteEventsOfRoom(roomId) {
+      const tx = db.transaction(STORE_EVENTS, "readwrite");
+      await settle(
+        tx.done,
+        (async () => {
+          let cursor = await tx.store.index("by_room_seq").openCursor(roomRange(roomId));
+          while (cursor) {
+            await cursor.delete();
+            cursor = await cursor.continue();
+          }
+        })(),
+      );
+    },
+
+    async bumpRoomActivity(roomId, preview, ts, unreadDelta, mention) {
+      const tx = db.transaction(STORE_ROOMS, "readwrite");
+      await settle(
+        tx.done,
+        (async () => {
+          const room = await tx.store.get(roomId);
+          if (!room) return;
+          await tx.store.put({
+            ...room,
+            lastMsgText: preview,
+            lastMsgTs: ts,
+            unread: Math.max(0, room.unread + unreadDelta),
+            hasMention: room.hasMention || mention,
+          });
+        })(),
+      );
+    },
+
+    async getMeta(key) {
+      return (await db.get(STORE_META, key))?.value;
+    },
+
+    async setMeta(key, value) {
+      await db.put(STORE_META, { key, value });
+    },
+
+    close() {
+      db.close();
+    },
+  };
+}
