@@ -1,0 +1,35 @@
+// Finds an adapter mention in chat text and turns it into what to run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+
+namespace agent_host {
+
+struct Mention {
+  const Adapter* adapter = nullptr;
+  std::string arguments;  // the text after "@id ", trimmed; may be empty
+};
+
+// A message that begins with "@id" (then white space or the end) naming one of the adapters;
+// the relay answers mentions of ids nobody offers by the same rule.
+std::optional<Mention> find_mention(std::string_view text, const std::vector<Adapter>& adapters);
+
+struct CliPlan {
+  std::vector<std::string> argv;  // argv[0] is the command
+  bool interactive = false;
+};
+
+// The usage template "interactive" drops the fixed args so the tool opens its own session;
+// another usage template replaces the fixed args with its words; otherwise the fixed args
+// come first. The remaining text is passed as one argument, never split or interpreted.
+CliPlan plan_cli(const Adapter& adapter, std::string_view arguments);
+
+// How a plan reads to a person (and what an approval covers): words quoted where needed.
+std::string describe_plan(const CliPlan& plan);
+
+}  // namespace agent_host

@@ -1,0 +1,175 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace agent_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A home with a workspace and a bin directory holding a runnable `claude`.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("agent-host-config-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "tessary-workspace");
+    fs::create_directories(home_ / "bin");
+    std::ofstream(home_ / "bin" / "claude") << "#!/bin/sh\n";
+    fs::permissions(home_ / "bin" / "claude", fs::perms::owner_all);
+    std::ofstream(home_ / "bin" / "not-runnable") << "x";
+    env_ = {home_.string(), (home_ / "bin").string()};
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  fs::path home_;
+  Environment env_;
+};
+
+// What the settings panel writes: header, a cli snippet with usages and an http snippet.
+const std::string HEADER = R"(# Tessary Agent Host 配置 (由 Web UI 生成)
+relay_url   = "wss://relay.example/agent/connect"
+auth_token  = "zvek"
+device_id   = "my-mac"
+join_rooms  = ["ai-pair"]
+
+[gate]
+rate_per_min  = 10
+allowed_paths = ["~/tessary-workspace", "~/code"]
+audit_db      = "~/.tessary/agent-audit.db"
+)";
+
+const std::string CLAUDE = R"(
+[[adapter]]
+id           = "claude"
+kind         = "cli"
+command      = "claude"
+args         = ["-p"]
+trust_scope  = "confirm-once"
+description  = "Claude Code (Pro 订阅) · 写代码 / 跑命令"
+
+[[adapter.usages]]
+label       = "interactive <prompt>"
+template    = "interactive "
+description = "打开可交互终端会话"
+)";
+
+const std::string OPENAI = R"(
+[[adapter]]
+id              = "gpt"
+kind            = "http"
+url             = "https://api.example/v1/chat/completions"
+trust_scope     = "confirm-once"
+description     = "OpenAI gpt-4o (API) · 流式"
+timeout_seconds = 120
+stream          = true
+stream_format   = "openai-sse"
+stream_path     = "choices.0.delta.content"
+
+  body_template = '''
+{"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":{prompt}}]}
+'''
+  response_path = "choices.0.message.content"
+
+  [adapter.headers]
+  "Authorization" = "Bearer sk-REPLACE-ME"
+)";
+
+TEST_F(ConfigTest, GeneratedFileIsGoodAndReadAsWritten) {
+  const auto r = load_config_text(HEADER + CLAUDE + OPENAI, "t.toml", env_);
+  ASSERT_TRUE(r.ok()) << (r.findings.empty() ? "" : r.findings.front().text);
+  const Config& c = *r.config;
+  EXPECT_EQ(c.relay_url, "wss://relay.example/agent/connect");
+  EXPECT_EQ(c.join_rooms, std::vector<std::string>{"ai-pair"});
+  EXPECT_EQ(c.gate.allowed_paths.front(), home_ / "tessary-workspace");
+  EXPECT_EQ(c.gate.audit_db, home_ / ".tessary/agent-audit.db");
+  ASSERT_EQ(c.adapters.size(), 2u);
+  EXPECT_EQ(c.adapters[0].trust, TrustScope::confirm_once);
+  ASSERT_EQ(c.adapters[0].usages.size(), 1u);
+  EXPECT_EQ(c.adapters[0].usages[0].template_text, "interactive ");
+  EXPECT_EQ(c.adapters[1].kind, AdapterKind::http);
+  EXPECT_EQ(c.adapters[1].stream_format, StreamFormat::openai_sse);
+  EXPECT_EQ(c.adapters[1].headers.at(0).first, "Authorization");
+  // "~/code" does not exist: a warning, not an error.
+  ASSERT_EQ(r.findings.size(), 1u);
+  EXPECT_EQ(r.findings[0].level, Finding::Level::warning);
+}
+
+struct BadCase {
+  const char* name;
+  std::string text;
+  const char* finding;  // part of the error line expected
+};
+
+std::string replace(std::string s, const std::string& from, const std::string& to) {
+  const auto at = s.find(from);
+  if (at == std::string::npos) throw std::logic_error("fixture lacks " + from);
+  return s.replace(at, from.size(), to);
+}
+
+TEST_F(ConfigTest, BadFilesAreRefusedWithAPlainFinding) {
+  const std::string good = HEADER + CLAUDE + OPENAI;
+  const BadCase cases[] = {
+      {"not toml", "relay_url = ", "not valid TOML at line 1"},
+      {"wrong scheme", replace(good, "wss://relay", "https://relay"), "must start with ws://"},
+      {"no token", replace(good, "auth_token  = \"zvek\"\n", ""), "auth_token is missing"},
+      {"empty device", replace(good, "\"my-mac\"", "\"\""), "device_id is empty"},
+      {"account device", replace(good, "\"my-mac\"", "\"usr_1\""), "must not begin with usr_"},
+      {"rooms not list", replace(good, "[\"ai-pair\"]", "\"ai-pair\""), "must be a list of texts"},
+      {"no rooms", replace(good, "[\"ai-pair\"]", "[]"), "join_rooms is empty"},
+      {"rate type", replace(good, "= 10", "= \"10\""), "rate_per_min must be an integer"},
+      {"rate zero", replace(good, "= 10", "= 0"), "rate_per_min must be between"},
+      {"relative path", replace(good, "\"~/code\"", "\"code\""), "must be absolute"},
+      {"no gate", replace(good, "[gate]", "[gates]"), "[gate] table is missing"},
+      {"trust", replace(good, "\"confirm-once\"", "\"sometimes\""), "trust_scope must be"},
+      {"kind", replace(good, "\"cli\"", "\"shell\""), "kind must be cli or http"},
+      {"missing command", replace(good, "command      = \"claude\"\n", ""), "command is missing"},
+      {"command not on path", replace(good, "\"claude\"\nargs", "\"nope-xyz\"\nargs"),
+       "was not found on PATH"},
+      {"command not runnable", replace(good, "\"claude\"\nargs", "\"not-runnable\"\nargs"),
+       "was not found on PATH"},
+      {"args not texts", replace(good, "[\"-p\"]", "[1]"), "args must hold only texts"},
+      {"duplicate id", replace(good, "\"gpt\"", "\"claude\""), "ids must be unique"},
+      {"bad id", replace(good, "\"gpt\"", "\"my gpt\""), "id must be 1 to 64"},
+      {"no prompt", replace(good, "{prompt}", "\"x\""), "must contain {prompt}"},
+      {"prompt quoted", replace(good, "{prompt}", "\"{prompt}\""), "not valid JSON"},
+      {"format", replace(good, "\"openai-sse\"", "\"sse\""), "stream_format must be"},
+      {"stream without path", replace(good, "stream_path     = \"choices.0.delta.content\"\n", ""),
+       "stream_path is missing"},
+      {"timeout type", replace(good, "= 120", "= 1.5"), "timeout_seconds must be an integer"},
+      {"url scheme", replace(good, "https://api", "ftp://api"), "url must start with http"},
+      {"header value", replace(good, "\"Bearer sk-REPLACE-ME\"", "3"), "must be a text"},
+      {"adapter not array", "adapter = 3\n" + HEADER, "[[adapter]] entries"},
+  };
+  for (const BadCase& c : cases) {
+    const auto r = load_config_text(c.text, "t.toml", env_);
+    EXPECT_FALSE(r.ok()) << c.name;
+    bool found = false;
+    for (const auto& f : r.findings)
+      found |= f.level == Finding::Level::error && f.text.find(c.finding) != std::string::npos;
+    EXPECT_TRUE(found) << c.name << ": expected an error containing \"" << c.finding << "\"";
+  }
+}
+
+TEST_F(ConfigTest, UnknownKeysAndMissingWorkspaceOnlyWarn) {
+  const auto r = load_config_text(
+      replace(HEADER, "audit_db", "colour = \"red\"\naudit_db") + CLAUDE, "t.toml", env_);
+  ASSERT_TRUE(r.ok());
+  bool warned = false;
+  for (const auto& f : r.findings) warned |= f.text.find("unknown key colour") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(ConfigTest, MissingFileIsAFinding) {
+  const auto r = load_config_file(home_ / "absent.toml", env_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.findings.at(0).text.find("cannot read"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent_host

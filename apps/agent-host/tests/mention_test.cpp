@@ -1,0 +1,66 @@
+#include "mention.h"
+
+#include <gtest/gtest.h>
+
+namespace agent_host {
+namespace {
+
+std::vector<Adapter> adapters() {
+  Adapter echo;
+  echo.id = "echo";
+  echo.command = "echo";
+  Adapter claude;
+  claude.id = "claude";
+  claude.command = "claude";
+  claude.args = {"-p"};
+  claude.usages = {{"-p <prompt>", "-p ", ""}, {"--continue", "--continue ", ""}};
+  return {echo, claude};
+}
+
+TEST(Mention, FoundOnlyAtTheStartForAKnownId) {
+  const auto list = adapters();
+  struct Case {
+    const char* text;
+    const char* id;  // nullptr: no mention
+    const char* args;
+  } cases[] = {
+      {"@echo hi", "echo", "hi"},      {"  @echo   hi there \n", "echo", "hi there"},
+      {"@echo", "echo", ""},           {"@echo\nline two", "echo", "line two"},
+      {"@echoes hi", nullptr, ""},     {"say @echo hi", nullptr, ""},
+      {"mail a@echo hi", nullptr, ""}, {"@Echo hi", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    const auto m = find_mention(c.text, list);
+    if (!c.id) {
+      EXPECT_FALSE(m) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(m) << c.text;
+    EXPECT_EQ(m->adapter->id, c.id);
+    EXPECT_EQ(m->arguments, c.args);
+  }
+}
+
+TEST(Mention, PlansKeepThePromptOneArgumentAndHonourTemplates) {
+  const auto list = adapters();
+  const Adapter& claude = list[1];
+  using V = std::vector<std::string>;
+  EXPECT_EQ(plan_cli(claude, "fix the bug; rm -rf /").argv,
+            (V{"claude", "-p", "fix the bug; rm -rf /"}));
+  EXPECT_EQ(plan_cli(claude, "-p fix it").argv, (V{"claude", "-p", "fix it"}));
+  EXPECT_EQ(plan_cli(claude, "--continue").argv, (V{"claude", "--continue"}));
+  const auto interactive = plan_cli(claude, "interactive fix it");
+  EXPECT_TRUE(interactive.interactive);
+  EXPECT_EQ(interactive.argv, (V{"claude", "fix it"}));
+  EXPECT_EQ(plan_cli(claude, "interactively").argv, (V{"claude", "-p", "interactively"}));
+  EXPECT_EQ(plan_cli(list[0], "").argv, (V{"echo"}));
+}
+
+TEST(Mention, DescriptionQuotesWhatAShellWouldSplit) {
+  CliPlan p{{"claude", "-p", "it's $HOME"}, false};
+  EXPECT_EQ(describe_plan(p), "claude -p 'it'\\''s $HOME'");
+  EXPECT_EQ(describe_plan({{"echo", "hi"}, false}), "echo hi");
+}
+
+}  // namespace
+}  // namespace agent_host
