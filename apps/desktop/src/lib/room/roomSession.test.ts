@@ -1,0 +1,444 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { maybeNotify } from "../alerts";
+import { getStorage, onRoomsChanged } from "../storage";
+import type { Storage, StoredEvent, StoredRoom } from "../storage/types";
+import { agentOutputDecoders } from "./agentOutputDecoders";
+import { OUTPUT_PUBLISH_INTERVAL_MS, RoomSession } from "./roomSession";
+import { FakeWebSocket, installFakeWebSocket } from "./testing/fakeWebSocket";
+import type { RoomUser } from "./types";
+
+vi.mock("../alerts", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../alerts")>()),
+  maybeNotify: vi.fn(async () => {}),
+}));
+
+const DEVICE = "anon-me0001";
+const realWebSocket = globalThis.WebSocket;
+let roomCounter = 0;
+
+function b64(bytes: Uint8Array | string): string {
+  const raw = typeof bytes === "string" ? new TextEncoder().encode(bytes) : bytes;
+  return btoa(String.fromCharCode(...raw));
+}
+const chunk = (inv: string, data: Uint8Array | string, adapter = "coder") =>
+  JSON.stringify({ kind: "agent-output", adapter_id: adapter, invocation_id: inv, data_b64: b64(data) });
+const eof = (inv: string, reason?: string, adapter = "coder") =>
+  JSON.stringify({ kind: "agent-output-eof", adapter_id: adapter, invocation_id: inv, ...(reason ? { reason } : {}) });
+
+/** Lets background store writes finish (IndexedDB runs on real immediates). */
+async function settle(rounds = 20): Promise<void> {
+  for (let i = 0; i < rounds; i++) await new Promise<void>((r) => setImmediate(r));
+}
+
+function room(id: string, extra: Partial<StoredRoom> = {}): StoredRoom {
+  return {
+    id,
+    name: id,
+    lastMsgId: null,
+    lastMsgText: null,
+    lastMsgTs: null,
+    unread: 0,
+    hasMention: false,
+    readCursor: 0,
+    joinedAt: 1,
+    pinned: false,
+    ...extra,
+  };
+}
+
+function stored(roomId: string, blockId: string, content: string, extra: Partial<StoredEvent> = {}): StoredEvent {
+  return {
+    seq: 0,
+    blockId,
+    serverSeq: null,
+    roomId,
+    ts: 1000,
+    senderId: "peer",
+    senderKind: "human",
+    type: "text",
+    body: { content, mentions: [] },
+    sig: null,
+    ...extra,
+  };
+}
+
+async function openRoom(options: { user?: RoomUser | null; setup?: (s: Storage, roomId: string) => Promise<void> } = {}) {
+  const roomId = `room-${++roomCounter}`;
+  const storage = await getStorage();
+  await options.setup?.(storage, roomId);
+  const session = new RoomSession({ roomId, deviceId: DEVICE });
+  await session.start(options.user ?? null);
+  const ws = FakeWebSocket.last();
+  ws.serverOpen();
+  return { roomId, storage, session, ws, messages: () => session.getSnapshot().messages };
+}
+
+beforeEach(() => {
+  installFakeWebSocket();
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+  vi.setSystemTime(1_700_000_000_000);
+  vi.mocked(maybeNotify).mockClear();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  globalThis.WebSocket = realWebSocket;
+});
+
+describe("session start", () => {
+  it("loads converted history, clears unread, and asks the relay for what followed the highest serverSeq", async () => {
+    const roomsChanged = vi.fn();
+    const off = onRoomsChanged(roomsChanged);
+    const attachment = { kind: "image" as const, name: "a.png", mime: "image/png", dataUrl: "data:image/png;base64,AA==", size: 1 };
+    const { roomId, storage, messages, ws } = await openRoom({
+      setup: async (s, id) => {
+        await s.upsertRoom(room(id, { unread: 4, hasMention: true }));
+        await s.appendEvent(stored(id, "b1", "hello", { senderId: DEVICE, serverSeq: 7 }));
+        await s.appendEvent(stored(id, "b2", JSON.stringify({ kind: "system", text: "no agent @x" })));
+        await s.appendEvent(stored(id, "b3", "[coder#i1] <EOF>"));
+        await s.appendEvent(stored(id, "b4", "[coder#i1] partial"));
+        await s.appendEvent(stored(id, "b5", JSON.stringify({ kind: "terminal-input", invocation_id: "i", data: "x" })));
+        await s.appendEvent(stored(id, "b6", "", { type: "attachment", body: { content: "", attachment }, serverSeq: 3 }));
+        await s.appendEvent(stored(id, "b7", JSON.stringify({ kind: "chat-attachment", attachment: { ...attachment, caption: "cap" } })));
+      },
+    });
+    expect(ws.url).toContain(`room=${roomId}`);
+    expect(ws.url).toContain("since=7");
+    expect(messages()).toEqual([
+      { id: "b1", device: DEVICE, text: "hello", receivedAt: 1000, fromSelf: true },
+      { id: "b2", device: "system", text: "no agent @x", receivedAt: 1000, isSystem: true },
+      { id: "b4", device: "coder", text: "partial", receivedAt: 1000, isAgent: true },
+      { id: "b6", device: "peer", text: "", receivedAt: 1000, attachment },
+      { id: "b7", device: "peer", text: "cap", receivedAt: 1000, attachment: { ...attachment, caption: "cap" } },
+    ]);
+    await settle();
+    const record = await storage.getRoom(roomId);
+    expect(record).toMatchObject({ unread: 0, hasMention: false, readCursor: expect.any(Number) });
+    expect(record!.readCursor).toBeGreaterThan(0);
+    expect(roomsChanged).toHaveBeenCalled();
+    off();
+  });
+
+  it("a room without stored events connects without since", async () => {
+    const { ws } = await openRoom();
+    expect(ws.url).not.toContain("since");
+  });
+
+  it("a store that cannot be opened leaves the room empty and closed, and sending does nothing", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const session = new RoomSession({ roomId: "broken", deviceId: DEVICE, openStorage: () => Promise.reject(new Error("blocked")) });
+    const before = FakeWebSocket.instances.length;
+    await session.start();
+    session.send("hi");
+    session.sendRaw("{}");
+    expect(error).toHaveBeenCalledWith("[useRoom] init failed", expect.any(Error));
+    expect(session.getSnapshot()).toMatchObject({ messages: [], peers: [], status: "closed" });
+    expect(FakeWebSocket.instances.length).toBe(before);
+    error.mockRestore();
+  });
+
+  it("a start still waiting for the store when the session ends never connects", async () => {
+    let release!: (s: Storage) => void;
+    const session = new RoomSession({ roomId: "slow", deviceId: DEVICE, openStorage: () => new Promise((r) => (release = r)) });
+    const starting = session.start();
+    session.end();
+    release(await getStorage());
+    await starting;
+    expect(FakeWebSocket.instances.length).toBe(0);
+  });
+
+  it("after leaving and re-entering, terminals, notices and peers are gone and chat text is back", async () => {
+    const { roomId, session, ws } = await openRoom();
+    ws.serverMessage('{"kind":"presence","event":"joined","conn_id":1,"device_id":"other"}');
+    ws.serverMessage("hello there");
+    ws.serverMessage(chunk("i9", "output"));
+    ws.serverMessage('{"kind":"system","text":"notice"}');
+    await settle();
+    session.end();
+    ws.serverMessage("after the end");
+    expect(session.getSnapshot().messages).toHaveLength(3);
+
+    const again = new RoomSession({ roomId, deviceId: DEVICE });
+    await again.start();
+    expect(again.getSnapshot().peers).toEqual([]);
+    expect(again.getSnapshot().messages.map((m) => m.text)).toEqual(["hello there"]);
+  });
+});
+
+describe("incoming dispatch", () => {
+  it.each<[string, string, (m: ReturnType<RoomSession["getSnapshot"]>) => void]>([
+    [
+      "presence mentioning agent output stays presence",
+      '{"kind":"presence","event":"joined","conn_id":5,"device_id":"\\"agent-output"}',
+      (s) => {
+        expect(s.peers).toEqual([{ conn_id: 5, device_id: '"agent-output' }]);
+        expect(s.messages).toEqual([]);
+      },
+    ],
+    [
+      "approval request that names an attachment stays an approval request",
+      JSON.stringify({ kind: "approval-request", invocation_id: "i1", adapter_id: "coder", prompt: '"chat-attachment"', caller_user_id: "usr_1", room_id: "r", prompt_sha256: "x", expires_at: 5 }),
+      (s) => expect(s.messages).toMatchObject([{ id: "appr_i1", device: "coder", text: '"chat-attachment"', approvalRequest: { expires_at: 5 } }]),
+    ],
+    [
+      "notice whose text looks like legacy output stays a notice",
+      JSON.stringify({ kind: "system", text: "[coder#i1] <EOF>" }),
+      (s) => expect(s.messages).toMatchObject([{ device: "system", text: "[coder#i1] <EOF>", isSystem: true }]),
+    ],
+    [
+      "echoed terminal input that carries output-like text is dropped",
+      JSON.stringify({ kind: "terminal-input", invocation_id: "i1", data: '"agent-output' }),
+      (s) => expect(s.messages).toEqual([]),
+    ],
+    [
+      "an approval response from another participant is dropped",
+      JSON.stringify({ kind: "approval-response", invocation_id: "i1", decision: "approve" }),
+      (s) => expect(s.messages).toEqual([]),
+    ],
+    [
+      "resize ack without an invocation entry changes nothing",
+      JSON.stringify({ kind: "terminal-resize-ack", invocation_id: "nobody", cols: 80, rows: 24 }),
+      (s) => expect(s.messages).toEqual([]),
+    ],
+  ])("%s", (_name, frame, check) => {
+    return openRoom().then(({ session, ws }) => {
+      ws.serverMessage(frame);
+      check(session.getSnapshot());
+    });
+  });
+
+  it.each([
+    ["unknown kind", '{"kind":"weather","sky":"blue"}'],
+    ["presence with a numeric device id", '{"kind":"presence","event":"joined","conn_id":1,"device_id":7}'],
+    ["output with invalid base64", '{"kind":"agent-output","adapter_id":"a","invocation_id":"i","data_b64":"!!"}'],
+    ["attachment with a script address", JSON.stringify({ kind: "chat-attachment", attachment: { kind: "html", name: "x", mime: "text/html", dataUrl: "javascript:1", size: 1 } })],
+    ["legacy line without the space", "[coder#i1]<EOF>"],
+    ["broken JSON", '{"kind":"system",'],
+  ])("%s is stored and shown as plain text", async (_name, frame) => {
+    const { roomId, storage, session, ws } = await openRoom();
+    ws.serverMessage(frame);
+    expect(session.getSnapshot().messages).toMatchObject([{ device: "peer", text: frame }]);
+    expect(session.getSnapshot().messages[0]!.id).toMatch(/^remote_[0-9a-z]+_[0-9a-z]{6}$/);
+    await settle();
+    const events = await storage.listEvents(roomId);
+    expect(events).toMatchObject([{ senderId: "peer", senderKind: "human", type: "text", body: { content: frame, mentions: [] } }]);
+  });
+
+  it("presence: own device ignored, duplicates and unknown leaves change nothing", async () => {
+    const { session, ws } = await openRoom();
+    const p = (event: string, conn: number, dev: string) => JSON.stringify({ kind: "presence", event, conn_id: conn, device_id: dev });
+    ws.serverMessage(p("joined", 1, DEVICE));
+    ws.serverMessage(p("joined", 2, "alice"));
+    ws.serverMessage(p("joined", 2, "alice"));
+    ws.serverMessage(p("joined", 3, "bob"));
+    ws.serverMessage(p("left", 9, "carol"));
+    expect(session.getSnapshot().peers).toEqual([
+      { conn_id: 2, device_id: "alice" },
+      { conn_id: 3, device_id: "bob" },
+    ]);
+    ws.serverMessage(p("left", 2, "alice"));
+    expect(session.getSnapshot().peers).toEqual([{ conn_id: 3, device_id: "bob" }]);
+  });
+
+  it("a received attachment is stored, previewed with its summary and shown with its caption", async () => {
+    const attachment = { kind: "audio", name: "voice-1.webm", mime: "audio/webm", dataUrl: "data:audio/webm;base64,AA==", size: 1, caption: "听" };
+    const { roomId, storage, session, ws } = await openRoom({ setup: (s, id) => s.upsertRoom(room(id)) });
+    const frame = JSON.stringify({ kind: "chat-attachment", attachment });
+    ws.serverMessage(frame);
+    expect(session.getSnapshot().messages).toMatchObject([{ device: "peer", text: "听", attachment }]);
+    expect(maybeNotify).toHaveBeenCalledWith({ roomId, title: `# ${roomId}`, body: "发送了一条语音: voice-1.webm", mentionedMe: false });
+    await settle();
+    expect(await storage.listEvents(roomId)).toMatchObject([{ type: "attachment", body: { content: frame, attachment } }]);
+    expect((await storage.getRoom(roomId))?.lastMsgText).toBe("发送了一条语音: voice-1.webm");
+  });
+
+  it("a long chat message alerts with 80 units and previews 120", async () => {
+    const { roomId, storage, ws } = await openRoom({ setup: (s, id) => s.upsertRoom(room(id)) });
+    ws.serverMessage("a".repeat(81));
+    expect(vi.mocked(maybeNotify).mock.calls[0]![0].body).toBe(`${"a".repeat(80)}…`);
+    ws.serverMessage("b".repeat(150));
+    expect(vi.mocked(maybeNotify).mock.calls[1]![0].body).toBe(`${"b".repeat(80)}…`);
+    await settle();
+    expect((await storage.getRoom(roomId))?.lastMsgText).toBe("b".repeat(120));
+  });
+
+  it.each<[string, RoomUser | null, string, boolean]>([
+    ["handle in other letter case", { id: "usr_1", username: "bob" }, "hey @BOBBY look", true],
+    ["display name", { id: "usr_1", display_name: "Ann Lee" }, "@ann lee ping", true],
+    ["account id", { id: "usr_1" }, "cc @usr_1", true],
+    ["no at-sign", { id: "usr_1", username: "bob" }, "bob look", false],
+    ["no signed-in user", null, "@bob", false],
+  ])("mentioned-me: %s", async (_name, user, text, expected) => {
+    const { ws } = await openRoom({ user });
+    ws.serverMessage(text);
+    expect(vi.mocked(maybeNotify).mock.calls[0]![0].mentionedMe).toBe(expected);
+  });
+
+  it("notices, approval requests and presence raise no alert and store nothing", async () => {
+    const { roomId, storage, ws } = await openRoom();
+    ws.serverMessage('{"kind":"system","text":"x"}');
+    ws.serverMessage(JSON.stringify({ kind: "approval-request", invocation_id: "i", adapter_id: "a", prompt: "p" }));
+    ws.serverMessage('{"kind":"presence","event":"joined","conn_id":1,"device_id":"d"}');
+    await settle();
+    expect(maybeNotify).not.toHaveBeenCalled();
+    expect(await storage.listEvents(roomId)).toEqual([]);
+  });
+});
+
+describe("agent output", () => {
+  it("a character split across chunks shows whole once the second chunk arrives", async () => {
+    const { session, ws } = await openRoom();
+    const bytes = new TextEncoder().encode("→ok"); // "→" is three bytes
+    ws.serverMessage(chunk("inv1", bytes.slice(0, 2)));
+    expect(session.getSnapshot().messages[0]).toMatchObject({ id: "agent_inv1", device: "coder", text: "", isAgent: true, isComplete: false });
+    ws.serverMessage(chunk("inv1", bytes.slice(2)));
+    vi.advanceTimersByTime(OUTPUT_PUBLISH_INTERVAL_MS);
+    expect(session.getSnapshot().messages[0]!.text).toBe("→ok");
+  });
+
+  it("interleaved invocations give one entry each with only their own output", async () => {
+    const { session, ws } = await openRoom();
+    ws.serverMessage(chunk("a", "a1 "));
+    ws.serverMessage(chunk("b", "b1 ", "other"));
+    ws.serverMessage(chunk("a", "a2"));
+    ws.serverMessage("hello in between");
+    ws.serverMessage(chunk("b", "b2", "other"));
+    vi.advanceTimersByTime(OUTPUT_PUBLISH_INTERVAL_MS);
+    expect(session.getSnapshot().messages.map((m) => [m.id, m.text])).toEqual([
+      ["agent_a", "a1 a2"],
+      ["agent_b", "b1 b2"],
+      [expect.stringMatching(/^remote_/), "hello in between"],
+    ]);
+  });
+
+  it("streams chunks to subscribers at once while the list is redrawn at most every interval", async () => {
+    const { session, ws } = await openRoom();
+    const redraws = vi.fn();
+    ws.serverMessage(chunk("inv", "first "));
+    session.subscribe(redraws);
+    const got: string[] = [];
+    session.subscribeAgentOutput("inv", (t) => got.push(t));
+    for (let i = 0; i < 50; i++) ws.serverMessage(chunk("inv", `${i} `));
+    expect(got[0]).toBe("first ");
+    expect(got).toHaveLength(51);
+    expect(redraws).not.toHaveBeenCalled();
+    const late: string[] = [];
+    session.subscribeAgentOutput("inv", (t) => late.push(t));
+    expect(late).toEqual([`first ${Array.from({ length: 50 }, (_, i) => `${i} `).join("")}`]);
+    vi.advanceTimersByTime(OUTPUT_PUBLISH_INTERVAL_MS);
+    expect(redraws).toHaveBeenCalledTimes(1);
+    expect(session.getSnapshot().messages[0]!.text).toBe(late[0]);
+    ws.serverMessage(eof("inv"));
+    expect(session.getSnapshot().messages[0]).toMatchObject({ text: late[0], isComplete: true });
+  });
+
+  it("an end for an unseen invocation adds a complete empty entry and alerts as a mention", async () => {
+    const { roomId, session, ws } = await openRoom();
+    ws.serverMessage(eof("ghost", "timeout_kill"));
+    expect(session.getSnapshot().messages).toMatchObject([
+      { id: "agent_ghost", device: "coder", text: "", isAgent: true, invocationId: "ghost", isComplete: true, eofReason: "timeout_kill" },
+    ]);
+    expect(maybeNotify).toHaveBeenCalledWith({ roomId, title: "@coder 完成", body: `# ${roomId}`, mentionedMe: true });
+  });
+
+  it("an end discards a held-back partial character and frees the decoder", async () => {
+    const { session, ws } = await openRoom();
+    ws.serverMessage(chunk("p", new Uint8Array([0x68, 0xe2, 0x86])));
+    expect(agentOutputDecoders.has("p")).toBe(true);
+    ws.serverMessage(eof("p"));
+    expect(agentOutputDecoders.has("p")).toBe(false);
+    expect(session.getSnapshot().messages[0]).toMatchObject({ text: "h", isComplete: true });
+    expect(session.getSnapshot().messages[0]).not.toHaveProperty("eofReason");
+  });
+
+  it("legacy lines aggregate without a separator and their end keeps stale", async () => {
+    const { session, ws } = await openRoom();
+    ws.serverMessage("[coder#old] line 1\n");
+    ws.serverMessage("[coder#old] line 2");
+    ws.serverMessage('{"kind":"invocation-list","active":[]}');
+    ws.serverMessage("[coder#old]  <EOF> ");
+    expect(session.getSnapshot().messages).toMatchObject([{ id: "agent_old", text: "line 1\nline 2", stale: true, isComplete: true }]);
+    expect(maybeNotify).toHaveBeenCalledTimes(1);
+  });
+
+  it("resize acknowledgements land on the invocation's entry", async () => {
+    const { session, ws } = await openRoom();
+    ws.serverMessage(chunk("r", "x"));
+    ws.serverMessage(JSON.stringify({ kind: "terminal-resize-ack", invocation_id: "r", cols: 100, rows: 30 }));
+    ws.serverMessage(JSON.stringify({ kind: "terminal-resize-ack", invocation_id: "r", cols: "100", rows: 30 }));
+    expect(session.getSnapshot().messages[0]!.resizeAck).toEqual({ cols: 100, rows: 30 });
+    expect(session.getSnapshot().messages).toHaveLength(2);
+  });
+});
+
+describe("catch-up after reconnection", () => {
+  it("the first open sends nothing; a reconnect sends one query ahead of the queued texts", async () => {
+    const { session, ws } = await openRoom();
+    expect(ws.sent).toEqual([]);
+    ws.serverDrop();
+    session.send("queued 1");
+    session.sendRaw('{"kind":"terminal-input","invocation_id":"i","data":"q"}');
+    session.send("queued 2");
+    expect(session.getSnapshot().status).toBe("reconnecting");
+    vi.advanceTimersByTime(1200);
+    const second = FakeWebSocket.last();
+    second.serverOpen();
+    expect(second.sent).toEqual([
+      '{"kind":"invocation-list-query"}',
+      "queued 1",
+      '{"kind":"terminal-input","invocation_id":"i","data":"q"}',
+      "queued 2",
+    ]);
+    expect(session.getSnapshot().status).toBe("open");
+  });
+
+  it("an empty active list marks running invocations stale and leaves complete ones; a later end clears it", async () => {
+    const { session, ws } = await openRoom();
+    ws.serverMessage(chunk("run1", "x"));
+    ws.serverMessage(chunk("run2", "y"));
+    ws.serverMessage(chunk("done", "z"));
+    ws.serverMessage(eof("done"));
+    ws.serverMessage(JSON.stringify({ kind: "invocation-list", active: ["run2", 5] }));
+    const byId = () => Object.fromEntries(session.getSnapshot().messages.map((m) => [m.invocationId, m]));
+    expect(byId().run1!.stale).toBe(true);
+    expect(byId().run2!.stale).toBeUndefined();
+    ws.serverMessage('{"kind":"invocation-list","active":[]}');
+    expect(byId().run2!.stale).toBe(true);
+    expect(byId().done!.stale).toBeFalsy();
+    ws.serverMessage(eof("run1", "agent-disconnect"));
+    expect(byId().run1).toMatchObject({ stale: false, isComplete: true, eofReason: "agent-disconnect" });
+  });
+});
+
+describe("sending", () => {
+  it("send trims, shows at once, stores, previews and sends; white space alone does nothing", async () => {
+    const { roomId, storage, session, ws } = await openRoom({ setup: (s, id) => s.upsertRoom(room(id)) });
+    const changed = vi.fn();
+    const off = onRoomsChanged(changed);
+    session.send("   \n\t ");
+    expect(session.getSnapshot().messages).toEqual([]);
+    session.send("  hi @coder  ");
+    expect(ws.sent).toEqual(["hi @coder"]);
+    expect(session.getSnapshot().messages).toMatchObject([{ device: DEVICE, text: "hi @coder", fromSelf: true }]);
+    expect(session.getSnapshot().messages[0]!.id).toMatch(/^local_/);
+    await settle();
+    expect(await storage.listEvents(roomId)).toMatchObject([{ senderId: DEVICE, type: "text", body: { content: "hi @coder", mentions: [] } }]);
+    expect((await storage.getRoom(roomId))?.lastMsgText).toBe("hi @coder");
+    expect(changed).toHaveBeenCalled();
+    off();
+  });
+
+  it.each<[Record<string, unknown>, string]>([
+    [{ kind: "image", caption: "看这个" }, "看这个"],
+    [{ kind: "image" }, "[图片]"],
+    [{ kind: "audio" }, "[语音]"],
+    [{ kind: "html", mime: "text/html" }, "[HTML 内容]"],
+  ])("sendAttachment %j previews %s", async (fields, preview) => {
+    const { roomId, storage, session, ws } = await openRoom({ setup: (s, id) => s.upsertRoom(room(id)) });
+    const attachment = { name: "f", mime: "image/png", dataUrl: "data:x;base64,AA==", size: 1, ...fields } as never;
+    session.sendAttachment(attachment);
+    expect(JSON.parse(ws.sent[0]!)).toEqual({ kind: "chat-attachment", attachment });
+    await settle();
+    expect((await storage.getRoom(roomId))?.lastMsgText).toBe(preview);
+    expect((await storage.listEvents(roomId))[0]).toMatchObject({ type: "attachment", body: { content: ws.sent[0], attachment } });
+  });
+});
