@@ -19,6 +19,12 @@ function buildTime(now: Date): string {
 const commit = gitCommit();
 const version = "0.0.1";
 
+// Generated agent host files: the token the agent host presents (the shipped one is a placeholder)
+// and the production relay's agent endpoint.
+const agentAuthToken = process.env.TESSARY_AGENT_AUTH_TOKEN || "zvek";
+const agentRelayUrl =
+  process.env.TESSARY_AGENT_RELAY_URL || `wss://${process.env.VITE_TESSARY_SERVICE_HOST || "tessary.app"}/agent/connect`;
+
 export default defineConfig({
   // Relative asset paths: the same build is served from the shell's scheme root and from /app/.
   base: "./",
@@ -27,6 +33,8 @@ export default defineConfig({
     __BUILD_TIME__: JSON.stringify(buildTime(new Date())),
     __APP_VERSION__: JSON.stringify(`${version}-${commit.slice(0, 7)}`),
     __GIT_COMMIT__: JSON.stringify(commit),
+    __AGENT_AUTH_TOKEN__: JSON.stringify(agentAuthToken),
+    __AGENT_RELAY_URL__: JSON.stringify(agentRelayUrl),
   },
   build: { sourcemap: true, outDir: "dist", emptyOutDir: true },
   server: { host: "127.0.0.1", port: 5173, strictPort: true },
