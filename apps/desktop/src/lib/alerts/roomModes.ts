@@ -7,18 +7,19 @@ export const ROOM_PREFS_KEY = "tessary.notify.room-prefs";
 type StoredModes = Record<string, "mentions" | "muted">;
 
 function readModes(): StoredModes {
+  // No prototype: a room id such as "__proto__" stays an ordinary entry.
+  const out: StoredModes = Object.create(null);
   const raw = readPref(ROOM_PREFS_KEY);
-  if (raw === null) return {};
+  if (raw === null) return out;
   try {
     const parsed: unknown = JSON.parse(raw);
-    if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return {};
-    const out: StoredModes = {};
+    if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return out;
     for (const [room, mode] of Object.entries(parsed)) {
       if (mode === "mentions" || mode === "muted") out[room] = mode;
     }
     return out;
   } catch {
-    return {};
+    return out;
   }
 }
 
