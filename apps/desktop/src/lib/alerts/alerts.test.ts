@@ -49,7 +49,7 @@ interface ToneCall {
   stop: number;
 }
 let tones: ToneCall[];
-let contextsMade: number;
+let contextsMade = 0;
 
 class FakeAudioContext {
   state: AudioContextState = "suspended";
@@ -107,7 +107,6 @@ beforeEach(() => {
   localStorage.clear();
   shown = [];
   tones = [];
-  contextsMade = 0;
   played.length = 0;
   visibility = "visible";
   FakeNotification.permission = "granted";
@@ -228,6 +227,7 @@ describe("sounds", () => {
     await playSound(id);
     expect(freqs()).toEqual([...expected, ...expected]);
     if (id === "tap") expect(tones[0]!.type).toBe("triangle");
+    expect(contextsMade).toBe(1);
   });
 
   it("none plays nothing; custom plays the stored clip at 0.7 or nothing without one", async () => {

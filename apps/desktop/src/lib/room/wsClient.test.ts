@@ -144,12 +144,11 @@ describe("status and frames", () => {
 
 describe("outbox", () => {
   it("texts sent while down leave in order right after the open, after what onStatus sent", () => {
-    let client!: WsClient;
-    ({ client } = makeClient({
+    const { client } = makeClient({
       onStatus: (s) => {
         if (s === "open") client.send("from-status");
       },
-    }));
+    });
     client.send("one");
     client.connect();
     const first = FakeWebSocket.last();
