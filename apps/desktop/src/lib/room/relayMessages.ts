@@ -15,6 +15,15 @@ export function parseObject(text: string): Json | null {
   }
 }
 
+/** Gives a frame's JSON object; the dispatch shares one so a frame is parsed at most once. */
+export type FrameParser = () => Json | null;
+
+/** A parser that parses on first use and remembers the result. */
+export function frameParser(text: string): FrameParser {
+  let parsed: Json | null | undefined;
+  return () => (parsed === undefined ? (parsed = parseObject(text)) : parsed);
+}
+
 const isText = (v: unknown): v is string => typeof v === "string";
 const isNumber = (v: unknown): v is number => typeof v === "number";
 
@@ -65,16 +74,16 @@ export interface PresenceMessage {
   device_id: string;
 }
 
-export function parsePresence(text: string): PresenceMessage | null {
+export function parsePresence(text: string, parse: FrameParser = frameParser(text)): PresenceMessage | null {
   if (!text.startsWith("{")) return null;
-  const o = parseObject(text);
+  const o = parse();
   if (!o || o.kind !== "presence" || !isText(o.device_id)) return null;
   return { joined: o.event === "joined", conn_id: o.conn_id as number, device_id: o.device_id };
 }
 
-export function parseApprovalRequest(text: string): ApprovalRequest | null {
+export function parseApprovalRequest(text: string, parse: FrameParser = frameParser(text)): ApprovalRequest | null {
   if (!text.includes('"approval-request"')) return null;
-  const o = parseObject(text);
+  const o = parse();
   if (!o || o.kind !== "approval-request" || !isText(o.invocation_id)) return null;
   return {
     invocation_id: o.invocation_id,
@@ -88,9 +97,9 @@ export function parseApprovalRequest(text: string): ApprovalRequest | null {
 }
 
 /** The text of a relay notice, or null. */
-export function parseSystemNotice(text: string): string | null {
+export function parseSystemNotice(text: string, parse: FrameParser = frameParser(text)): string | null {
   if (!text.startsWith("{")) return null;
-  const o = parseObject(text);
+  const o = parse();
   return o && o.kind === "system" && isText(o.text) ? o.text : null;
 }
 
@@ -103,9 +112,9 @@ const ECHOED_KINDS: ReadonlySet<unknown> = new Set([
 ]);
 
 /** Messages that only clients send; copies relayed from other participants are dropped. */
-export function isEchoedClientMessage(text: string): boolean {
+export function isEchoedClientMessage(text: string, parse: FrameParser = frameParser(text)): boolean {
   if (!text.startsWith("{")) return false;
-  const o = parseObject(text);
+  const o = parse();
   return o !== null && ECHOED_KINDS.has(o.kind);
 }
 
@@ -113,9 +122,9 @@ export interface ResizeAckMessage extends ResizeAck {
   invocation_id: string;
 }
 
-export function parseResizeAck(text: string): ResizeAckMessage | null {
+export function parseResizeAck(text: string, parse: FrameParser = frameParser(text)): ResizeAckMessage | null {
   if (!text.includes('"terminal-resize-ack"')) return null;
-  const o = parseObject(text);
+  const o = parse();
   if (!o || o.kind !== "terminal-resize-ack" || !isText(o.invocation_id) || !isNumber(o.cols) || !isNumber(o.rows)) {
     return null;
   }
@@ -123,9 +132,9 @@ export function parseResizeAck(text: string): ResizeAckMessage | null {
 }
 
 /** The active invocation ids of an `invocation-list`, or null. */
-export function parseInvocationList(text: string): Set<string> | null {
+export function parseInvocationList(text: string, parse: FrameParser = frameParser(text)): Set<string> | null {
   if (!text.includes('"invocation-list"')) return null;
-  const o = parseObject(text);
+  const o = parse();
   if (!o || o.kind !== "invocation-list" || !Array.isArray(o.active)) return null;
   return new Set(o.active.filter(isText));
 }
@@ -134,9 +143,9 @@ export type AgentOutputMessage =
   | { type: "chunk"; adapter_id: string; invocation_id: string; bytes: Uint8Array }
   | { type: "eof"; adapter_id: string; invocation_id: string; reason?: string };
 
-export function parseAgentOutput(text: string): AgentOutputMessage | null {
+export function parseAgentOutput(text: string, parse: FrameParser = frameParser(text)): AgentOutputMessage | null {
   if (!text.includes('"agent-output')) return null;
-  const o = parseObject(text);
+  const o = parse();
   if (!o || !isText(o.adapter_id) || !isText(o.invocation_id)) return null;
   if (o.kind === "agent-output-eof") {
     const eof: AgentOutputMessage = { type: "eof", adapter_id: o.adapter_id, invocation_id: o.invocation_id };
@@ -162,9 +171,9 @@ export function isAcceptableAttachment(value: unknown): value is ChatAttachment 
   );
 }
 
-export function parseChatAttachment(text: string): ChatAttachment | null {
+export function parseChatAttachment(text: string, parse: FrameParser = frameParser(text)): ChatAttachment | null {
   if (!text.includes('"chat-attachment"')) return null;
-  const o = parseObject(text);
+  const o = parse();
   return o && o.kind === "chat-attachment" && isAcceptableAttachment(o.attachment) ? o.attachment : null;
 }
 

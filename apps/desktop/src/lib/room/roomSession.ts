@@ -9,6 +9,7 @@ import { makeBlockId } from "./ids";
 import { inferRelayUrl } from "./relayUrl";
 import {
   chatAttachmentMessage,
+  frameParser,
   invocationListQueryMessage,
   isEchoedClientMessage,
   parseAgentOutput,
@@ -268,10 +269,11 @@ export class RoomSession {
 
   /** Turns one incoming text frame into a change of the conversation; never throws. */
   handleIncoming(text: string): void {
-    const presence = parsePresence(text);
+    const parse = frameParser(text);
+    const presence = parsePresence(text, parse);
     if (presence) return this.onPresence(presence.joined, presence.conn_id, presence.device_id);
 
-    const approval = parseApprovalRequest(text);
+    const approval = parseApprovalRequest(text, parse);
     if (approval) {
       return this.append({
         id: `appr_${approval.invocation_id}`,
@@ -282,25 +284,25 @@ export class RoomSession {
       });
     }
 
-    const notice = parseSystemNotice(text);
+    const notice = parseSystemNotice(text, parse);
     if (notice !== null) {
       const now = Date.now();
       return this.append({ id: `sys_${now.toString(36)}`, device: "system", text: notice, receivedAt: now, isSystem: true });
     }
 
-    if (isEchoedClientMessage(text)) return;
+    if (isEchoedClientMessage(text, parse)) return;
 
-    const ack = parseResizeAck(text);
+    const ack = parseResizeAck(text, parse);
     if (ack) {
       const at = this.invocationIndex.get(ack.invocation_id);
       if (at !== undefined) this.replaceAt(at, { resizeAck: { cols: ack.cols, rows: ack.rows } });
       return;
     }
 
-    const active = parseInvocationList(text);
+    const active = parseInvocationList(text, parse);
     if (active) return this.markStale(active);
 
-    const output = parseAgentOutput(text);
+    const output = parseAgentOutput(text, parse);
     if (output) {
       if (output.type === "chunk") {
         return this.appendOutput(output.adapter_id, output.invocation_id, decodeAgentChunk(output.invocation_id, output.bytes));
@@ -310,7 +312,7 @@ export class RoomSession {
       return this.endInvocation(output.adapter_id, output.invocation_id, output.reason, true);
     }
 
-    const attachment = parseChatAttachment(text);
+    const attachment = parseChatAttachment(text, parse);
     if (attachment) return this.receiveAttachment(text, attachment);
 
     const legacy = parseLegacyOutputLine(text);
