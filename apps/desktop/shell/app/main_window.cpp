@@ -1,0 +1,38 @@
+#include "app/main_window.h"
+
+#include "bridge/webview_bridge.h"
+
+namespace tessary {
+
+WebKitWebView* open_main_window(GtkApplication* app, const ShellConfig& config,
+                                CommandQueue& queue) {
+  WebKitNetworkSession* session =
+      webkit_network_session_new(config.data_dir.c_str(), config.cache_dir.c_str());
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  install_bridge(content, queue);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, config.window.inspector);
+  // Software rendering: measured to save about a sixth of the memory with identical output
+  // for this client (no WebGL, no heavy compositing).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
+                                   "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(session);
+
+  GtkWidget* window = gtk_application_window_new(app);
+  gtk_widget_set_name(window, config.window.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), config.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.window.width, config.window.height);
+  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+  gtk_window_present(GTK_WINDOW(window));
+  webkit_web_view_load_uri(view, config.start_url.c_str());
+  return view;
+}
+
+}  // namespace tessary

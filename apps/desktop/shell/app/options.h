@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+
+namespace tessary {
+
+// Command-line options. A plain start takes none; the rest serve tests and benchmarks.
+struct RunOptions {
+  bool self_test = false;           // --self-test
+  std::string screenshot_path;      // --screenshot PATH (self-test only)
+  bool expect_persisted = false;    // --expect-persisted (self-test only)
+  bool report_first_frame = false;  // --report-first-frame: print when the client has drawn
+};
+
+Result<RunOptions> parse_options(int argc, char** argv);
+
+inline constexpr const char* kUsage =
+    "usage: tessary-desktop [--self-test [--screenshot PATH] [--expect-persisted]]\n"
+    "                       [--report-first-frame]\n";
+
+}  // namespace tessary

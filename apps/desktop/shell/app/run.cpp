@@ -1,0 +1,148 @@
+#include "app/run.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "agent_host/agent_host.h"
+#include "app/main_window.h"
+#include "app/options.h"
+#include "app/shell_config.h"
+#include "bridge/command_queue.h"
+#include "bridge/webview_bridge.h"
+#include "credentials/credential_store.h"
+#include "resources/resource_scheme.h"
+#include "self_test/probe_script.h"
+#include "self_test/self_test.h"
+
+namespace tessary {
+namespace {
+
+// The configuration record is large; it is assembled on a thread with a stack this big.
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+// Exit status of a start-up that could not proceed.
+constexpr int kStartupFailureStatus = 101;
+constexpr const char* kRunFailureText = "error while running Tessary desktop";
+
+[[noreturn]] void stop_startup(const std::string& text) {
+  std::cerr << text << std::endl;
+  std::exit(kStartupFailureStatus);
+}
+
+// Assembles the configuration on its own thread and hands it back once.
+Result<ShellConfig> assemble_config_on_large_stack() {
+  struct Job {
+    std::optional<Result<ShellConfig>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigThreadStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->result.emplace(assemble_config(embedded_resources()));
+        } catch (const std::exception& e) {
+          j->result.emplace(Failure{e.what()});
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) stop_startup("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+// What the window's callbacks reach while the application runs.
+struct Shell {
+  RunOptions options;
+  ShellConfig config;
+  CommandQueue* queue;
+  std::unique_ptr<SelfTest> self_test;
+  int exit_status = 0;
+  bool failed = false;
+};
+
+void report_first_frame(WebKitWebView* view) {
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+                     if (e != WEBKIT_LOAD_FINISHED) return;
+                     webkit_web_view_call_async_javascript_function(
+                         v, kFirstFrameProbe, -1, nullptr, nullptr, "tessary-first-frame", nullptr,
+                         [](GObject*, GAsyncResult*, gpointer) {
+                           auto now = std::chrono::system_clock::now().time_since_epoch();
+                           std::cout << "first-frame " << std::fixed << std::setprecision(6)
+                                     << std::chrono::duration<double>(now).count() << std::endl;
+                         },
+                         nullptr);
+                   }),
+                   nullptr);
+}
+
+void on_activate(GtkApplication* app, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  WebKitWebView* view = open_main_window(app, shell->config, *shell->queue);
+  if (shell->options.report_first_frame) report_first_frame(view);
+  if (!shell->options.self_test) return;
+  shell->self_test = std::make_unique<SelfTest>(
+      view, SelfTestOptions{shell->options.screenshot_path, shell->options.expect_persisted},
+      [shell, app](int status) {
+        shell->exit_status = status;
+        g_application_quit(G_APPLICATION(app));
+      });
+  if (Status started = shell->self_test->start(); !started) {
+    std::cerr << "self-test: " << started.error() << std::endl;
+    shell->exit_status = 1;
+    g_application_quit(G_APPLICATION(app));
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  Result<RunOptions> options = parse_options(argc, argv);
+  if (!options) {
+    std::cerr << "tessary-desktop: " << options.error() << "\n" << kUsage;
+    return 2;
+  }
+
+  // Shared state and the commands that reach it.
+  AgentHostController agent_host(default_agent_host_candidates());
+  CommandRegistry registry;
+  register_agent_host_commands(registry, agent_host);
+
+  Result<ShellConfig> config = assemble_config_on_large_stack();
+  if (!config) stop_startup("error: " + config.error());
+
+  std::unique_ptr<CredentialStore> credentials = open_credential_store(config.value().data_dir);
+  register_credential_commands(registry, *credentials);
+  CommandQueue queue(registry, deliver_on_main_loop);
+
+  if (!gtk_init_check()) stop_startup(std::string(kRunFailureText) + ": cannot open a display");
+  register_resource_scheme(webkit_web_context_get_default(), config.value().resources);
+
+  Shell shell{options.value(), std::move(config).value(), &queue, nullptr};
+  GtkApplication* app = gtk_application_new(kBundleIdentifier, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), &shell);
+  // Our own options were read above; GTK sees only the program name.
+  int status = g_application_run(G_APPLICATION(app), 1, argv);
+  shell.self_test.reset();
+  g_object_unref(app);
+
+  // Refuse further commands, end a self-check that may never finish, then let the agent host
+  // state go (which kills and reaps a running agent host).
+  queue.shutdown([&agent_host] { agent_host.cancel_doctor(); });
+  if (status != 0) stop_startup(kRunFailureText);
+  return shell.exit_status;
+}
+
+}  // namespace tessary

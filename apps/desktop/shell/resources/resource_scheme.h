@@ -1,0 +1,19 @@
+#pragma once
+
+#include <webkit/webkit.h>
+
+#include <span>
+
+#include "resources/resource_table.h"
+
+namespace tessary {
+
+// The scheme under which the embedded client is served: tessary://localhost/...
+inline constexpr const char* kShellScheme = "tessary";
+
+// Answers every tessary:// request of `context` from `table`, which must outlive the context.
+// The scheme is registered secure only: registering it local breaks module scripts, same-origin
+// fetch and workers.
+void register_resource_scheme(WebKitWebContext* context, std::span<const EmbeddedResource> table);
+
+}  // namespace tessary
