@@ -1,4 +1,113 @@
-// Interim screen: replaced by the real one when its feature lands.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useLocation, useNavigate, useParams } from "react-router";
+import { Composer, type ComposerHandle } from "../components/composer/Composer";
+import { useDialog } from "../components/dialogs/DialogProvider";
+import { MessageList } from "../components/messages/MessageList";
+import { RoomHeader } from "../components/room/RoomHeader";
+import { RoomMembersPanel } from "../components/room/RoomMembersPanel";
+import { getRoomAdapters } from "../lib/auth/authApi";
+import { useAuth } from "../lib/auth/AuthProvider";
+import type { RoomAdapter } from "../lib/auth/authTypes";
+import { directRoomId } from "../lib/conversation/directRoom";
+import type { BubbleMessage } from "../lib/conversation/listItems";
+import { anonymousDeviceId, chooseDeviceId, mentionCandidates, toBubbleMessage } from "../lib/conversation/roomItems";
+import type { ChatMessage } from "../lib/room/types";
+import { useRoom } from "../lib/useRoom";
+import "../styles/conversation.css";
+
+/** How often the room's agent adapters are asked again while the room is shown. */
+export const ADAPTER_REFRESH_MS = 30_000;
+
+/** Keeps well-formed adapters only: the reply is not checked by the service client. */
+function wellFormed(list: unknown[]): RoomAdapter[] {
+  return list
+    .filter((a): a is RoomAdapter => typeof a === "object" && a !== null && typeof (a as RoomAdapter).id === "string")
+    .map((a) => ({ ...a, usages: Array.isArray(a.usages) ? a.usages.filter((u) => typeof u?.label === "string" && typeof u?.template === "string") : [] }));
+}
+
+/** The room's adapters, asked now and every 30 s; answers for a room no longer shown are dropped. */
+function useRoomAdapters(roomId: string): RoomAdapter[] {
+  const [state, setState] = useState<{ roomId: string; adapters: RoomAdapter[] }>({ roomId, adapters: [] });
+  useEffect(() => {
+    let current = true;
+    const ask = () =>
+      void getRoomAdapters(roomId).then((list) => {
+        if (current) setState({ roomId, adapters: wellFormed(list) });
+      });
+    ask();
+    const timer = setInterval(ask, ADAPTER_REFRESH_MS);
+    return () => {
+      current = false;
+      clearInterval(timer);
+    };
+  }, [roomId]);
+  return state.roomId === roomId ? state.adapters : [];
+}
+
+/** One list item per message object; unchanged messages keep their item, so their rows are not redrawn. */
+const bubbleCache = new WeakMap<ChatMessage, BubbleMessage>();
+
+function bubbleOf(m: ChatMessage): BubbleMessage {
+  let b = bubbleCache.get(m);
+  if (!b) {
+    b = toBubbleMessage(m);
+    bubbleCache.set(m, b);
+  }
+  return b;
+}
+
 export function RoomPage() {
-  return <div className="placeholder">RoomPage（尚未实现）</div>;
+  const roomId = useParams().roomId ?? "default";
+  const { search } = useLocation();
+  const navigate = useNavigate();
+  const dialog = useDialog();
+  const { user, session } = useAuth();
+  const userId = user?.id ?? null;
+  const deviceId = useMemo(() => chooseDeviceId(search, userId, anonymousDeviceId), [search, userId]);
+
+  const sessionRef = useRef(session);
+  useEffect(() => {
+    sessionRef.current = session;
+  });
+  const auth = useMemo(() => ({ getSessionToken: () => sessionRef.current }), []);
+  const room = useRoom(roomId, deviceId, user, auth);
+
+  const adapters = useRoomAdapters(roomId);
+  const items = useMemo(() => room.messages.map(bubbleOf), [room.messages]);
+  const suggestions = useMemo(() => mentionCandidates(room.messages), [room.messages]);
+  const composer = useRef<ComposerHandle>(null);
+
+  const openDirect = useCallback(
+    (personId: string) => void navigate(`/rooms/${encodeURIComponent(directRoomId(userId ?? deviceId, personId))}`),
+    [navigate, userId, deviceId],
+  );
+  const showError = useCallback((message: string) => void dialog.alert({ title: "无法发送", message }), [dialog]);
+
+  return (
+    <div className="room-page">
+      <RoomHeader roomId={roomId} status={room.status} />
+      <div className="room-body">
+        <div className="room-conversation">
+          <MessageList messages={items} currentUserId={userId} sendRaw={room.sendRaw} />
+          <Composer
+            ref={composer}
+            disabled={room.status !== "open"}
+            adapters={adapters}
+            mentionSuggestions={suggestions}
+            onSend={room.send}
+            onSendAttachment={room.sendAttachment}
+            onError={showError}
+          />
+        </div>
+        <RoomMembersPanel
+          user={user}
+          deviceId={deviceId}
+          adapters={adapters}
+          peers={room.peers}
+          onPickAgent={(id) => composer.current?.focusAgent(id)}
+          onPickPerson={openDirect}
+        />
+      </div>
+    </div>
+  );
 }

@@ -1,0 +1,329 @@
+import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type ChangeEvent, type KeyboardEvent, type Ref } from "react";
+import type { RoomAdapter } from "../../lib/auth/authTypes";
+import { classifyFile, withMediaType } from "../../lib/conversation/attachments";
+import {
+  candidateAdapters,
+  candidateCount,
+  detectMention,
+  filterAdapters,
+  filterUsages,
+  focusAgentDraft,
+  insertAdapter,
+  insertUsage,
+  keyAction,
+  usagesOf,
+  type MentionState,
+} from "../../lib/conversation/mention";
+import { readAsDataUrl, voiceClipName } from "../../lib/conversation/readFile";
+import { speechRecognizer, transcriptOf } from "../../lib/conversation/speech";
+import type { ChatAttachment } from "../../lib/room/types";
+import { MentionDropdown } from "./MentionDropdown";
+
+export interface ComposerHandle {
+  /** Starts an interactive invocation of the adapter, keeping what was typed. */
+  focusAgent: (adapterId: string) => void;
+}
+
+export interface ComposerProps {
+  disabled: boolean;
+  placeholder?: string;
+  adapters: readonly RoomAdapter[];
+  mentionSuggestions: readonly string[];
+  onSend: (text: string) => void;
+  onSendAttachment?: (attachment: ChatAttachment) => void;
+  /** Told about a failure the user should see (a file too big to travel). */
+  onError?: (message: string) => void;
+  ref?: Ref<ComposerHandle>;
+}
+
+/** The field grows with its content up to this height, then scrolls. */
+export const FIELD_MAX_HEIGHT_PX = 200;
+/**
+ * Largest file sent. A file travels whole, base64-encoded, in one relay frame; the relay's
+ * default frame limit is 8 MiB, and base64 grows content by 4/3, so 6 MiB still fits.
+ */
+export const ATTACHMENT_MAX_BYTES = 6 * 1024 * 1024;
+const FILE_ACCEPT = "image/*,audio/*,.html,.htm,text/html";
+const DEFAULT_PLACEHOLDER = "说点什么… (输入 @ 召唤 agent · Enter 发送)";
+
+export function Composer({ disabled, placeholder, adapters, mentionSuggestions, onSend, onSendAttachment, onError, ref }: ComposerProps) {
+  const field = useRef<HTMLTextAreaElement>(null);
+  const fileInput = useRef<HTMLInputElement>(null);
+  const [draft, setDraft] = useState("");
+  const [mention, setMention] = useState<MentionState | null>(null);
+  const [active, setActive] = useState(0);
+  const [recording, setRecording] = useState(false);
+  const [listening, setListening] = useState(false);
+  const composing = useRef(false);
+  /** The caret we placed ourselves; its selection event must not reopen the menu. */
+  const placedCaret = useRef<number | null>(null);
+  const recorder = useRef<{ rec: MediaRecorder; stream: MediaStream; chunks: Blob[] } | null>(null);
+
+  const candidates = useMemo(() => candidateAdapters(adapters, mentionSuggestions), [adapters, mentionSuggestions]);
+
+  const resize = useCallback(() => {
+    const el = field.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = `${Math.min(el.scrollHeight, FIELD_MAX_HEIGHT_PX)}px`;
+  }, []);
+
+  /** After the next frame: focus, put the caret, fit the height. */
+  const settle = useCallback(
+    (caret: number | "end") => {
+      requestAnimationFrame(() => {
+        const el = field.current;
+        if (!el) return;
+        const at = caret === "end" ? el.value.length : caret;
+        placedCaret.current = at;
+        el.focus();
+        el.setSelectionRange(at, at);
+        resize();
+      });
+    },
+    [resize],
+  );
+
+  const detect = (text: string, caret: number | null) => {
+    setMention(detectMention(text, caret, candidates));
+    setActive(0);
+  };
+
+  const onChange = (e: ChangeEvent<HTMLTextAreaElement>) => {
+    setDraft(e.target.value);
+    placedCaret.current = null;
+    detect(e.target.value, e.target.selectionStart);
+    resize();
+  };
+
+  const onCaretMove = () => {
+    const el = field.current;
+    if (!el) return;
+    if (placedCaret.current !== null && placedCaret.current === el.selectionStart) return;
+    placedCaret.current = null;
+    detect(el.value, el.selectionStart);
+  };
+
+  const submit = () => {
+    const text = draft.trim();
+    if (text === "") return;
+    onSend(text);
+    setDraft("");
+    setMention(null);
+    requestAnimationFrame(resize);
+  };
+
+  const pickAdapter = (id: string) => {
+    if (!mention) return;
+    const edit = insertAdapter(draft, mention, id);
+    setDraft(edit.draft);
+    const adapter = candidates.find((a) => a.id === id);
+    setMention(adapter && usagesOf(adapter).length > 0 ? { stage: "args", start: edit.caret, end: edit.caret, query: "", adapter } : null);
+    setActive(0);
+    settle(edit.caret);
+  };
+
+  const pickUsage = (template: string) => {
+    if (!mention) return;
+    const edit = insertUsage(draft, mention, template);
+    setDraft(edit.draft);
+    setMention(null);
+    settle(edit.caret);
+  };
+
+  const pick = (index: number) => {
+    if (!mention) return;
+    if (mention.stage === "adapter") {
+      const chosen = filterAdapters(candidates, mention.query)[index];
+      if (chosen) pickAdapter(chosen.id);
+    } else {
+      const chosen = filterUsages(usagesOf(mention.adapter), mention.query)[index];
+      if (chosen) pickUsage(chosen.template);
+    }
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    // WebKit reports the Enter that confirms an input-method candidate as key code 229 after compositionend.
+    const imeBusy = composing.current || e.nativeEvent.isComposing || e.keyCode === 229;
+    const count = mention ? candidateCount(mention, candidates) : 0;
+    const action = keyAction({ key: e.key, shiftKey: e.shiftKey, composing: imeBusy }, mention !== null, count, active);
+    switch (action.type) {
+      case "none":
+        return;
+      case "move":
+        e.preventDefault();
+        setActive(action.active);
+        return;
+      case "pick":
+        e.preventDefault();
+        pick(action.index);
+        return;
+      case "dismiss":
+        e.preventDefault();
+        setMention(null);
+        return;
+      case "send":
+        e.preventDefault();
+        submit();
+        return;
+    }
+  };
+
+  useImperativeHandle(
+    ref,
+    () => ({
+      focusAgent: (adapterId: string) => {
+        setDraft((d) => focusAgentDraft(d, adapterId));
+        setMention(null);
+        settle("end");
+      },
+    }),
+    [settle],
+  );
+
+  // Take the focus when first usable: the field starts disabled while the room connects.
+  const focusedOnce = useRef(false);
+  useEffect(() => {
+    if (disabled || focusedOnce.current) return;
+    focusedOnce.current = true;
+    field.current?.focus();
+  }, [disabled]);
+
+  // Release the microphone if the composer goes away while recording.
+  useEffect(
+    () => () => {
+      recorder.current?.stream.getTracks().forEach((t) => t.stop());
+    },
+    [],
+  );
+
+  const sendFiles = async (files: File[]) => {
+    for (const file of files) {
+      const kind = classifyFile(file.name, file.type);
+      if (!kind) continue;
+      if (file.size > ATTACHMENT_MAX_BYTES) {
+        onError?.(`文件太大 (> ${ATTACHMENT_MAX_BYTES / 1024 / 1024} MB)，无法发送: ${file.name}`);
+        continue;
+      }
+      const raw = await readAsDataUrl(file);
+      const dataUrl = kind.kind === "html" ? withMediaType(raw, "text/html") : raw;
+      onSendAttachment?.({ kind: kind.kind, name: file.name, mime: kind.mime, dataUrl, size: file.size } as ChatAttachment);
+    }
+  };
+
+  const onFilesPicked = (e: ChangeEvent<HTMLInputElement>) => {
+    const input = e.currentTarget;
+    const files = Array.from(input.files ?? []);
+    // A file that cannot be read stops the rest; nothing is shown.
+    sendFiles(files)
+      .catch(() => {})
+      .finally(() => {
+        input.value = "";
+      });
+  };
+
+  const toggleRecording = async () => {
+    const held = recorder.current;
+    if (recording && held) {
+      held.rec.onstop = () => {
+        const mime = held.rec.mimeType || "audio/webm";
+        const blob = new Blob(held.chunks, { type: mime });
+        held.stream.getTracks().forEach((t) => t.stop());
+        recorder.current = null;
+        setRecording(false);
+        readAsDataUrl(blob)
+          .then((dataUrl) => onSendAttachment?.({ kind: "audio", name: voiceClipName(), mime, dataUrl, size: blob.size }))
+          .catch(() => {});
+      };
+      held.rec.stop();
+      return;
+    }
+    try {
+      const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      const rec = new MediaRecorder(stream);
+      const chunks: Blob[] = [];
+      rec.ondataavailable = (ev) => {
+        if (ev.data.size > 0) chunks.push(ev.data);
+      };
+      recorder.current = { rec, stream, chunks };
+      rec.start();
+      setRecording(true);
+    } catch {
+      // Refused or missing microphone: nothing starts and nothing is shown.
+    }
+  };
+
+  const startListening = () => {
+    const Ctor = speechRecognizer();
+    if (!Ctor || listening) return;
+    const rec = new Ctor();
+    rec.lang = "zh-CN";
+    rec.interimResults = true;
+    rec.continuous = false;
+    rec.onresult = (ev) => setDraft(transcriptOf(ev.results));
+    rec.onend = () => setListening(false);
+    rec.onerror = () => setListening(false);
+    try {
+      rec.start();
+      setListening(true);
+    } catch {
+      setListening(false);
+    }
+  };
+
+  const showMenu = mention !== null && candidateCount(mention, candidates) > 0;
+  const attachDisabled = disabled || !onSendAttachment;
+  return (
+    <div className="composer">
+      <div className="composer-tools">
+        <button type="button" className="composer-tool" disabled={disabled} onClick={startListening}>
+          {listening ? "听写中" : "语音转文字"}
+        </button>
+        <button type="button" className={`composer-tool${recording ? " on" : ""}`} disabled={attachDisabled} onClick={() => void toggleRecording()}>
+          {recording ? "停止录音" : "发语音"}
+        </button>
+        <button type="button" className="composer-tool" disabled={attachDisabled} onClick={() => fileInput.current?.click()}>
+          图片 / HTML
+        </button>
+        <input ref={fileInput} type="file" multiple accept={FILE_ACCEPT} hidden onChange={onFilesPicked} data-testid="composer-file" />
+      </div>
+      <div className="composer-row">
+        <div className="composer-field">
+          {showMenu && (
+            <MentionDropdown
+              stage={mention.stage}
+              query={mention.stage === "adapter" ? mention.query : ""}
+              adapters={candidates}
+              activeAdapter={mention.stage === "args" ? mention.adapter : null}
+              argsQuery={mention.stage === "args" ? mention.query : ""}
+              active={active}
+              onActiveChange={setActive}
+              onPick={(v) => (mention.stage === "adapter" ? pickAdapter(v) : pickUsage(v))}
+            />
+          )}
+          <textarea
+            ref={field}
+            rows={1}
+            value={draft}
+            disabled={disabled}
+            placeholder={placeholder ?? (disabled ? "连接中…" : DEFAULT_PLACEHOLDER)}
+            aria-label="消息"
+            onChange={onChange}
+            onSelect={onCaretMove}
+            onClick={onCaretMove}
+            onKeyDown={onKeyDown}
+            onCompositionStart={() => {
+              composing.current = true;
+            }}
+            onCompositionEnd={() => {
+              composing.current = false;
+            }}
+          />
+        </div>
+        <button type="button" className="btn btn-primary composer-send" aria-label="发送" disabled={disabled || draft.trim() === ""} onClick={submit}>
+          发送
+        </button>
+      </div>
+    </div>
+  );
+}

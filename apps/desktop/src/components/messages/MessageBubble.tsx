@@ -1,0 +1,54 @@
+import { memo } from "react";
+import type { BubbleMessage } from "../../lib/conversation/listItems";
+import { formatClock } from "../../lib/conversation/time";
+import { AttachmentView } from "./AttachmentView";
+import { Avatar } from "./Avatar";
+
+export interface MessageBubbleProps {
+  msg: BubbleMessage;
+  compact: boolean;
+}
+
+function Body({ msg }: { msg: BubbleMessage }) {
+  if (!msg.attachment) return <div className="bubble-body">{msg.text}</div>;
+  return (
+    <div className="bubble-body has-attachment">
+      <AttachmentView attachment={msg.attachment} />
+      {msg.text !== "" && <p className="bubble-caption">{msg.text}</p>}
+    </div>
+  );
+}
+
+/** One system line, own bubble or other's bubble. */
+export const MessageBubble = memo(function MessageBubble({ msg, compact }: MessageBubbleProps) {
+  if (msg.isSystem) return <div className="system-line">{msg.text}</div>;
+  const time = formatClock(msg.ts);
+  if (msg.fromSelf) {
+    return (
+      <div className={`bubble-row self${compact ? " compact" : ""}`}>
+        <div className="bubble-col">
+          {!compact && (
+            <div className="bubble-head">
+              <span className="bubble-time">{time}</span>
+            </div>
+          )}
+          <Body msg={msg} />
+        </div>
+      </div>
+    );
+  }
+  return (
+    <div className={`bubble-row other${compact ? " compact" : ""}`}>
+      {compact ? <span className="avatar-spacer" /> : <Avatar seed={msg.device} />}
+      <div className="bubble-col">
+        {!compact && (
+          <div className="bubble-head">
+            <span className={`bubble-sender${msg.isAgent ? " agent" : ""}`}>{msg.device}</span>
+            <span className="bubble-time">{time}</span>
+          </div>
+        )}
+        <Body msg={msg} />
+      </div>
+    </div>
+  );
+});
