@@ -1,13 +1,26 @@
+// agent-host: `start` and `doctor` as the desktop shell runs them, and `demo-config` for the
+// demo agent that `make run` starts.
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <csignal>
 #include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "agent.h"
 #include "config.h"
 
 namespace {
 
 int usage() {
   std::cerr << "usage: agent-host start --config PATH\n"
-               "       agent-host doctor --config PATH\n";
+               "       agent-host doctor --config PATH\n"
+               "       agent-host demo-config --relay URL --token TOKEN --data-dir DIR\n";
   return 2;
 }
 
@@ -28,11 +41,71 @@ int doctor(const std::string& path) {
   return 0;
 }
 
+int start(const std::string& path) {
+  auto r = agent_host::load_config_file(path, agent_host::Environment::current());
+  print_findings(r, std::cerr);
+  if (!r.ok()) {
+    std::cerr << "agent-host: not started: the configuration " << path << " has errors\n";
+    return 1;
+  }
+  if (sodium_init() < 0 || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::cerr << "agent-host: cannot initialise the crypto or HTTP library\n";
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  boost::asio::io_context io;
+  boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+  tls.set_default_verify_paths();
+  try {
+    agent_host::Agent agent(io, tls, std::move(*r.config));
+    boost::asio::signal_set stop(io, SIGINT, SIGTERM);
+    stop.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+    agent.start();
+    io.run();
+  } catch (const std::exception& e) {
+    std::cerr << "agent-host: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+
+// A configuration for the demo agent: an `echo` adapter that needs no model account.
+int demo_config(const std::map<std::string, std::string>& opts) {
+  for (const char* key : {"--relay", "--token", "--data-dir"})
+    if (!opts.count(key)) return usage();
+  const std::string dir = opts.at("--data-dir");
+  std::cout << "# Demo agent host started by scripts/run: offers @echo, which needs no model.\n"
+            << "relay_url   = " << quoted(opts.at("--relay")) << "\n"
+            << "auth_token  = " << quoted(opts.at("--token")) << "\n"
+            << "device_id   = \"demo-agent\"\n"
+            << "join_rooms  = [\"default\", \"ai-pair\"]\n\n"
+            << "[gate]\n"
+            << "rate_per_min  = 30\n"
+            << "allowed_paths = [" << quoted(dir + "/demo-workspace") << "]\n"
+            << "audit_db      = " << quoted(dir + "/demo-agent-audit.db") << "\n\n"
+            << "[[adapter]]\n"
+            << "id           = \"echo\"\n"
+            << "kind         = \"cli\"\n"
+            << "command      = \"echo\"\n"
+            << "args         = []\n"
+            << "trust_scope  = \"auto\"\n"
+            << "description  = \"回显参数 · 演示用，无需模型账号\"\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::string(argv[2]) != "--config") return usage();
+  if (argc < 2) return usage();
   const std::string command = argv[1];
-  if (command == "doctor") return doctor(argv[3]);
+  std::map<std::string, std::string> opts;
+  for (int i = 2; i + 1 < argc; i += 2) opts[argv[i]] = argv[i + 1];
+  if (argc % 2 != 0) return usage();
+  if (command == "demo-config") return demo_config(opts);
+  if (argc != 4 || !opts.count("--config")) return usage();
+  if (command == "doctor") return doctor(opts.at("--config"));
+  if (command == "start") return start(opts.at("--config"));
   return usage();
 }

@@ -1,17 +1,21 @@
 #include "signature.h"
 
-#include <sodium.h>
+#include <cstdint>
+#include <span>
+#include <tessary/protocol/ed25519.hpp>
 
 namespace agent_host {
+namespace {
 
-// Interim: libsodium's check until the protocol package's ZIP 215 verifier is linked.
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
 bool verify_ed25519(std::string_view pubkey, std::string_view message, std::string_view signature) {
-  if (pubkey.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES)
-    return false;
-  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                     reinterpret_cast<const unsigned char*>(message.data()),
-                                     message.size(),
-                                     reinterpret_cast<const unsigned char*>(pubkey.data())) == 0;
+  auto verifier = tessary::protocol::Ed25519Verifier::from_public_key(bytes(pubkey));
+  return verifier && verifier->verify(bytes(message), bytes(signature));
 }
 
 }  // namespace agent_host
