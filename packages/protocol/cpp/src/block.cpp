@@ -273,7 +273,103 @@ XCustomBody read_x_custom(ObjectReader& r) {
   return b;
 }
 
+template <class E, std::size_t N>
+std::string_view text_of(E value, const EnumValue<E> (&values)[N]) {
+  for (const auto& candidate : values) {
+    if (candidate.value == value) return candidate.text;
+  }
+  return values[0].text;
+}
+
+template <class T>
+void put_optional(json& out, const char* name, const std::optional<T>& value) {
+  if (value) out[name] = *value;
+}
+
+json to_json_body(const TextBody& b) { return {{"content", b.content}, {"mentions", b.mentions}}; }
+
+json to_json_body(const TerminalStreamBody& b) {
+  return {{"session_id", b.session_id},
+          {"chunk_index", b.chunk_index},
+          {"encoding", text_of(b.encoding, kEncodings)},
+          {"data", b.data},
+          {"eof", b.eof}};
+}
+
+json to_json_body(const CodeDiffBody& b) {
+  json out = {{"file_path", b.file_path}, {"lang", b.lang}, {"unified", b.unified}};
+  put_optional(out, "old_sha", b.old_sha);
+  put_optional(out, "new_sha", b.new_sha);
+  return out;
+}
+
+json to_json_body(const ApprovalCardBody& b) {
+  json out = {{"request_id", b.request_id}, {"agent_id", b.agent_id},
+              {"command", b.command},       {"risk_level", text_of(b.risk_level, kRiskLevels)},
+              {"expires_at", b.expires_at}, {"status", text_of(b.status, kApprovalStatuses)}};
+  put_optional(out, "context", b.context);
+  put_optional(out, "approved_by", b.approved_by);
+  return out;
+}
+
+json to_json_body(const EmbedHtmlBody& b) {
+  json out = {{"title", b.title}, {"sandboxed", b.sandboxed}};
+  put_optional(out, "url", b.url);
+  put_optional(out, "raw_html", b.raw_html);
+  return out;
+}
+
+json to_json_body(const TaskCardBody& b) {
+  json steps = json::array();
+  for (const auto& step : b.steps) {
+    steps.push_back({{"label", step.label}, {"status", text_of(step.status, kTaskStepStatuses)}});
+  }
+  json out = {{"task_id", b.task_id},
+              {"title", b.title},
+              {"status", text_of(b.status, kTaskStatuses)},
+              {"steps", std::move(steps)}};
+  put_optional(out, "agent_id", b.agent_id);
+  put_optional(out, "result_block_id", b.result_block_id);
+  return out;
+}
+
+json to_json_body(const FileCardBody& b) {
+  json out = {{"file_id", b.file_id},
+              {"name", b.name},
+              {"size", b.size},
+              {"mime", b.mime},
+              {"sha256", b.sha256}};
+  put_optional(out, "url", b.url);
+  return out;
+}
+
+json to_json_body(const XCustomBody& b) {
+  json out = {{"schema", b.schema}};
+  put_optional(out, "data", b.data);
+  return out;
+}
+
 }  // namespace
+
+json to_json(const Block& block) {
+  json sender = {{"id", block.sender.id}, {"kind", text_of(block.sender.kind, kSenderKinds)}};
+  put_optional(sender, "label", block.sender.label);
+  json out = {{"v", block.v},
+              {"id", block.id},
+              {"room_id", block.room_id},
+              {"sender", std::move(sender)},
+              {"ts", block.ts},
+              {"type", block.type}};
+  put_optional(out, "parent_id", block.parent_id);
+  put_optional(out, "body", block.body);
+  put_optional(out, "ext", block.ext);
+  put_optional(out, "sig", block.sig);
+  return out;
+}
+
+json to_json(const Body& body) {
+  return std::visit([](const auto& b) { return to_json_body(b); }, body);
+}
 
 std::string to_string(const Violation& violation) {
   return violation.path + ": " + violation.message;

@@ -141,6 +141,10 @@ Checked<Block> parse_block(const nlohmann::json& value);
 // "$.body". A block of an unknown type yields a violation at "$.type".
 Checked<Body> parse_body(const Block& block);
 
+// The JSON form of a checked block or body: listed members only, absent optional members left out.
+nlohmann::json to_json(const Block& block);
+nlohmann::json to_json(const Body& body);
+
 // Both steps of reading a block: the envelope, then the body when the type is known.
 std::vector<Violation> check_block(const nlohmann::json& value);
 
