@@ -12,6 +12,7 @@ import {
   isKnownBlockType,
   parseBody,
   ValidationError,
+  type Schema,
 } from "./index.js";
 
 function load<T>(name: string): T {
@@ -98,7 +99,7 @@ describe("block vectors", () => {
     }
     const type = block.type;
     if (!isKnownBlockType(type)) throw new Error(`unexpected type ${type}`);
-    const schema = BODY_SCHEMAS[type];
+    const schema: Schema<unknown> = BODY_SCHEMAS[type];
     const expected = c.body;
     const run = () => parseBody(block, schema);
     if ("violations" in expected) {
