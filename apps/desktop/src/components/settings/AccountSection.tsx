@@ -49,8 +49,12 @@ function NicknameRow({ user, session, setUser }: Props) {
   };
 
   const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "Enter") void save();
-    else if (e.key === "Escape") setEditing(false);
+    if (e.key === "Enter") {
+      // An alert opened by this key must not also be answered by it (nor its focused button pressed).
+      e.preventDefault();
+      e.stopPropagation();
+      void save();
+    } else if (e.key === "Escape") setEditing(false);
   };
 
   return (
@@ -131,8 +135,12 @@ function HandleRow({ user, session, setUser }: Props) {
   };
 
   const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "Enter") void save();
-    else if (e.key === "Escape") setEditing(false);
+    if (e.key === "Enter") {
+      // An alert opened by this key must not also be answered by it (nor its focused button pressed).
+      e.preventDefault();
+      e.stopPropagation();
+      void save();
+    } else if (e.key === "Escape") setEditing(false);
   };
 
   return (

@@ -68,7 +68,13 @@ export function PasswordSection({ session }: { session: string }) {
             placeholder="确认新密码"
             value={second}
             onChange={(e) => setSecond(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && void save()}
+            onKeyDown={(e) => {
+              if (e.key !== "Enter") return;
+              // An alert opened by this key must not also be answered by it (nor its focused button pressed).
+              e.preventDefault();
+      e.stopPropagation();
+              void save();
+            }}
           />
           <div className="settings-row-buttons">
             <button type="button" className="btn btn-primary" disabled={saving} onClick={() => void save()}>
