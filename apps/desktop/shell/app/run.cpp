@@ -62,6 +62,18 @@ Result<ShellConfig> assemble_config_on_large_stack() {
   return std::move(*job.result);
 }
 
+// WebKit's network process commits page storage (localStorage) on a short timer; exiting at
+// once can lose the last writes. Keep the loop turning this long after the window has closed.
+constexpr auto kStorageSettleTime = std::chrono::milliseconds(1000);
+
+void let_storage_settle() {
+  auto until = std::chrono::steady_clock::now() + kStorageSettleTime;
+  while (std::chrono::steady_clock::now() < until) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(10 * 1000);
+  }
+}
+
 // What the window's callbacks reach while the application runs.
 struct Shell {
   RunOptions options;
@@ -137,6 +149,7 @@ int run(int argc, char** argv) {
   int status = g_application_run(G_APPLICATION(app), 1, argv);
   shell.self_test.reset();
   g_object_unref(app);
+  let_storage_settle();
 
   // Refuse further commands, end a self-check that may never finish, then let the agent host
   // state go (which kills and reaps a running agent host).

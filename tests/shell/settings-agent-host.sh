@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The settings panel's agent host section in the real shell under Xvfb, against a real
+# tessary-server: adding an adapter saves ~/.tessary/agent-host.toml (owner-only), restarts the
+# agent host and shows it running; the self-check output shows; a missing executable shows the
+# discovery error. A fake agent-host beside a copy of the shell stands in for the real program.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+BUILD_DIR=${BUILD_DIR:-build}
+shell_bin="$root/$BUILD_DIR/apps/desktop/shell/tessary-desktop"
+server_bin="$root/$BUILD_DIR/apps/server/tessary-server"
+missing_text="未找到 agent-host sidecar；请先构建 tessary-agent-host"
+for bin in "$shell_bin" "$server_bin"; do
+  if [ ! -x "$bin" ]; then
+    echo "settings-agent-host.sh: $bin was not built" >&2
+    exit 1
+  fi
+done
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  # A fake agent host left behind by a shell that did not exit cleanly.
+  [ -f "$work/fake.pid" ] && kill "$(cat "$work/fake.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+port=$(free_port)
+"$server_bin" --listen "127.0.0.1:$port" --data-dir "$work/server" --cors-origin "tessary://localhost" \
+  >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/api/rooms/x/adapters" && break
+  sleep 0.1
+done
+session=$(curl -sf -H 'Content-Type: application/json' \
+  -d "{\"email\":\"shell-$port@example.com\",\"password\":\"correct-horse-9\"}" \
+  "http://127.0.0.1:$port/auth/password/signup" |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["session"])')
+
+# The shell looks for agent-host beside its own executable first.
+mkdir -p "$work/app"
+cp "$shell_bin" "$work/app/tessary-desktop"
+cat >"$work/fake-agent-host" <<FAKE
+#!/usr/bin/env bash
+echo "\$*" >>"$work/agent-host.calls"
+case "\$1" in
+  start) echo \$\$ >"$work/fake.pid"; exec sleep 600 ;;
+  doctor) echo "doctor-ok: \$3"; exit 0 ;;
+esac
+exit 2
+FAKE
+chmod +x "$work/fake-agent-host"
+
+# run <name> <shell> <scenario>: one shell window driven through the remote inspector.
+run() {
+  local name=$1 bin=$2 scenario=$3 home="$work/home-$1"
+  local inspector
+  inspector=$(free_port)
+  mkdir -p "$home"
+  local settings
+  settings=$(printf '{"port":%s,"session":"%s","configPath":"%s","missingText":"%s"}' \
+    "$port" "$session" "$home/.tessary/agent-host.toml" "$missing_text")
+  echo "$settings" | env HOME="$home" TESSARY_DATA_DIR="$work/data-$name" TESSARY_CREDENTIAL_STORE=file \
+    WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" \
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+    bash -c '"$0" >"$1/shell-$2.log" 2>&1 & shell=$!; node "$3" "$4" "$5"; rc=$?; kill $shell; wait $shell; exit $rc' \
+    "$bin" "$work" "$name" "$root/tests/shell/settings-driver.mjs" "$inspector" "$scenario" || {
+    echo "--- shell log ($name)"
+    tail -n 30 "$work/shell-$name.log"
+    echo "settings-agent-host.sh: the $name run failed" >&2
+    exit 1
+  }
+}
+
+echo "agent host found beside the shell"
+ln -s "$work/fake-agent-host" "$work/app/agent-host"
+run found "$work/app/tessary-desktop" run
+config="$work/home-found/.tessary/agent-host.toml"
+mode=$(stat -c %a "$config")
+[ "$mode" = 600 ] || { echo "settings-agent-host.sh: $config has mode $mode, expected 600" >&2; exit 1; }
+echo "PASS the configuration file is readable by its owner only"
+grep -qx "relay_url   = \"ws://127.0.0.1:$port/agent/connect\"" "$config" ||
+  { echo "settings-agent-host.sh: relay_url does not point at the service in use" >&2; cat "$config"; exit 1; }
+grep -qx 'id           = "claude"' "$config" || { echo "settings-agent-host.sh: no claude adapter" >&2; exit 1; }
+echo "PASS the file holds the claude adapter and the relay the client uses"
+grep -qx "start --config $config" "$work/agent-host.calls" ||
+  { echo "settings-agent-host.sh: agent host not started with the file" >&2; cat "$work/agent-host.calls"; exit 1; }
+grep -qx "doctor --config $config" "$work/agent-host.calls" ||
+  { echo "settings-agent-host.sh: the self-check did not run on the file" >&2; exit 1; }
+echo "PASS the agent host ran with start --config and doctor --config on the saved file"
+
+# The missing-executable path needs a shell that finds no agent host at all; the development
+# locations are fixed at build time, so it only runs when no agent host is built there.
+rm "$work/app/agent-host"
+dev_candidates=("$root/$BUILD_DIR/apps/agent-host/agent-host" "$root/build-release/apps/agent-host/agent-host")
+if [ "$BUILD_DIR" = build ] && [ ! -e "${dev_candidates[0]}" ] && [ ! -e "${dev_candidates[1]}" ]; then
+  echo "no agent host anywhere"
+  run missing "$work/app/tessary-desktop" missing
+else
+  echo "NOTE missing-executable run skipped: a development agent-host exists (${dev_candidates[*]})"
+fi
