@@ -1,0 +1,188 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { createRef } from "react";
+import type { RoomAdapter } from "../../lib/auth/authTypes";
+import type { ChatAttachment } from "../../lib/room/types";
+import { ATTACHMENT_MAX_BYTES, Composer, type ComposerHandle } from "./Composer";
+
+const claude: RoomAdapter = {
+  id: "claude",
+  description: null,
+  trust_scope: "confirm-each",
+  usages: [
+    { label: "fix", template: "fix the failing test" },
+    { label: "review", template: "review --staged", description: "reads only" },
+  ],
+};
+const codex: RoomAdapter = { id: "codex", description: "edits code", trust_scope: "confirm-each", usages: [] };
+const echo: RoomAdapter = { id: "echo", trust_scope: "auto", usages: [] };
+
+function setup(props: Partial<Parameters<typeof Composer>[0]> = {}) {
+  const onSend = vi.fn();
+  const onSendAttachment = vi.fn<(a: ChatAttachment) => void>();
+  const onError = vi.fn();
+  const ref = createRef<ComposerHandle>();
+  render(
+    <Composer
+      ref={ref}
+      disabled={false}
+      adapters={[claude, codex, echo]}
+      mentionSuggestions={["claude", "codex", "echo"]}
+      onSend={onSend}
+      onSendAttachment={onSendAttachment}
+      onError={onError}
+      {...props}
+    />,
+  );
+  const field = screen.getByRole("textbox", { name: "消息" }) as HTMLTextAreaElement;
+  return { onSend, onSendAttachment, onError, ref, field, user: userEvent.setup() };
+}
+
+const activeRow = () => screen.getByRole("option", { selected: true });
+const nextFrame = () => act(() => new Promise((r) => requestAnimationFrame(() => r(undefined))));
+
+describe("Composer mentions by keyboard", () => {
+  it("lists every adapter after @, wraps with ArrowDown, and Enter picks without sending", async () => {
+    const { field, user, onSend } = setup();
+    await user.type(field, "@");
+    expect(screen.getByRole("listbox", { name: "adapter 候选" })).toBeTruthy();
+    expect(screen.getAllByRole("option")).toHaveLength(3);
+    expect(activeRow().textContent).toContain("claude");
+    expect(screen.getAllByText("审批")).toHaveLength(2);
+    expect(screen.getByText("Claude Code · 写代码 / 跑命令 · confirm-each")).toBeTruthy();
+    await user.keyboard("{ArrowDown}{ArrowDown}");
+    expect(activeRow().textContent).toContain("echo");
+    await user.keyboard("{ArrowDown}");
+    expect(activeRow().textContent).toContain("claude");
+    await user.keyboard("{ArrowUp}");
+    expect(activeRow().textContent).toContain("echo");
+    await user.keyboard("{Enter}");
+    expect(field.value).toBe("@echo ");
+    expect(onSend).not.toHaveBeenCalled();
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("opens the usage menu for an adapter with usages and inserts the template", async () => {
+    const { field, user, onSend } = setup();
+    await user.type(field, "@CL");
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual([expect.stringContaining("claude")]);
+    await user.keyboard("{Tab}");
+    expect(field.value).toBe("@claude ");
+    expect(screen.getByRole("listbox", { name: "参数候选" })).toBeTruthy();
+    await user.type(field, "rev");
+    await user.keyboard("{Enter}");
+    expect(field.value).toBe("@claude review --staged");
+    expect(onSend).not.toHaveBeenCalled();
+    await nextFrame();
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("sends with Enter when the filtered list is empty, and Escape closes the menu", async () => {
+    const { field, user, onSend } = setup();
+    await user.type(field, "@zz");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    await user.keyboard("{Enter}");
+    expect(onSend).toHaveBeenCalledWith("@zz");
+    expect(field.value).toBe("");
+    await user.type(field, "hi @");
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    await user.keyboard("{Enter}");
+    expect(onSend).toHaveBeenLastCalledWith("hi @");
+  });
+
+  it("picks with the mouse without losing the field's focus", async () => {
+    const { field, user } = setup();
+    await user.type(field, "x @co");
+    fireEvent.mouseDown(screen.getByText("codex"));
+    expect(field.value).toBe("x @codex ");
+    await nextFrame();
+    expect(document.activeElement).toBe(field);
+  });
+
+  it("falls back to the suggested ids without room adapters", async () => {
+    const { field, user } = setup({ adapters: [], mentionSuggestions: ["claude", "codex", "echo", "mine"] });
+    await user.type(field, "@");
+    expect(screen.getAllByRole("option")).toHaveLength(4);
+    expect(screen.getByText("（无描述, 自定义 adapter）")).toBeTruthy();
+    expect(screen.queryByText("审批")).toBeNull();
+  });
+});
+
+describe("Composer sending", () => {
+  it("Shift+Enter breaks the line; Enter during composition does not send", async () => {
+    const { field, user, onSend } = setup();
+    await user.type(field, "a{Shift>}{Enter}{/Shift}b");
+    expect(field.value).toBe("a\nb");
+    fireEvent.compositionStart(field);
+    fireEvent.keyDown(field, { key: "Enter" });
+    fireEvent.compositionEnd(field);
+    fireEvent.keyDown(field, { key: "Enter", keyCode: 229 });
+    expect(onSend).not.toHaveBeenCalled();
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(onSend).toHaveBeenCalledWith("a\nb");
+  });
+
+  it("keeps blank drafts from being sent", async () => {
+    const { field, user, onSend } = setup();
+    await user.type(field, "   ");
+    expect((screen.getByRole("button", { name: "发送" }) as HTMLButtonElement).disabled).toBe(true);
+    await user.keyboard("{Enter}");
+    expect(onSend).not.toHaveBeenCalled();
+  });
+
+  it("disables everything and says so while connecting", () => {
+    setup({ disabled: true });
+    const field = screen.getByRole("textbox", { name: "消息" }) as HTMLTextAreaElement;
+    expect(field.disabled).toBe(true);
+    expect(field.placeholder).toBe("连接中…");
+    for (const name of ["语音转文字", "发语音", "图片 / HTML", "发送"]) {
+      expect((screen.getByRole("button", { name }) as HTMLButtonElement).disabled).toBe(true);
+    }
+  });
+
+  it("focusAgent prefixes the draft once", async () => {
+    const { field, user, ref } = setup();
+    act(() => ref.current!.focusAgent("claude"));
+    expect(field.value).toBe("@claude interactive ");
+    await user.clear(field);
+    await user.type(field, "fix it");
+    act(() => ref.current!.focusAgent("claude"));
+    expect(field.value).toBe("@claude interactive fix it");
+    act(() => ref.current!.focusAgent("claude"));
+    expect(field.value).toBe("@claude interactive fix it");
+    await nextFrame();
+    expect(field.selectionStart).toBe(field.value.length);
+  });
+});
+
+describe("Composer attachments", () => {
+  const pick = (files: File[]) => {
+    const input = screen.getByTestId("composer-file") as HTMLInputElement;
+    fireEvent.change(input, { target: { files } });
+  };
+
+  it("sends only files of a known kind, one message each, in order", async () => {
+    const { onSendAttachment } = setup();
+    pick([
+      new File(["%PDF"], "paper.pdf", { type: "application/pdf" }),
+      new File(["png"], "a.png", { type: "image/png" }),
+      new File(["<b>x</b>"], "page.HTM", { type: "" }),
+    ]);
+    await waitFor(() => expect(onSendAttachment).toHaveBeenCalledTimes(2));
+    const [img, html] = onSendAttachment.mock.calls.map((c) => c[0]);
+    expect(img).toMatchObject({ kind: "image", name: "a.png", mime: "image/png", size: 3 });
+    expect(img!.dataUrl).toMatch(/^data:image\/png;base64,/);
+    expect(html).toMatchObject({ kind: "html", name: "page.HTM", mime: "text/html" });
+    expect(html!.dataUrl).toMatch(/^data:text\/html;base64,/);
+  });
+
+  it("refuses a file too big for one relay frame with a message", async () => {
+    const { onSendAttachment, onError } = setup();
+    const big = new File([new Uint8Array(ATTACHMENT_MAX_BYTES + 1)], "huge.png", { type: "image/png" });
+    pick([big, new File(["ok"], "small.png", { type: "image/png" })]);
+    await waitFor(() => expect(onSendAttachment).toHaveBeenCalledTimes(1));
+    expect(onError).toHaveBeenCalledWith(expect.stringContaining("huge.png"));
+    expect(onSendAttachment.mock.calls[0]![0].name).toBe("small.png");
+  });
+});

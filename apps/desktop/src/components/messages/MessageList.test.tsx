@@ -1,0 +1,157 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import type { BubbleMessage } from "../../lib/conversation/listItems";
+import { hashColor } from "../../lib/conversation/avatar";
+import { inferAuthBase } from "../../lib/auth/authBase";
+import { Avatar } from "./Avatar";
+import { ExpandableMedia } from "./ExpandableMedia";
+import { MessageList } from "./MessageList";
+
+const NOW = Date.now();
+const msg = (id: string, extra: Partial<BubbleMessage> = {}): BubbleMessage => ({ id, device: "bob", text: `text ${id}`, ts: NOW, ...extra });
+
+/** jsdom lays nothing out: give the scroller a height so scrolling to the end is observable. */
+function fakeScrollHeight(height: () => number) {
+  return vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockImplementation(height);
+}
+
+describe("MessageList", () => {
+  it("shows only the hint when empty, then a 今天 divider with the first message", () => {
+    const { container, rerender } = render(<MessageList messages={[]} />);
+    expect(container.textContent).toBe("（这里还很安静。打开另一个 tab，URL 加 ?device=bob 模拟另一个人。）");
+    rerender(<MessageList messages={[msg("a")]} />);
+    expect(screen.getByRole("separator").textContent).toBe("今天");
+    expect(screen.getByText("text a")).toBeTruthy();
+  });
+
+  it("draws own, other, agent and system messages differently", () => {
+    const { container } = render(
+      <MessageList
+        messages={[
+          msg("s", { device: "system", isSystem: true, text: "bob joined" }),
+          msg("o", { device: "usr_me", fromSelf: true }),
+          msg("p", { device: "bob" }),
+          msg("q", { device: "bob", ts: NOW + 1000 }),
+          msg("r", { device: "ai", isAgent: true }),
+        ]}
+      />,
+    );
+    expect(container.querySelector(".system-line")!.textContent).toBe("bob joined");
+    expect(container.querySelectorAll(".bubble-row.self")).toHaveLength(1);
+    // The compact second message of bob has a spacer instead of an avatar and no header.
+    const others = container.querySelectorAll(".bubble-row.other");
+    expect(others[1]!.querySelector(".avatar-spacer")).toBeTruthy();
+    expect(others[1]!.querySelector(".bubble-head")).toBeNull();
+    expect(container.querySelector(".bubble-sender.agent")!.textContent).toBe("ai");
+  });
+
+  it("jumps to the end when the count changes, not when an item grows", () => {
+    let height = 1000;
+    const spy = fakeScrollHeight(() => height);
+    const inv = msg("t", { device: "claude", invocationId: "inv", text: "", isAgent: true });
+    const { container, rerender } = render(<MessageList messages={[msg("a"), inv]} sendRaw={() => {}} />);
+    const list = container.querySelector(".message-list") as HTMLElement;
+    expect(list.scrollTop).toBe(1000);
+    list.scrollTop = 10; // the user reads older messages
+    height = 2000;
+    rerender(<MessageList messages={[msg("a"), { ...inv, text: "more output" }]} sendRaw={() => {}} />);
+    expect(list.scrollTop).toBe(10);
+    rerender(<MessageList messages={[msg("a"), { ...inv, text: "more output" }, msg("b")]} sendRaw={() => {}} />);
+    expect(list.scrollTop).toBe(2000);
+    spy.mockRestore();
+  });
+
+  it("shows approval requests as cards only with raw send", () => {
+    const request = { invocation_id: "i", caller_user_id: "u", room_id: "r", adapter_id: "claude", prompt: "rm -rf build", prompt_sha256: "", expires_at: 0 };
+    const m = msg("appr_i", { device: "claude", text: "rm -rf build", approvalRequest: request });
+    const { container, rerender } = render(<MessageList messages={[m]} sendRaw={() => {}} />);
+    expect(container.querySelector(".bubble-row")).toBeNull();
+    rerender(<MessageList messages={[m]} />);
+    expect(container.querySelector(".bubble-row.other")!.textContent).toContain("rm -rf build");
+  });
+});
+
+describe("attachments", () => {
+  const att = (kind: "image" | "audio" | "html", dataUrl: string, name = "f") =>
+    msg(kind, { text: "", attachment: { kind, name, mime: kind === "html" ? "text/html" : `${kind}/x`, dataUrl, size: 3 } as BubbleMessage["attachment"] });
+
+  it("draws HTML in a frame with every sandbox restriction", () => {
+    const { container } = render(<MessageList messages={[att("html", "data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==", "page.html")]} />);
+    const frame = container.querySelector("iframe")!;
+    expect(frame.getAttribute("sandbox")).toBe("");
+    expect(frame.getAttribute("src")).toMatch(/^data:text\/html;base64,/);
+    expect(screen.getByRole("button", { name: "打开" })).toBeTruthy();
+    expect(screen.getByRole("link", { name: "下载" }).getAttribute("download")).toBe("page.html");
+  });
+
+  it("draws images and voice clips with a caption", () => {
+    const img = { ...att("image", "data:image/png;base64,AAAA", "cat.png"), text: "look" };
+    const { container } = render(<MessageList messages={[img, { ...att("audio", "data:audio/webm;base64,AAAA", "v.webm"), id: "v" }]} />);
+    expect(screen.getByAltText("cat.png")).toBeTruthy();
+    expect(container.querySelector(".bubble-caption")!.textContent).toBe("look");
+    expect(screen.getByRole("button", { name: "播放" })).toBeTruthy();
+    expect(container.querySelector(".voice-time")!.textContent).toBe("0:00 / 0:00");
+  });
+
+  it("refuses data that is not a data URL of the attachment's kind", () => {
+    render(<MessageList messages={[att("image", "javascript:alert(1)", "x.png"), { ...att("html", "https://example.com/", "y.html"), id: "h" }]} />);
+    expect(screen.getByText("附件无法显示: x.png")).toBeTruthy();
+    expect(screen.getByText("附件无法显示: y.html")).toBeTruthy();
+    expect(document.querySelector("iframe, img")).toBeNull();
+  });
+});
+
+describe("ExpandableMedia", () => {
+  it("expands to an overlay, locks page scrolling, and Escape collapses it", () => {
+    document.body.style.overflow = "scroll";
+    const inner = vi.fn();
+    window.addEventListener("keydown", inner);
+    render(
+      <ExpandableMedia title="cat.png">
+        <span>content</span>
+      </ExpandableMedia>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "放大" }));
+    expect(document.body.style.overflow).toBe("hidden");
+    expect(screen.getByRole("button", { name: "收起" }).title).toBe("收起 (Esc)");
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", cancelable: true }));
+    });
+    expect(inner).not.toHaveBeenCalled();
+    expect(screen.getByRole("button", { name: "放大" })).toBeTruthy();
+    expect(document.body.style.overflow).toBe("scroll");
+    window.removeEventListener("keydown", inner);
+  });
+
+  it("closes on a click on the backdrop", () => {
+    render(
+      <ExpandableMedia title="t">
+        <span>content</span>
+      </ExpandableMedia>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "放大" }));
+    fireEvent.click(document.querySelector(".media-backdrop")!);
+    expect(document.querySelector(".media-backdrop")).toBeNull();
+  });
+});
+
+describe("Avatar", () => {
+  it("draws initials on the seed's shade, labelled", () => {
+    render(<Avatar seed="abc" label="张三丰" />);
+    const el = screen.getByRole("img", { name: "张三丰" });
+    expect(el.textContent).toBe("张三");
+    expect(el.style.background).toBe(hashColor("abc"));
+  });
+
+  it("loads service paths from the account service and falls back to initials until the URL changes", () => {
+    const { container, rerender } = render(<Avatar seed="claude" src="/avatars/a.png" />);
+    const img = container.querySelector("img")!;
+    expect(img.getAttribute("src")).toBe(`${inferAuthBase()}/avatars/a.png`);
+    fireEvent.error(img);
+    expect(container.querySelector("img")).toBeNull();
+    expect(container.textContent).toBe("CL");
+    rerender(<Avatar seed="claude" src="/avatars/a.png" />);
+    expect(container.querySelector("img")).toBeNull();
+    rerender(<Avatar seed="claude" src="data:image/png;base64,AAAA" />);
+    expect(container.querySelector("img")!.getAttribute("src")).toBe("data:image/png;base64,AAAA");
+  });
+});

@@ -1,0 +1,168 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { createMemoryRouter, RouterProvider } from "react-router";
+import type { AuthUser, PublicProfile, RoomAdapter } from "../lib/auth/authTypes";
+import type { Peer, UseRoomResult, WsStatus } from "../lib/room/types";
+import { DialogProvider } from "../components/dialogs/DialogProvider";
+import { RoomPage } from "./RoomPage";
+
+const room = vi.hoisted(() => ({
+  calls: [] as { roomId: string; deviceId: string }[],
+  peers: [] as Peer[],
+  status: "open" as WsStatus,
+}));
+const auth = vi.hoisted(() => ({ user: null as AuthUser | null }));
+const api = vi.hoisted(() => ({
+  adapters: vi.fn<(room: string) => Promise<RoomAdapter[]>>(),
+  profile: vi.fn<(id: string) => Promise<PublicProfile | null>>(),
+}));
+
+vi.mock("../lib/useRoom", () => ({
+  useRoom: (roomId: string, deviceId: string): UseRoomResult => {
+    room.calls.push({ roomId, deviceId });
+    return {
+      messages: [],
+      peers: room.peers,
+      status: room.status,
+      send: () => {},
+      sendAttachment: () => {},
+      sendRaw: () => {},
+      subscribeAgentOutput: () => () => {},
+    };
+  },
+}));
+vi.mock("../lib/auth/AuthProvider", () => ({ useAuth: () => ({ user: auth.user, session: auth.user ? "tok" : null }) }));
+vi.mock("../lib/auth/authApi", () => ({ getRoomAdapters: api.adapters, getUserProfile: api.profile }));
+
+const me: AuthUser = { id: "usr_me", email: "me@example.com", display_name: "Me", username: null, avatar_url: null };
+
+/** Renders and lets the first adapter answer arrive. */
+async function renderAt(path: string) {
+  const router = createMemoryRouter([{ path: "/rooms/:roomId", element: <RoomPage /> }], { initialEntries: [path] });
+  await act(async () => {
+    render(
+      <DialogProvider>
+        <RouterProvider router={router} />
+      </DialogProvider>,
+    );
+  });
+  return router;
+}
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+beforeEach(() => {
+  room.calls.length = 0;
+  room.peers = [];
+  room.status = "open";
+  auth.user = null;
+  api.adapters.mockReset().mockResolvedValue([]);
+  api.profile.mockReset().mockResolvedValue(null);
+  localStorage.clear();
+});
+
+const lastDevice = () => room.calls.at(-1)!.deviceId;
+
+describe("RoomPage device id", () => {
+  it("joins with the device query even when signed in", async () => {
+    auth.user = me;
+    await renderAt("/rooms/r1?device=bob");
+    expect(lastDevice()).toBe("bob");
+  });
+
+  it("uses the account id when signed in and never touches the stored anonymous id", async () => {
+    auth.user = me;
+    await renderAt("/rooms/r1");
+    expect(lastDevice()).toBe("usr_me");
+    expect(localStorage.getItem("tessary.deviceId")).toBeNull();
+  });
+
+  it("makes and keeps an anonymous id without an account", async () => {
+    await renderAt("/rooms/r1");
+    expect(lastDevice()).toMatch(/^anon-[0-9a-z]{6}$/);
+    expect(localStorage.getItem("tessary.deviceId")).toBe(lastDevice());
+  });
+});
+
+describe("RoomPage adapters", () => {
+  it("asks at once and every 30 s, dropping a late answer for the previous room", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      const forA = deferred<RoomAdapter[]>();
+      api.adapters.mockImplementation((r) => (r === "a" ? forA.promise : Promise.resolve([{ id: "bee", usages: [], trust_scope: "auto" }])));
+      const router = await renderAt("/rooms/a");
+      expect(api.adapters).toHaveBeenCalledWith("a");
+      await act(() => router.navigate("/rooms/b"));
+      await act(async () => {});
+      await screen.findByRole("button", { name: /bee/ });
+      await act(async () => forA.resolve([{ id: "late", usages: [], trust_scope: "auto" }]));
+      expect(screen.queryByText("late")).toBeNull();
+      const before = api.adapters.mock.calls.length;
+      await act(async () => vi.advanceTimersByTime(30_000));
+      expect(api.adapters.mock.calls.length).toBe(before + 1);
+      expect(api.adapters.mock.calls.at(-1)![0]).toBe("b");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("RoomPage header", () => {
+  it("shows the connection state and keeps the composer disabled until open", async () => {
+    room.status = "reconnecting";
+    await renderAt("/rooms/r1");
+    expect(screen.getByText("# r1")).toBeTruthy();
+    expect(screen.getByText("WS 重连中…")).toBeTruthy();
+    expect((screen.getByRole("textbox", { name: "消息" }) as HTMLTextAreaElement).disabled).toBe(true);
+  });
+
+  it("stores the alert mode chosen from the bell menu, per room", async () => {
+    const router = await renderAt("/rooms/r1");
+    fireEvent.click(screen.getByRole("button", { name: "通知: 全部" }));
+    fireEvent.click(await screen.findByRole("menuitemradio", { name: /完全静音/ }));
+    expect(screen.getByRole("button", { name: "已静音" })).toBeTruthy();
+    expect(JSON.parse(localStorage.getItem("tessary.notify.room-prefs")!)).toEqual({ r1: "muted" });
+    await act(() => router.navigate("/rooms/r2"));
+    expect(screen.getByRole("button", { name: "通知: 全部" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "通知: 全部" }));
+    await screen.findByRole("menu");
+    fireEvent.mouseDown(document.body);
+    expect(screen.queryByRole("menu")).toBeNull();
+  });
+});
+
+describe("RoomPage members", () => {
+  it("lists the user, agents and peers, with profiles looked up once per peer change", async () => {
+    auth.user = me;
+    api.adapters.mockResolvedValue([{ id: "claude", description: null, usages: [], trust_scope: "confirm-each" }]);
+    api.profile.mockImplementation(async (id) => (id === "usr_pat" ? { id, username: "pat", display_name: "Pat", avatar_url: null } : null));
+    room.peers = [
+      { conn_id: 1, device_id: "usr_pat" },
+      { conn_id: 2, device_id: "usr_ghost_1234567" },
+      { conn_id: 3, device_id: "anon-abc123" },
+    ];
+    await renderAt("/rooms/r1");
+    const panel = screen.getByRole("complementary", { name: "在线成员" });
+    await within(panel).findByText("Pat");
+    await within(panel).findByText("claude");
+    expect(within(panel).getByText("usr_ghost_")).toBeTruthy();
+    expect(within(panel).getByText("匿名用户")).toBeTruthy();
+    expect(within(panel).getByText("5")).toBeTruthy();
+    expect(api.profile.mock.calls.map((c) => c[0]).sort()).toEqual(["usr_ghost_1234567", "usr_pat"]);
+    expect((within(panel).getByTitle("当前账号") as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("opens the direct room of the user and the person, and focuses an agent in the composer", async () => {
+    auth.user = me;
+    api.adapters.mockResolvedValue([{ id: "claude", description: null, usages: [], trust_scope: "confirm-each" }]);
+    room.peers = [{ conn_id: 7, device_id: "Bob" }];
+    const router = await renderAt("/rooms/r1");
+    fireEvent.click(await screen.findByTitle("打开 @claude 终端会话"));
+    await waitFor(() => expect((screen.getByRole("textbox", { name: "消息" }) as HTMLTextAreaElement).value).toBe("@claude interactive "));
+    fireEvent.click(screen.getByTitle("和 Bob 单独聊天"));
+    await waitFor(() => expect(router.state.location.pathname).toBe("/rooms/dm-bob-usr_me"));
+  });
+});
