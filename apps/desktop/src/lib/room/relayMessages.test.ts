@@ -1,7 +1,9 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   decodeBase64,
   isAcceptableAttachment,
+  parseFrame,
+  parseObject,
   parseAgentOutput,
   parseLegacyOutputLine,
   parsePresence,
@@ -18,6 +20,43 @@ describe("decodeBase64", () => {
 
   it.each(["QQ", "QQ=", "Q===", "QQ==QQ==", "QU JD", "QUJ\u00e9", "QUJ-", "=QUJ"])("refuses %j", (text) => {
     expect(decodeBase64(text)).toBeNull();
+  });
+
+  it("with the platform's decoder, white space that keeps the length a multiple of four is still refused", async () => {
+    // Stands in for Uint8Array.fromBase64, which skips ASCII white space.
+    const fromBase64 = (text: string) => {
+      const compact = text.replace(/[\t\n\f\r ]/g, "");
+      if (!/^[A-Za-z0-9+/]*={0,2}$/.test(compact) || compact.length % 4 !== 0) throw new SyntaxError("bad base64");
+      return Uint8Array.from(atob(compact), (c) => c.charCodeAt(0));
+    };
+    vi.resetModules();
+    Object.assign(Uint8Array, { fromBase64 });
+    try {
+      const fresh = await import("./relayMessages");
+      expect(fresh.decodeBase64("QUJD")).toEqual(new Uint8Array([65, 66, 67]));
+      expect(fresh.decodeBase64("QUJD    ")).toBeNull();
+      expect(fresh.decodeBase64("QU  JD==")).toBeNull();
+      expect(fresh.decodeBase64("QQ==QQ==")).toBeNull();
+    } finally {
+      delete (Uint8Array as { fromBase64?: unknown }).fromBase64;
+    }
+  });
+});
+
+describe("parseFrame", () => {
+  it.each([
+    '{"kind":"agent-output","adapter_id":"a","invocation_id":"i","data_b64":"QUJD"}',
+    '{"data_b64":"QUJD","kind":"agent-output","adapter_id":"a","invocation_id":"i"}',
+    '{"kind":"agent-output","x":{"data_b64":"QUJD"},"data_b64":""}',
+    '{"kind":"agent-output","x":{"data_b64":"QUJD"},"data\\u005fb64":""}',
+    '{"kind":"agent-output","data_b64":"QU\\u004aD"}',
+    '{"kind":"agent-output","data_b64":"QUJD","data_b64":"RUZH"}',
+    '{"kind":"agent-output","data_b64" : "QUJD"}',
+    '{"kind":"system","text":"t","data_b64":"QUJD"}',
+    '{"kind":"agent-output","data_b64":"QUJD"',
+    '["data_b64":"QUJD"]',
+  ])("gives what JSON.parse gives for %s", (frame) => {
+    expect(parseFrame(frame)).toEqual(parseObject(frame));
   });
 });
 

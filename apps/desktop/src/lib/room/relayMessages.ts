@@ -21,7 +21,37 @@ export type FrameParser = () => Json | null;
 /** A parser that parses on first use and remembers the result. */
 export function frameParser(text: string): FrameParser {
   let parsed: Json | null | undefined;
-  return () => (parsed === undefined ? (parsed = parseObject(text)) : parsed);
+  return () => (parsed === undefined ? (parsed = parseFrame(text)) : parsed);
+}
+
+const DATA_FIELD = '"data_b64":"';
+const DATA_KEY = '"data_b64"';
+
+/**
+ * Same result as `parseObject`, faster for agent output: nearly all of such a frame is its
+ * base64 text, so the frame is parsed with that value cut out and the value put back.
+ * Taken only when that provably changes nothing: one literal `data_b64` key, no escapes
+ * anywhere, and the kind is "agent-output" (for which a value that would not have parsed
+ * also fails the base64 test, so the frame ends as plain text either way).
+ */
+export function parseFrame(text: string): Json | null {
+  const at = text.indexOf(DATA_FIELD);
+  if (at >= 0) {
+    const start = at + DATA_FIELD.length;
+    const end = text.indexOf('"', start);
+    if (end >= 0 && text.indexOf(DATA_KEY) === at && text.indexOf(DATA_KEY, end) < 0) {
+      const value = text.slice(start, end);
+      const rest = text.slice(0, start) + text.slice(end);
+      if (!value.includes("\\") && !rest.includes("\\")) {
+        const o = parseObject(rest);
+        if (o && o.kind === "agent-output" && o.data_b64 === "") {
+          o.data_b64 = value;
+          return o;
+        }
+      }
+    }
+  }
+  return parseObject(text);
 }
 
 const isText = (v: unknown): v is string => typeof v === "string";
@@ -210,16 +240,36 @@ function sextet(text: string, i: number): number {
   return code < 128 ? DECODE_TABLE[code]! : -1;
 }
 
+type NativeFromBase64 = (text: string, options: { lastChunkHandling: "strict" }) => Uint8Array;
+/** The platform's own decoder where it has one: much faster than decoding in script. */
+const nativeFromBase64 = (Uint8Array as unknown as { fromBase64?: NativeFromBase64 }).fromBase64?.bind(Uint8Array);
+
 /**
- * Strict base64 decoding in one pass: the length must be a multiple of four, padding
- * only at the end, no other characters. Returns null for anything else.
+ * Strict base64: the length a multiple of four, padding only at the end, nothing but the
+ * alphabet. Returns null for anything else.
  */
 export function decodeBase64(text: string): Uint8Array | null {
   const n = text.length;
   if (n % 4 !== 0) return null;
   if (n === 0) return new Uint8Array(0);
   const pad = text.charCodeAt(n - 1) === PAD ? (text.charCodeAt(n - 2) === PAD ? 2 : 1) : 0;
-  const out = new Uint8Array((n / 4) * 3 - pad);
+  const expected = (n / 4) * 3 - pad;
+  if (nativeFromBase64) {
+    try {
+      const out = nativeFromBase64(text, { lastChunkHandling: "strict" });
+      // The native decoder skips white space; a shorter result means some was there.
+      return out.length === expected ? out : null;
+    } catch {
+      return null;
+    }
+  }
+  return decodeBase64InScript(text, pad, expected);
+}
+
+/** One pass with a lookup table, for platforms without a native decoder. */
+export function decodeBase64InScript(text: string, pad: number, expected: number): Uint8Array | null {
+  const n = text.length;
+  const out = new Uint8Array(expected);
   const full = pad === 0 ? n : n - 4;
   let o = 0;
   for (let i = 0; i < full; i += 4) {

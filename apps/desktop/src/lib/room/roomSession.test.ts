@@ -213,6 +213,7 @@ describe("incoming dispatch", () => {
     ["attachment with a script address", JSON.stringify({ kind: "chat-attachment", attachment: { kind: "html", name: "x", mime: "text/html", dataUrl: "javascript:1", size: 1 } })],
     ["legacy line without the space", "[coder#i1]<EOF>"],
     ["broken JSON", '{"kind":"system",'],
+    ["output whose base64 holds a raw control character", '{"kind":"agent-output","adapter_id":"a","invocation_id":"i","data_b64":"QUJD\tQQ="}'],
   ])("%s is stored and shown as plain text", async (_name, frame) => {
     const { roomId, storage, session, ws } = await openRoom();
     ws.serverMessage(frame);
