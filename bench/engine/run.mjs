@@ -1,3 +1,4 @@
+/* global process, console */
 // Serves the bundled benchmark page on loopback, runs it in Debian's Chromium and prints
 // each figure beside its baseline with the ratio.
 import { createServer } from "node:http";
