@@ -1,6 +1,7 @@
 // Drives the settings panel inside the real shell window through WebKit's remote inspector
 // (WEBKIT_INSPECTOR_HTTP_SERVER), the way a user would: clicks and reads the page's text.
 // Usage: node settings-driver.mjs <inspector port> <scenario> (JSON settings on stdin).
+/* global process, setTimeout, fetch, console -- a Node script */
 import { readFileSync } from "node:fs";
 import WebSocket from "ws";
 

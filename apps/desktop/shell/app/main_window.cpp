@@ -9,12 +9,12 @@ WebKitWebView* open_main_window(GtkApplication* app, const ShellConfig& config,
   WebKitNetworkSession* session =
       webkit_network_session_new(config.data_dir.c_str(), config.cache_dir.c_str());
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  install_bridge(content, queue);
+  install_bridge(content, queue, config.bridge_pages);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, config.window.inspector);
-  // Software rendering: measured to save about a sixth of the memory with identical output
-  // for this client (no WebGL, no heavy compositing).
+  // Software rendering: about a sixth less memory (measured on a bare window on this machine
+  // kind) and identical output for this client, which uses no WebGL or heavy compositing.
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 

@@ -58,7 +58,8 @@ Result<std::string> start_page_url(std::string_view service_url) {
 }
 
 Result<std::filesystem::path> resolve_data_dir() {
-  if (const char* dir = non_empty_env("TESSARY_DATA_DIR")) return std::filesystem::path(dir);
+  // WebKit needs an absolute directory.
+  if (const char* dir = non_empty_env("TESSARY_DATA_DIR")) return std::filesystem::absolute(dir);
   if (const char* xdg = non_empty_env("XDG_DATA_HOME")) {
     return std::filesystem::path(xdg) / "tessary";
   }
@@ -72,8 +73,10 @@ Result<ShellConfig> assemble_config(std::span<const EmbeddedResource> resources)
   if (find_resource(resources, kStartPagePath) == nullptr) {
     return Failure{"the embedded client has no start page " + std::string(kStartPagePath)};
   }
+  std::vector<std::string> bridge_pages{"tessary://*/*"};
 #ifdef TESSARY_DEV_SERVER_URL
   Result<std::string> start_url = std::string(TESSARY_DEV_SERVER_URL);
+  bridge_pages.push_back(std::string(TESSARY_DEV_SERVER_URL) + "*");
 #else
   Result<std::string> start_url = start_page_url(TESSARY_SERVICE_URL);
 #endif
@@ -83,6 +86,7 @@ Result<ShellConfig> assemble_config(std::span<const EmbeddedResource> resources)
   return ShellConfig{
       WindowSettings{"main", kProductName, 1200, 800, true},
       std::move(start_url).value(),
+      std::move(bridge_pages),
       data_dir.value(),
       data_dir.value() / "cache",
       resources,

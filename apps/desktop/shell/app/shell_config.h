@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "resources/resource_table.h"
@@ -27,6 +28,7 @@ struct WindowSettings {
 struct ShellConfig {
   WindowSettings window;
   std::string start_url;
+  std::vector<std::string> bridge_pages;  // URI patterns of the pages that get the bridge
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
   std::span<const EmbeddedResource> resources;

@@ -39,47 +39,59 @@ class PendingReply {
   JSCContext* context_;
 };
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer user_data) {
-  auto* queue = static_cast<CommandQueue*>(user_data);
+void accept_message(CommandQueue* queue, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   if (!jsc_value_is_string(value)) {
     pending->answer(Failure{"invalid bridge message: expected a text"});
-    return TRUE;
+    return;
   }
   char* text = jsc_value_to_string(value);
   Result<BridgeCall> call = parse_bridge_call(text);
   g_free(text);
   if (!call) {
     pending->answer(Failure{call.error()});
-    return TRUE;
+    return;
   }
   queue->submit(std::move(call).value(),
                 [pending](Result<Json> result) { pending->answer(result); });
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer user_data) {
+  // Nothing may unwind into WebKit; the only thing that can throw here is allocation.
+  try {
+    accept_message(static_cast<CommandQueue*>(user_data), value, reply);
+  } catch (const std::exception& e) {
+    webkit_script_message_reply_return_error_message(reply, e.what());
+  }
   return TRUE;
 }
 
-WebKitUserScript* top_frame_script(const char* source, const char* world) {
-  static const char* const kAllowList[] = {"tessary://*/*", nullptr};
+WebKitUserScript* top_frame_script(const char* source, const char* world,
+                                   const char* const* allow_list) {
   if (world == nullptr) {
     return webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllowList, nullptr);
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   }
   return webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                          kAllowList, nullptr);
+                                          allow_list, nullptr);
 }
 
 }  // namespace
 
-void install_bridge(WebKitUserContentManager* manager, CommandQueue& queue) {
+void install_bridge(WebKitUserContentManager* manager, CommandQueue& queue,
+                    const std::vector<std::string>& allowed_pages) {
+  std::vector<const char*> allow_list;
+  for (const std::string& page : allowed_pages) allow_list.push_back(page.c_str());
+  allow_list.push_back(nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       manager, kBridgeHandlerName, kBridgeWorldName);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), &queue);
   for (auto [source, world] : {std::pair{kBridgeRelayScript, kBridgeWorldName},
                                std::pair{kBridgePageScript, static_cast<const char*>(nullptr)}}) {
-    WebKitUserScript* script = top_frame_script(source, world);
+    WebKitUserScript* script = top_frame_script(source, world, allow_list.data());
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }

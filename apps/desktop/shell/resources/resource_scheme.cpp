@@ -10,8 +10,7 @@ struct SchemeData {
   std::span<const EmbeddedResource> table;
 };
 
-void answer_request(WebKitURISchemeRequest* request, gpointer user_data) {
-  const auto* data = static_cast<const SchemeData*>(user_data);
+void answer_from_table(WebKitURISchemeRequest* request, const SchemeData* data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   ResourceResponse response = serve_resource(data->table, path != nullptr ? path : "/");
 
@@ -30,6 +29,16 @@ void answer_request(WebKitURISchemeRequest* request, gpointer user_data) {
   g_object_unref(reply);
   g_object_unref(input);
   g_bytes_unref(bytes);
+}
+
+void answer_request(WebKitURISchemeRequest* request, gpointer user_data) {
+  try {
+    answer_from_table(request, static_cast<const SchemeData*>(user_data));
+  } catch (const std::exception& e) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
 }
 
 }  // namespace

@@ -87,7 +87,12 @@ void SelfTest::on_probe_done(GObject* view, GAsyncResult* result, gpointer self)
     return;
   }
   char* text = jsc_value_to_string(value);
-  test->report(text);
+  try {
+    test->report(text);
+  } catch (const std::exception& e) {
+    print_line(false, "probe script", std::string("unreadable results: ") + e.what());
+    ++test->failures_;
+  }
   g_free(text);
   g_object_unref(value);
   test->take_screenshot();
