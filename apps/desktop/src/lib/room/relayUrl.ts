@@ -20,10 +20,12 @@ export interface RelayEnv {
 }
 
 function currentEnv(): RelayEnv {
-  const configured: unknown = import.meta.env.VITE_TESSARY_SERVICE_HOST;
+  // Absent when the engine runs outside a Vite build (Node tools and tests).
+  const build: Partial<ImportMetaEnv> = import.meta.env ?? {};
+  const configured: unknown = build.VITE_TESSARY_SERVICE_HOST;
   return {
     href: typeof location === "undefined" ? null : location.href,
-    production: import.meta.env.PROD,
+    production: build.PROD === true,
     inShell: typeof window !== "undefined" && "__TESSARY__" in window,
     productionHost: typeof configured === "string" && configured !== "" ? configured : DEFAULT_PRODUCTION_HOST,
   };

@@ -17,7 +17,9 @@ function storedAttachment(event: StoredEvent, content: string): ChatAttachment |
     typeof a.name === "string" &&
     typeof a.mime === "string" &&
     typeof a.dataUrl === "string" &&
-    typeof a.size === "number"
+    typeof a.size === "number" &&
+    // Only inline content is shown: an address of another kind could run or fetch something.
+    a.dataUrl.startsWith("data:")
   ) {
     return a as unknown as ChatAttachment;
   }
