@@ -12,51 +12,42 @@ function isPlainObject(value: object): boolean {
   return proto === Object.prototype || proto === null;
 }
 
-function write(value: unknown, out: string[]): void {
+// Built by string concatenation, which measured faster here than collecting parts and joining.
+function write(value: unknown): string {
   switch (typeof value) {
     case "string":
       // The language's own string writer escapes exactly the required characters: quote,
       // backslash, the short forms \b \t \n \f \r, other controls and lone surrogates as \u
       // with lower-case hex; everything else is written as it is.
-      out.push(JSON.stringify(value));
-      return;
+      return JSON.stringify(value);
     case "number":
       if (!Number.isFinite(value)) throw new Error("non-finite number");
       // Number-to-String already writes negative zero as 0.
-      out.push(String(value));
-      return;
+      return String(value);
     case "boolean":
-      out.push(value ? "true" : "false");
-      return;
-    case "object":
-      if (value === null) {
-        out.push("null");
-        return;
-      }
+      return value ? "true" : "false";
+    case "object": {
+      if (value === null) return "null";
       if (Array.isArray(value)) {
-        out.push("[");
+        let out = "[";
         for (let i = 0; i < value.length; i++) {
-          if (i > 0) out.push(",");
-          write(value[i], out);
+          if (i > 0) out += ",";
+          out += write(value[i]);
         }
-        out.push("]");
-        return;
+        return out + "]";
       }
-      if (isPlainObject(value)) {
-        const record = value as Record<string, unknown>;
-        // The default sort compares UTF-16 code units, which is the required order.
-        const keys = Object.keys(record).sort();
-        out.push("{");
-        for (let i = 0; i < keys.length; i++) {
-          const key = keys[i] as string;
-          if (i > 0) out.push(",");
-          out.push(JSON.stringify(key), ":");
-          write(record[key], out);
-        }
-        out.push("}");
-        return;
+      if (!isPlainObject(value)) break;
+      const record = value as Record<string, unknown>;
+      // The default sort compares UTF-16 code units, which is the required order.
+      const keys = Object.keys(record).sort();
+      let out = "{";
+      for (let i = 0; i < keys.length; i++) {
+        const key = keys[i] as string;
+        if (i > 0) out += ",";
+        out += JSON.stringify(key) + ":" + write(record[key]);
       }
-      break;
+      return out + "}";
+    }
     default:
       break;
   }
@@ -69,7 +60,5 @@ function write(value: unknown, out: string[]): void {
  * "unsupported value type: <type>" (an undefined member fails instead of being skipped).
  */
 export function canonicalJson(value: unknown): string {
-  const out: string[] = [];
-  write(value, out);
-  return out.join("");
+  return write(value);
 }
