@@ -217,14 +217,18 @@ Bytes32 encode_point(const Point& p) {
 
 Point point_identity() { return Point{fe_zero(), fe_one(), fe_one(), fe_zero()}; }
 
-Point point_base() { return *decode_point_zip215(kBase); }
+Point point_base() {
+  static const Point base = *decode_point_zip215(kBase);
+  return base;
+}
 
 // Unified addition (Hisil-Wong-Carter-Dawson, a = -1); complete on this curve, so it also serves
 // points of small order and equal inputs.
 Point point_add(const Point& p, const Point& q) {
   const Fe a = fe_mul(fe_sub(p.y, p.x), fe_sub(q.y, q.x));
   const Fe b = fe_mul(fe_add(p.y, p.x), fe_add(q.y, q.x));
-  const Fe c = fe_mul(fe_mul(p.t, fe_from_const(kD2)), q.t);
+  static const Fe d2 = fe_from_const(kD2);
+  const Fe c = fe_mul(fe_mul(p.t, d2), q.t);
   const Fe zz = fe_mul(p.z, q.z);
   const Fe d = fe_add(zz, zz);
   const Fe e = fe_sub(b, a), f = fe_sub(d, c), g = fe_add(d, c), h = fe_add(b, a);
@@ -254,21 +258,36 @@ Point point_scalar_mul(const Point& p, std::span<const std::uint8_t, 32> scalar)
   return r;
 }
 
+namespace {
+
+// Multiples 0P..15P for four-bit windows.
+using WindowTable = std::array<Point, 16>;
+
+WindowTable window_table(const Point& p) {
+  WindowTable t;
+  t[0] = point_identity();
+  t[1] = p;
+  for (std::size_t i = 2; i < t.size(); ++i) t[i] = point_add(t[i - 1], p);
+  return t;
+}
+
+unsigned nibble(std::span<const std::uint8_t, 32> scalar, int index) {
+  return (scalar[index / 2] >> (4 * (index % 2))) & 0xf;
+}
+
+}  // namespace
+
 Point point_double_scalar_mul(const Point& p, std::span<const std::uint8_t, 32> a, const Point& q,
                               std::span<const std::uint8_t, 32> b) {
-  const Point pq = point_add(p, q);
+  const WindowTable tp = window_table(p);
+  const WindowTable tq = window_table(q);
   Point r = point_identity();
-  for (int bit = 255; bit >= 0; --bit) {
-    r = point_double(r);
-    const bool use_p = (a[bit / 8] >> (bit % 8)) & 1;
-    const bool use_q = (b[bit / 8] >> (bit % 8)) & 1;
-    if (use_p && use_q) {
-      r = point_add(r, pq);
-    } else if (use_p) {
-      r = point_add(r, p);
-    } else if (use_q) {
-      r = point_add(r, q);
+  for (int index = 63; index >= 0; --index) {
+    if (index != 63) {
+      for (int i = 0; i < 4; ++i) r = point_double(r);
     }
+    if (const unsigned n = nibble(a, index)) r = point_add(r, tp[n]);
+    if (const unsigned n = nibble(b, index)) r = point_add(r, tq[n]);
   }
   return r;
 }
