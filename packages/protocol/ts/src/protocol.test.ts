@@ -1,5 +1,6 @@
 import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
+import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import {
@@ -100,10 +101,10 @@ describe("hex", () => {
   });
 });
 
-// The C++ tool is built by `make build`; a bare client checkout has no native build.
-const tool = fileURLToPath(
-  new URL("../../../../build/packages/protocol/cpp/tessary-protocol", import.meta.url),
-);
+// The C++ tool is built by `make build` (into BUILD_DIR, relative to the repository root); a bare
+// client checkout has no native build.
+const repoRoot = fileURLToPath(new URL("../../../../", import.meta.url));
+const tool = resolve(repoRoot, process.env.BUILD_DIR ?? "build", "packages/protocol/cpp/tessary-protocol");
 const haveTool = existsSync(tool);
 if (!haveTool) console.warn(`[protocol] ${tool} not built: skipping the cross-language checks`);
 
