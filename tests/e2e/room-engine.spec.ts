@@ -1,0 +1,254 @@
+// The room engine against a real tessary-server: two sessions chat and share attachments,
+// see each other come and go, a scripted agent on the agent endpoint streams output that
+// arrives as one terminal entry, and a relay restart loses nothing the user sent.
+// The engine runs in Node here, with the `ws` package as its WebSocket and an in-memory
+// IndexedDB, so the test can stop and restart the relay under it.
+import "fake-indexeddb/auto";
+import { expect, test } from "@playwright/test";
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import WebSocket from "ws";
+import { RoomSession } from "../../apps/desktop/src/lib/room/roomSession";
+import type { ChatAttachment, ChatMessage } from "../../apps/desktop/src/lib/room/types";
+
+const ROOT = resolve(import.meta.dirname, "../..");
+const SERVER_BIN = join(ROOT, process.env.BUILD_DIR ?? "build", "apps/server/tessary-server");
+/** Placeholder agent token the server accepts on loopback when none is configured. */
+const AGENT_TOKEN = "zvek";
+/** Longest wait for one expected event; reconnect backoff after a restart stays below it. */
+const WAIT_MS = 20_000;
+
+globalThis.WebSocket = WebSocket as unknown as typeof globalThis.WebSocket;
+
+test.skip(!existsSync(SERVER_BIN), "tessary-server is not built");
+test.describe.configure({ mode: "serial" });
+test.setTimeout(90_000);
+
+function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const s = createServer();
+    s.once("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address() as { port: number };
+      s.close(() => done(port));
+    });
+  });
+}
+
+let port = 0;
+let dataDir = "";
+let server: ChildProcess | null = null;
+const base = () => `http://127.0.0.1:${port}`;
+
+async function startServer(): Promise<void> {
+  server = spawn(SERVER_BIN, ["--listen", `127.0.0.1:${port}`, "--data-dir", dataDir], { stdio: "ignore" });
+  for (let i = 0; i < 100; i++) {
+    try {
+      await fetch(`${base()}/api/rooms/x/adapters`);
+      return;
+    } catch {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  throw new Error(`tessary-server did not start at ${base()}`);
+}
+
+async function stopServer(): Promise<void> {
+  const child = server;
+  server = null;
+  if (!child || child.exitCode !== null) return;
+  await new Promise<void>((done) => {
+    child.once("exit", () => done());
+    child.kill("SIGTERM");
+  });
+}
+
+test.beforeAll(async () => {
+  port = await freePort();
+  dataDir = mkdtempSync(join(tmpdir(), "tessary-room-engine-e2e-"));
+  await startServer();
+  // The engine reads the relay endpoint from the page address; `relay` points it here.
+  (globalThis as { location?: unknown }).location = new URL(`http://127.0.0.1/?relay=ws://127.0.0.1:${port}/ws`);
+});
+
+test.afterAll(async () => {
+  await stopServer();
+  rmSync(dataDir, { recursive: true, force: true });
+});
+
+async function until<T>(what: string, probe: () => T | undefined | null | false): Promise<T> {
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    const value = probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+let roomSerial = 0;
+const newRoom = () => `engine-e2e-${Date.now().toString(36)}-${++roomSerial}`;
+
+async function openSession(roomId: string, deviceId: string, token?: string): Promise<RoomSession> {
+  const session = new RoomSession({ roomId, deviceId });
+  await session.start(null, token ? { getSessionToken: () => token } : undefined);
+  await until(`${deviceId} to connect`, () => session.getSnapshot().status === "open");
+  return session;
+}
+
+const messages = (s: RoomSession): ChatMessage[] => s.getSnapshot().messages;
+
+/** A scripted agent host on the agent endpoint. */
+class ScriptedAgent {
+  readonly frames: { text: string; device_id: string; proven: boolean }[] = [];
+  private constructor(private readonly ws: WebSocket) {
+    ws.on("message", (data: unknown) => {
+      const msg = JSON.parse(String(data)) as { type: string; text?: string; device_id?: string; proven?: boolean };
+      if (msg.type === "frame") this.frames.push({ text: msg.text!, device_id: msg.device_id!, proven: msg.proven! });
+    });
+  }
+
+  static async connect(room: string): Promise<ScriptedAgent> {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/agent/connect`, { headers: { Authorization: `Bearer ${AGENT_TOKEN}` } });
+    await new Promise<void>((done, fail) => {
+      ws.once("open", () => done());
+      ws.once("error", fail);
+    });
+    const welcome = new Promise<void>((done) => {
+      const onMessage = (data: unknown) => {
+        if ((JSON.parse(String(data)) as { type: string }).type !== "welcome") return;
+        ws.off("message", onMessage);
+        done();
+      };
+      ws.on("message", onMessage);
+    });
+    const agent = new ScriptedAgent(ws);
+    ws.send(JSON.stringify({ type: "hello", version: 1, device_id: "scripted-agent", rooms: [room] }));
+    await welcome;
+    ws.send(JSON.stringify({ type: "adapters", adapters: [{ id: "coder", description: null, trust_scope: "auto", usages: [] }] }));
+    return agent;
+  }
+
+  send(room: string, frame: object): void {
+    this.ws.send(JSON.stringify({ type: "send", room, frame }));
+  }
+
+  close(): void {
+    this.ws.close();
+  }
+}
+
+test("two sessions exchange text and attachments and see each other come and go", async () => {
+  const room = newRoom();
+  const alice = await openSession(room, "anon-alice1");
+  const bob = await openSession(room, "anon-bob001");
+  await until("alice to see bob", () => alice.getSnapshot().peers.some((p) => p.device_id === "anon-bob001"));
+  await until("bob to see alice", () => bob.getSnapshot().peers.some((p) => p.device_id === "anon-alice1"));
+
+  alice.send("  你好, bob  ");
+  const image: ChatAttachment = { kind: "image", name: "dot.png", mime: "image/png", dataUrl: "data:image/png;base64,iVBORw0KGgo=", size: 8, caption: "看图" };
+  alice.sendAttachment(image);
+  await until("bob to get both", () => messages(bob).length >= 2);
+  expect(messages(bob)).toMatchObject([
+    { device: "peer", text: "你好, bob" },
+    { device: "peer", text: "看图", attachment: image },
+  ]);
+  expect(messages(alice)).toMatchObject([
+    { fromSelf: true, text: "你好, bob" },
+    { fromSelf: true, attachment: image },
+  ]);
+
+  bob.end();
+  await until("alice to see bob leave", () => !alice.getSnapshot().peers.some((p) => p.device_id === "anon-bob001"));
+  alice.end();
+});
+
+test("an account device proves itself with its session token", async () => {
+  const email = `engine-${Date.now()}@example.com`;
+  const signup = await fetch(`${base()}/auth/password/signup`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email, password: "engine-pass-123" }),
+  });
+  expect(signup.ok).toBe(true);
+  const { session: token } = (await signup.json()) as { session: string };
+  const me = (await (await fetch(`${base()}/auth/me`, { headers: { Authorization: `Bearer ${token}` } })).json()) as { user: { id: string } };
+  const room = newRoom();
+  const agent = await ScriptedAgent.connect(room);
+
+  const unproven = new RoomSession({ roomId: room, deviceId: me.user.id });
+  await unproven.start(null);
+  await until("a refused account device to retry", () => unproven.getSnapshot().status === "reconnecting");
+  unproven.end();
+
+  const user = await openSession(room, me.user.id, token);
+  user.send("@coder 在吗");
+  const seen = await until("the agent to get the text", () => agent.frames.find((f) => f.text === "@coder 在吗"));
+  expect(seen).toMatchObject({ device_id: me.user.id, proven: true });
+  user.end();
+  agent.close();
+});
+
+test("a scripted agent's output chunks arrive as one aggregated entry", async () => {
+  const room = newRoom();
+  const agent = await ScriptedAgent.connect(room);
+  const alice = await openSession(room, "anon-alice2");
+  alice.send("@coder run the tests");
+  await until("the agent to get the request", () => agent.frames.some((f) => f.text === "@coder run the tests"));
+
+  const bytes = new TextEncoder().encode("编译中…\r\n\x1b[32mok\x1b[0m 3 passed\r\n");
+  const cuts = [0, 2, 7, 8, 20, bytes.length]; // cuts inside multi-byte characters on purpose
+  for (let i = 0; i + 1 < cuts.length; i++) {
+    const data_b64 = Buffer.from(bytes.subarray(cuts[i], cuts[i + 1])).toString("base64");
+    agent.send(room, { kind: "agent-output", adapter_id: "coder", invocation_id: "inv-e2e", data_b64 });
+  }
+  agent.send(room, { kind: "agent-output-eof", adapter_id: "coder", invocation_id: "inv-e2e", reason: "done" });
+
+  const entry = await until("the invocation to complete", () => messages(alice).find((m) => m.invocationId === "inv-e2e" && m.isComplete));
+  expect(entry).toMatchObject({ id: "agent_inv-e2e", device: "coder", isAgent: true, eofReason: "done", text: new TextDecoder().decode(bytes) });
+  expect(messages(alice).filter((m) => m.isAgent)).toHaveLength(1);
+
+  alice.send("@nobody 你好");
+  await until("a notice for an unknown agent", () => messages(alice).find((m) => m.isSystem));
+  alice.end();
+  agent.close();
+});
+
+test("a relay restart is survived and the outbox is delivered in order", async () => {
+  const room = newRoom();
+  const alice = await openSession(room, "anon-alice3");
+  // Longest waits: the first retry 1.2 s after the drop, the second 3.6 s after it. The
+  // relay comes back in between, and an agent joins to watch, before alice's second try.
+  const random = Math.random;
+  Math.random = () => 0.9999;
+  try {
+    await stopServer();
+    await until("alice to notice the drop", () => alice.getSnapshot().status === "reconnecting");
+    alice.send("sent while down 1");
+    alice.send("sent while down 2");
+    alice.sendRaw(JSON.stringify({ kind: "cancel-invocation", invocation_id: "inv-x" }));
+    await new Promise((r) => setTimeout(r, 1500));
+    await startServer();
+  } finally {
+    Math.random = random;
+  }
+  const agent = await ScriptedAgent.connect(room);
+  expect(alice.getSnapshot().status, "the agent must be in the room before alice reconnects").toBe("reconnecting");
+  await until("alice to reconnect", () => alice.getSnapshot().status === "open");
+  const texts = await until("the queued texts", () => {
+    const got = agent.frames.map((f) => f.text);
+    return got.length >= 4 ? got : null;
+  });
+  expect(texts.slice(0, 4)).toEqual([
+    '{"kind":"invocation-list-query"}',
+    "sent while down 1",
+    "sent while down 2",
+    '{"kind":"cancel-invocation","invocation_id":"inv-x"}',
+  ]);
+  expect(messages(alice).filter((m) => m.fromSelf).map((m) => m.text)).toEqual(["sent while down 1", "sent while down 2"]);
+  alice.end();
+  agent.close();
+});
