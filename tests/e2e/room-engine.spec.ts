@@ -21,7 +21,7 @@ const AGENT_TOKEN = "zvek";
 /** Longest wait for one expected event; reconnect backoff after a restart stays below it. */
 const WAIT_MS = 20_000;
 
-globalThis.WebSocket = WebSocket as unknown as typeof globalThis.WebSocket;
+const globalsBefore = { WebSocket: globalThis.WebSocket, location: (globalThis as { location?: unknown }).location };
 
 test.skip(!existsSync(SERVER_BIN), "tessary-server is not built");
 test.describe.configure({ mode: "serial" });
@@ -70,11 +70,15 @@ test.beforeAll(async () => {
   port = await freePort();
   dataDir = mkdtempSync(join(tmpdir(), "tessary-room-engine-e2e-"));
   await startServer();
+  globalThis.WebSocket = WebSocket as unknown as typeof globalThis.WebSocket;
   // The engine reads the relay endpoint from the page address; `relay` points it here.
   (globalThis as { location?: unknown }).location = new URL(`http://127.0.0.1/?relay=ws://127.0.0.1:${port}/ws`);
 });
 
 test.afterAll(async () => {
+  // Other spec files may share this worker process.
+  globalThis.WebSocket = globalsBefore.WebSocket;
+  (globalThis as { location?: unknown }).location = globalsBefore.location;
   await stopServer();
   rmSync(dataDir, { recursive: true, force: true });
 });
