@@ -81,8 +81,8 @@ void on_activate(GtkApplication* app, gpointer data) {
   gtk_window_set_title(GTK_WINDOW(window), "Bare");
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
   gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
-  gtk_window_present(GTK_WINDOW(window));
   webkit_web_view_load_uri(view, "bench://localhost/");
+  gtk_window_present(GTK_WINDOW(window));
 }
 
 }  // namespace
@@ -94,7 +94,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   Bench bench{argv[1], data};
+  // Same renderer and cache model as the shell.
+  g_setenv("GSK_RENDERER", "cairo", FALSE);
   gtk_init();
+  webkit_web_context_set_cache_model(webkit_web_context_get_default(),
+                                     WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "bench", serve, &bench,
                                          nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(

@@ -30,8 +30,9 @@ WebKitWebView* open_main_window(GtkApplication* app, const ShellConfig& config,
   gtk_window_set_title(GTK_WINDOW(window), config.window.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.window.width, config.window.height);
   gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
-  gtk_window_present(GTK_WINDOW(window));
+  // Loading first lets the web process start while the window maps.
   webkit_web_view_load_uri(view, config.start_url.c_str());
+  gtk_window_present(GTK_WINDOW(window));
   return view;
 }
 

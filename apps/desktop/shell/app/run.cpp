@@ -139,8 +139,15 @@ int run(int argc, char** argv) {
   register_credential_commands(registry, *credentials);
   CommandQueue queue(registry, deliver_on_main_loop);
 
+  // The window holds nothing but a web view drawn in software, so GTK's cairo renderer shows it
+  // as well as GL does and saves the GL context's memory (a third of the total, measured with
+  // bench/shell.sh). A renderer chosen by the user wins.
+  g_setenv("GSK_RENDERER", "cairo", FALSE);
   if (!gtk_init_check()) stop_startup(std::string(kRunFailureText) + ": cannot open a display");
-  register_resource_scheme(webkit_web_context_get_default(), config.value().resources);
+  WebKitWebContext* web_context = webkit_web_context_get_default();
+  // One local page and no browsing: the smallest memory caches serve it.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_resource_scheme(web_context, config.value().resources);
 
   Shell shell{options.value(), std::move(config).value(), &queue, nullptr};
   GtkApplication* app = gtk_application_new(kBundleIdentifier, G_APPLICATION_NON_UNIQUE);
