@@ -20,7 +20,8 @@ using namespace tessary::protocol;
 constexpr const char* kUsage =
     "usage: tessary-protocol <command>\n"
     "  canonical                  JSON text on stdin, its canonical form on stdout\n"
-    "  sign SEED_HEX              message on stdin, signature hex on stdout\n"
+    "  sign SEED_HEX              message on stdin, signature hex on stdout (the seed shows\n"
+    "                             in the process list: use it with test seeds only)\n"
     "  verify PUBKEY_HEX SIG_HEX  message on stdin; exit 0 when valid, 1 when not\n"
     "  check-block                block on stdin; 'ok' or one violation per line\n";
 
