@@ -14,6 +14,16 @@ function fakeScrollHeight(height: () => number) {
   return vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockImplementation(height);
 }
 
+// jsdom lays nothing out; the virtual list needs a viewport to draw rows into.
+beforeEach(() => {
+  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(600);
+  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(800);
+  vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockReturnValue(40);
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
 describe("MessageList", () => {
   it("shows only the hint when empty, then a 今天 divider with the first message", () => {
     const { container, rerender } = render(<MessageList messages={[]} />);
@@ -58,6 +68,15 @@ describe("MessageList", () => {
     rerender(<MessageList messages={[msg("a"), { ...inv, text: "more output" }, msg("b")]} sendRaw={() => {}} />);
     expect(list.scrollTop).toBe(2000);
     spy.mockRestore();
+  });
+
+  it("draws only the rows near the viewport, keeping agent items mounted", () => {
+    const many = Array.from({ length: 500 }, (_, i) => msg(`m${i}`, { device: i % 2 ? "bob" : "amy" }));
+    many[0] = msg("t", { device: "claude", invocationId: "inv-far", isAgent: true });
+    const { container } = render(<MessageList messages={many} sendRaw={() => {}} />);
+    expect(container.querySelectorAll(".msg-item").length).toBeLessThan(60);
+    expect(screen.getByLabelText("@claude 终端 inv-far")).toBeTruthy();
+    expect(screen.queryByText("text m250")).toBeNull();
   });
 
   it("shows approval requests as cards only with raw send", () => {

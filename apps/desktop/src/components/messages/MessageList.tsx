@@ -1,4 +1,6 @@
-import { memo, useLayoutEffect, useMemo, useRef } from "react";
+import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef } from "react";
+import { estimateRowHeight } from "../../lib/conversation/estimate";
 import { buildListItems, type BubbleMessage, type ListItem } from "../../lib/conversation/listItems";
 import { ApprovalCard } from "../approval/ApprovalCard";
 import { TerminalBlock } from "../terminal/TerminalBlock";
@@ -11,6 +13,11 @@ export interface MessageListProps {
   currentUserId?: string | null;
   sendRaw?: (text: string) => void;
 }
+
+/** Rows drawn beyond the visible ones on each side, so quick scrolling shows no gaps. */
+const OVERSCAN_ROWS = 8;
+/** Vertical padding of the list, in pixels. */
+const LIST_PADDING_PX = 12;
 
 interface TerminalActions {
   onCancel: (invocationId: string) => void;
@@ -39,15 +46,11 @@ function Row({ item, currentUserId, sendRaw, actions }: RowProps) {
     case "divider":
       return <TimeDivider ts={item.ts} />;
     case "approval":
-      return (
-        <div className="msg-item">
-          <ApprovalCard data={item.request} currentUserId={currentUserId} sendRaw={sendRaw!} />
-        </div>
-      );
+      return <ApprovalCard data={item.request} currentUserId={currentUserId} sendRaw={sendRaw!} />;
     case "terminal": {
       const m = item.msg;
       return (
-        <div className={`msg-item terminal-item${item.compact ? " compact" : ""}`}>
+        <div className="terminal-item">
           <TerminalBlock
             adapter={m.device}
             invocationId={item.invocationId}
@@ -64,11 +67,7 @@ function Row({ item, currentUserId, sendRaw, actions }: RowProps) {
       );
     }
     case "bubble":
-      return (
-        <div className={`msg-item${item.compact ? " compact" : ""}`}>
-          <MessageBubble msg={item.msg} compact={item.compact} />
-        </div>
-      );
+      return <MessageBubble msg={item.msg} compact={item.compact} />;
   }
 }
 
@@ -76,32 +75,101 @@ function Row({ item, currentUserId, sendRaw, actions }: RowProps) {
 const MemoRow = memo(Row, (a, b) => {
   const x = a.item;
   const y = b.item;
-  if (x.kind !== y.kind || a.currentUserId !== b.currentUserId || a.sendRaw !== b.sendRaw) return false;
+  if (x.kind !== y.kind || a.currentUserId !== b.currentUserId || a.sendRaw !== b.sendRaw || a.actions !== b.actions) return false;
   if (x.kind === "divider" || y.kind === "divider") return x.kind === "divider" && y.kind === "divider" && x.ts === y.ts;
   return x.msg === y.msg && ("compact" in x ? x.compact : false) === ("compact" in y ? y.compact : false);
 });
 
+/**
+ * The conversation. Only the rows near the viewport are in the page, except agent items
+ * (terminals and approval cards), which stay mounted so their own state survives scrolling.
+ */
 export function MessageList({ messages, currentUserId = null, sendRaw }: MessageListProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const items = useMemo(() => buildListItems(messages, sendRaw !== undefined), [messages, sendRaw]);
   const actions = useMemo(() => (sendRaw ? terminalActions(sendRaw) : undefined), [sendRaw]);
+  const keepMounted = useMemo(() => items.flatMap((it, i) => (it.kind === "terminal" || it.kind === "approval" ? [i] : [])), [items]);
 
-  // Jump to the end whenever a message is added or removed; growth inside an item does not scroll.
+  const rangeExtractor = useCallback(
+    (range: Range) => {
+      const visible = defaultRangeExtractor(range);
+      if (keepMounted.length === 0) return visible;
+      return [...new Set([...visible, ...keepMounted])].sort((a, b) => a - b);
+    },
+    [keepMounted],
+  );
+
+  // The client is not built with automatic memoisation, which is what this rule guards.
+  // eslint-disable-next-line react-hooks/incompatible-library
+  const virtualizer = useVirtualizer({
+    count: items.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: (i) => estimateRowHeight(items[i]!),
+    getItemKey: (i) => items[i]!.key,
+    overscan: OVERSCAN_ROWS,
+    paddingStart: LIST_PADDING_PX,
+    paddingEnd: LIST_PADDING_PX,
+    rangeExtractor,
+  });
+
+  // Jump to the end whenever a message is added or removed; growth inside an item does not
+  // scroll. Rows drawn for the first time are measured in the same frame and may change the
+  // height, so the end is held until the next frame unless the user takes over.
   const count = messages.length;
+  const holdEnd = useRef(false);
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    holdEnd.current = true;
+    el.scrollTop = el.scrollHeight;
+    let second = 0;
+    const first = requestAnimationFrame(() => {
+      second = requestAnimationFrame(() => {
+        holdEnd.current = false;
+      });
+    });
+    return () => {
+      cancelAnimationFrame(first);
+      cancelAnimationFrame(second);
+    };
   }, [count]);
+  const total = virtualizer.getTotalSize();
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && holdEnd.current) el.scrollTop = el.scrollHeight;
+  }, [total]);
+  const release = () => {
+    holdEnd.current = false;
+  };
 
-  return (
-    <div className="message-list" ref={scroller}>
-      {count === 0 ? (
+  if (count === 0) {
+    return (
+      <div className="message-list" ref={scroller}>
         <div className="message-empty">
           （这里还很安静。打开另一个 tab，URL 加 <code>?device=bob</code> 模拟另一个人。）
         </div>
-      ) : (
-        items.map((item) => <MemoRow key={item.key} item={item} currentUserId={currentUserId} sendRaw={sendRaw} actions={actions} />)
-      )}
+      </div>
+    );
+  }
+  return (
+    <div className="message-list" ref={scroller} onWheel={release} onTouchStart={release} onMouseDown={release} onKeyDown={release}>
+      <div className="message-canvas" style={{ height: total }}>
+        {virtualizer.getVirtualItems().map((v) => {
+          const item = items[v.index]!;
+          const compact = item.kind !== "divider" && item.kind !== "approval" && item.compact;
+          return (
+            <div
+              key={v.key}
+              data-index={v.index}
+              ref={virtualizer.measureElement}
+              className={`msg-item${v.index === 0 ? " first" : ""}${compact ? " compact" : ""}`}
+              style={{ transform: `translateY(${v.start}px)` }}
+            >
+              <MemoRow item={item} currentUserId={currentUserId} sendRaw={sendRaw} actions={actions} />
+            </div>
+          );
+        })}
+      </div>
     </div>
   );
 }

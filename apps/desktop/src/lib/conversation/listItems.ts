@@ -1,7 +1,7 @@
 // The rows of the message list: day dividers, approval cards, terminal blocks and bubbles,
 // with the compact flag that folds consecutive messages of one sender into a run.
 import type { ApprovalRequest, ChatAttachment, ResizeAck } from "../room/types";
-import { sameDay } from "./time";
+import { dayBounds } from "./time";
 
 /** One message as the list draws it. */
 export interface BubbleMessage {
@@ -34,10 +34,13 @@ export function buildListItems(messages: readonly BubbleMessage[], cardsEnabled:
   const items: ListItem[] = [];
   let lastTs: number | null = null;
   let lastSender: string | null = null;
+  // The local day of lastTs; consecutive messages mostly share it, so few dates are computed.
+  let day = { start: 0, end: 0 };
   for (const msg of messages) {
-    if (lastTs === null || !sameDay(msg.ts, lastTs)) {
+    if (lastTs === null || msg.ts < day.start || msg.ts >= day.end) {
       items.push({ kind: "divider", key: `day-${msg.id}`, ts: msg.ts });
       lastSender = null;
+      day = dayBounds(msg.ts);
     }
     if (msg.approvalRequest && cardsEnabled) {
       items.push({ kind: "approval", key: msg.id, msg, request: msg.approvalRequest });

@@ -15,6 +15,15 @@ export function formatClock(ts: number): string {
   return `${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
 }
 
+/** Start of the local day of `ts` and start of the next one (23 or 25 hours later across a clock change). */
+export function dayBounds(ts: number): { start: number; end: number } {
+  const d = new Date(ts);
+  return {
+    start: new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime(),
+    end: new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime(),
+  };
+}
+
 /** Whether two timestamps fall on the same local calendar day. */
 export function sameDay(a: number, b: number): boolean {
   return startOfDay(a) === startOfDay(b);
