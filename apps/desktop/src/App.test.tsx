@@ -1,4 +1,4 @@
-import { render, screen } from "@testing-library/react";
+import { render, screen, waitFor } from "@testing-library/react";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { describe, expect, it } from "vitest";
 import { routes } from "./App";
@@ -22,14 +22,14 @@ function at(path: string) {
 describe("routes while signed out", () => {
   it("a protected room address lands on the sign-in page, replacing the history entry", async () => {
     const router = at("/rooms/abc");
-    await screen.findByText("登录");
-    expect(router.state.location.pathname).toBe("/");
+    await waitFor(() => expect(router.state.location.pathname).toBe("/"));
     expect(router.state.historyAction).toBe("REPLACE");
   });
 
-  it.each(["/invite/tok123", "/auth-success", "/forgot-password", "/reset-password"])("%s opens without a session", (p) => {
+  // The reset page itself sends a visitor without a link token to "/", so it is opened with one.
+  it.each(["/invite/tok123", "/auth-success", "/forgot-password", "/reset-password?session=link"])("%s opens without a session", (p) => {
     const router = at(p);
-    expect(router.state.location.pathname).toBe(p);
+    expect(router.state.location.pathname).toBe(p.split("?")[0]);
   });
 
   it("the top bar shows the sign-in link and the theme toggle, and no user chip", () => {
