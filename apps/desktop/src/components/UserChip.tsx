@@ -1,4 +1,63 @@
-// Interim user chip: replaced by the real one when the accounts screens land.
+import { useState } from "react";
+import type { AuthUser } from "../lib/auth/AuthProvider";
+import { useAuth } from "../lib/auth/AuthProvider";
+import { Avatar } from "./messages/Avatar";
+import "../styles/auth.css";
+
+// Avatar size in the top bar.
+const CHIP_AVATAR_PX = 24;
+
+/** The chip's label: the nickname when set, otherwise the e-mail address. */
+export function chipLabel(user: AuthUser): string {
+  return user.display_name ? user.display_name : user.email;
+}
+
+/** The user in the top bar, with a menu leading to the account settings. */
 export function UserChip() {
+  const { user } = useAuth();
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  if (!user) return null;
+  const label = chipLabel(user);
+  return (
+    <div className="user-chip">
+      <button
+        type="button"
+        className="user-chip-button"
+        aria-haspopup="menu"
+        aria-expanded={menuOpen}
+        onClick={() => setMenuOpen((o) => !o)}
+      >
+        <Avatar seed={user.email} label={label} size={CHIP_AVATAR_PX} src={user.avatar_url} />
+        <span className="user-chip-label">{label}</span>
+        <span className="user-chip-caret">▾</span>
+      </button>
+      {menuOpen && (
+        <>
+          <div className="user-chip-layer" onClick={() => setMenuOpen(false)} />
+          <div className="user-chip-menu" role="menu">
+            <button
+              type="button"
+              role="menuitem"
+              onClick={() => {
+                setMenuOpen(false);
+                setSettingsOpen(true);
+              }}
+            >
+              账号设置
+            </button>
+          </div>
+        </>
+      )}
+      {settingsOpen && <AccountSettingsDialog onClose={() => setSettingsOpen(false)} />}
+    </div>
+  );
+}
+
+/**
+ * INTERIM hook point: the account settings dialog (SettingsModal of the settings panel) is drawn
+ * here, over the current screen, when it lands. Until then choosing "账号设置" draws nothing.
+ */
+function AccountSettingsDialog(_props: { onClose: () => void }) {
   return null;
 }

@@ -1,4 +1,130 @@
-// Interim screen: replaced by the real one when its feature lands.
+import { useEffect, useState, type FormEvent } from "react";
+import { Navigate, useNavigate, useSearchParams } from "react-router";
+import { AuthColumn, Hint } from "../components/auth/AuthColumn";
+import { canSaveNewPassword, NewPasswordFields } from "../components/auth/NewPasswordFields";
+import { setPassword } from "../lib/auth/authApi";
+import { useAuth } from "../lib/auth/AuthProvider";
+import { errorText } from "../lib/auth/errorText";
+
+// Long enough to read "密码已重置 ✓" before the rooms open.
+export const RESET_DONE_DELAY_MS = 1200;
+
+type Stage =
+  | { kind: "verifying" }
+  | { kind: "ready" }
+  | { kind: "saving" }
+  | { kind: "done" }
+  | { kind: "error"; message: string };
+
+/** Landing page of a reset link: `#/reset-password?session=…`; the link signs the user in. */
 export function ResetPasswordPage() {
-  return <div className="placeholder">ResetPasswordPage（尚未实现）</div>;
+  const { status, session, signInWithSession } = useAuth();
+  const navigate = useNavigate();
+  const [params] = useSearchParams();
+  const linkToken = params.get("session") ?? "";
+  const [first, setFirst] = useState("");
+  const [second, setSecond] = useState("");
+  // The check reruns whenever the link token, the status or the session change; its outcome and
+  // any later stage belong to that combination, so a change starts from the check again.
+  const checkKey = `${linkToken}\n${status}\n${session ?? ""}`;
+  const [checked, setChecked] = useState<{ key: string; stage: Stage } | null>(null);
+  const [submitted, setSubmitted] = useState<{ key: string; stage: Stage } | null>(null);
+  const linkIsSession = status === "authenticated" && session === linkToken;
+
+  let stage: Stage;
+  if (submitted?.key === checkKey) stage = submitted.stage;
+  else if (!linkToken) stage = { kind: "error", message: "链接缺少 session 参数" };
+  else if (linkIsSession) stage = { kind: "ready" };
+  else stage = checked?.key === checkKey ? checked.stage : { kind: "verifying" };
+  const setStage = (next: Stage) => setSubmitted({ key: checkKey, stage: next });
+
+  useEffect(() => {
+    if (!linkToken || linkIsSession) return;
+    let live = true;
+    const key = `${linkToken}\n${status}\n${session ?? ""}`;
+    signInWithSession(linkToken).then(
+      () => live && setChecked({ key, stage: { kind: "ready" } }),
+      (err: unknown) =>
+        live && setChecked({ key, stage: { kind: "error", message: err instanceof Error ? err.message : "未知错误" } }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [linkToken, status, session, linkIsSession, signInWithSession]);
+
+  useEffect(() => {
+    if (stage.kind !== "done") return;
+    const timer = setTimeout(() => navigate("/rooms", { replace: true }), RESET_DONE_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [stage.kind, navigate]);
+
+  if (!linkToken && status !== "authenticated") return <Navigate to="/" replace />;
+
+  const onSubmit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (first !== second) {
+      setStage({ kind: "error", message: "两次输入不一致" });
+      return;
+    }
+    if (!session) {
+      setStage({ kind: "error", message: "会话失效，请重新申请重置邮件" });
+      return;
+    }
+    setStage({ kind: "saving" });
+    try {
+      await setPassword(session, first);
+      setStage({ kind: "done" });
+    } catch (err) {
+      setStage({ kind: "error", message: errorText(err) });
+    }
+  };
+
+  if (stage.kind === "verifying") {
+    return (
+      <AuthColumn>
+        <h1>正在校验重置链接…</h1>
+        <p className="auth-muted">请稍候。</p>
+      </AuthColumn>
+    );
+  }
+  if (stage.kind === "done") {
+    return (
+      <AuthColumn>
+        <h1>密码已重置 ✓</h1>
+        <p className="auth-muted">下次可用新密码登录。即将进入 Rooms…</p>
+      </AuthColumn>
+    );
+  }
+  if (stage.kind === "error" && !session) {
+    return (
+      <AuthColumn>
+        <h1>无法重置</h1>
+        <Hint tone="error">{stage.message}</Hint>
+        <div className="auth-actions" style={{ marginTop: 16 }}>
+          <button type="button" className="btn btn-primary" onClick={() => navigate("/forgot-password", { replace: true })}>
+            重新申请重置邮件
+          </button>
+          <button type="button" className="btn" onClick={() => navigate("/", { replace: true })}>
+            返回登录
+          </button>
+        </div>
+      </AuthColumn>
+    );
+  }
+  const saving = stage.kind === "saving";
+  return (
+    <AuthColumn>
+      <h1>设置新密码</h1>
+      <p className="auth-muted">新密码至少 8 字符，必须同时包含字母与数字。</p>
+      <form className="auth-form" onSubmit={onSubmit}>
+        <NewPasswordFields first={first} second={second} disabled={saving} onFirst={setFirst} onSecond={setSecond} />
+        <div className="auth-actions">
+          <button type="submit" className="btn btn-primary" disabled={saving || !canSaveNewPassword(first, second)}>
+            {saving ? "保存中…" : "保存新密码"}
+          </button>
+        </div>
+      </form>
+      {stage.kind === "error" && <Hint tone="error">{stage.message}</Hint>}
+    </AuthColumn>
+  );
 }

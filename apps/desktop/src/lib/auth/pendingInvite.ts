@@ -19,3 +19,9 @@ export function takePendingInvite(): string | null {
     return null;
   }
 }
+
+/** Where a fresh sign-in continues: the invitation that waited for it, or the rooms. */
+export function afterSignInPath(): string {
+  const pending = takePendingInvite();
+  return pending ? `/invite/${pending}` : "/rooms";
+}
