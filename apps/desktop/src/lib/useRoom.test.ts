@@ -1,4 +1,5 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
+import { StrictMode } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { getStorage } from "./storage";
 import { FakeWebSocket, installFakeWebSocket } from "./room/testing/fakeWebSocket";
@@ -54,5 +55,13 @@ describe("useRoom", () => {
     renderHook(() => useRoom("hook-c", "usr_42", { id: "usr_42" }, { getSessionToken: () => "tok" }));
     await waitFor(() => expect(FakeWebSocket.instances.length).toBeGreaterThan(0));
     expect(FakeWebSocket.last().protocols).toEqual(["tessary.v1", "tessary.bearer.dG9r"]);
+  });
+
+  it("a double mount leaves exactly one live connection", async () => {
+    const { result } = renderHook(() => useRoom("hook-d", "anon-hook02", null), { wrapper: StrictMode });
+    await waitFor(() => expect(FakeWebSocket.instances.filter((ws) => ws.readyState !== FakeWebSocket.CLOSED)).toHaveLength(1));
+    const live = FakeWebSocket.instances.find((ws) => ws.readyState !== FakeWebSocket.CLOSED)!;
+    act(() => live.serverOpen());
+    expect(result.current.status).toBe("open");
   });
 });
