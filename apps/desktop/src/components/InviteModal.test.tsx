@@ -2,7 +2,7 @@ import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { DialogProvider } from "./dialogs/DialogProvider";
-import { InviteModal } from "./InviteModal";
+import { InviteButton, InviteModal } from "./InviteModal";
 import { InviteApiError, type InviteSummary } from "../lib/auth/inviteApi";
 import { fail, fakeAuth, setAuth } from "../pages/authPages.testkit";
 
@@ -195,5 +195,22 @@ describe("InviteModal issuer list", () => {
     await user.click(screen.getByRole("button", { name: "取消" }));
     await user.click(screen.getByRole("button", { name: "复制" }));
     expect(screen.queryByText("复制下面这段链接：")).toBeNull();
+  });
+});
+
+describe("InviteButton", () => {
+  it("opens the dialog for its room and closes it again", async () => {
+    const user = userEvent.setup();
+    render(
+      <DialogProvider>
+        <InviteButton roomId="ops" />
+      </DialogProvider>,
+    );
+    const button = screen.getByRole("button", { name: "⊕ 邀请" });
+    expect(button.title).toBe("邀请他人加入此 Room");
+    await user.click(button);
+    expect(screen.getByRole("dialog", { name: "邀请加入 #ops" })).toBeTruthy();
+    await user.click(screen.getByRole("button", { name: "关闭" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 });
