@@ -3,6 +3,7 @@ import { useLocation, useNavigate, useParams } from "react-router";
 import { Composer, type ComposerHandle } from "../components/composer/Composer";
 import { useDialog } from "../components/dialogs/DialogProvider";
 import { MessageList } from "../components/messages/MessageList";
+import { InviteButton } from "../components/InviteModal";
 import { RoomHeader } from "../components/room/RoomHeader";
 import { RoomMembersPanel } from "../components/room/RoomMembersPanel";
 import { getRoomAdapters } from "../lib/auth/authApi";
@@ -85,7 +86,9 @@ export function RoomPage() {
 
   return (
     <div className="room-page">
-      <RoomHeader roomId={roomId} status={room.status} />
+      <RoomHeader roomId={roomId} status={room.status}>
+        <InviteButton roomId={roomId} />
+      </RoomHeader>
       <div className="room-body">
         <div className="room-conversation">
           <MessageList messages={items} currentUserId={userId} sendRaw={room.sendRaw} />
