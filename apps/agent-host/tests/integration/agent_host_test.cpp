@@ -1,0 +1,391 @@
+// The agent host against the real relay server, driven by scripted people in a room.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "harness.h"
+
+namespace agent_host::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* ROOM = "default";
+
+std::string sse(const std::string& text) {
+  return "data: " + nlohmann::json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() + "\n\n";
+}
+
+struct RunResult {
+  int status;
+  std::string out;
+};
+RunResult run(const std::string& command) {
+  RunResult r{0, ""};
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  r.status = WEXITSTATUS(::pclose(p));
+  return r;
+}
+
+class AgentHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sodium_init();
+    dir_ = new fs::path(fs::temp_directory_path() / ("agent-host-it-" + std::to_string(getpid())));
+    fs::remove_all(*dir_);
+    fs::create_directories(*dir_);
+    server_ = new Server(*dir_);
+    model_ =
+        new FakeModel(200, {": hi\n\n", sse("Hel"), sse("lo wo"), sse("rld"), "data: [DONE]\n\n"},
+                      "text/event-stream");
+    std::ofstream(*dir_ / "agent.toml") << config_text();
+    agent_ = new Process(AGENT_HOST_BINARY, {"start", "--config", (*dir_ / "agent.toml").string()},
+                         *dir_ / "agent.log");
+    ASSERT_TRUE(wait_for_adapter(server_->port(), ROOM, "echo"))
+        << "the agent host did not announce its adapters; see " << (*dir_ / "agent.log");
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    delete model_;
+    delete server_;
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  static std::string config_text() {
+    return "relay_url = \"" + server_->agent_url() + "\"\nauth_token = \"" + Server::AGENT_TOKEN +
+           "\"\ndevice_id = \"test-agent\"\njoin_rooms = [\"default\"]\n\n[gate]\n"
+           "rate_per_min = 1000\nallowed_paths = [\"" +
+           (*dir_ / "workspace").string() + "\"]\naudit_db = \"" + (*dir_ / "audit.db").string() +
+           "\"\n" + R"(
+[[adapter]]
+id = "echo"
+kind = "cli"
+command = "echo"
+trust_scope = "auto"
+
+[[adapter]]
+id = "size"
+kind = "cli"
+command = "sh"
+args = ["-c", "echo ready; read x; stty size"]
+trust_scope = "auto"
+
+[[adapter]]
+id = "cat"
+kind = "cli"
+command = "sh"
+args = ["-c", "echo ready; exec cat"]
+trust_scope = "auto"
+
+[[adapter]]
+id = "stubborn"
+kind = "cli"
+command = "sh"
+args = ["-c", "trap '' INT; echo started; sleep 30"]
+trust_scope = "auto"
+
+[[adapter]]
+id = "crash"
+kind = "cli"
+command = "sh"
+args = ["-c", "echo going; kill -SEGV $$"]
+trust_scope = "auto"
+
+[[adapter]]
+id = "guarded"
+kind = "cli"
+command = "echo"
+trust_scope = "confirm-each"
+
+[[adapter]]
+id = "nope"
+kind = "cli"
+command = "echo"
+trust_scope = "deny"
+
+[[adapter]]
+id = "model"
+kind = "http"
+url = "http://127.0.0.1:)" +
+           std::to_string(model_->port()) + R"(/v1/chat/completions"
+trust_scope = "auto"
+timeout_seconds = 20
+stream = true
+stream_format = "openai-sse"
+stream_path = "choices.0.delta.content"
+body_template = '{"model":"m","stream":true,"messages":[{"role":"user","content":{prompt}}]}'
+)";
+  }
+
+  static std::string device() {
+    static int n = 0;
+    return "anon-t" + std::to_string(++n);
+  }
+
+  // Sends a mention and answers the id of the invocation it started (from its first output).
+  static std::string invoke(Participant& p, const std::string& text, const std::string& adapter) {
+    p.send(text);
+    auto out = p.wait_json([&](const nlohmann::json& j) {
+      return (j.value("kind", "") == "agent-output" || j.value("kind", "") == "agent-output-eof") &&
+             j.value("adapter_id", "") == adapter;
+    });
+    return out ? out->value("invocation_id", "") : "";
+  }
+
+  static std::optional<nlohmann::json> wait_eof(Participant& p, const std::string& id) {
+    return p.wait_json([&](const nlohmann::json& j) {
+      return j.value("kind", "") == "agent-output-eof" && j.value("invocation_id", "") == id;
+    });
+  }
+
+  static bool wait_output(Participant& p, const std::string& id, const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      if (p.output_of(id).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline Server* server_ = nullptr;
+  static inline FakeModel* model_ = nullptr;
+  static inline Process* agent_ = nullptr;
+};
+
+TEST_F(AgentHostTest, EchoStreamsThroughARealTerminalAndEndsWithDone) {
+  Participant caller(server_->port(), ROOM, device());
+  Participant viewer(server_->port(), ROOM, device());
+  const std::string id = invoke(caller, "@echo hi there", "echo");
+  ASSERT_FALSE(id.empty());
+  auto eof = wait_eof(caller, id);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ((*eof)["reason"], "done");
+  EXPECT_EQ(caller.output_of(id), "hi there\r\n");  // the terminal turns LF into CRLF
+  ASSERT_TRUE(wait_eof(viewer, id)) << "watching is open to everyone in the room";
+  EXPECT_EQ(viewer.output_of(id), "hi there\r\n");
+}
+
+TEST_F(AgentHostTest, InputAndResizeRoundTrip) {
+  Participant caller(server_->port(), ROOM, device());
+  Participant viewer(server_->port(), ROOM, device());
+  const std::string id = invoke(caller, "@size", "size");
+  ASSERT_FALSE(id.empty());
+  caller.send(nlohmann::json{
+      {"kind", "terminal-resize"}, {"invocation_id", id}, {"cols", 100}, {"rows", 30}});
+  auto ack = viewer.wait_json([&](const nlohmann::json& j) {
+    return j.value("kind", "") == "terminal-resize-ack" && j.value("invocation_id", "") == id;
+  });
+  ASSERT_TRUE(ack) << "acknowledgements reach every viewer";
+  EXPECT_EQ((*ack)["cols"], 100);
+  EXPECT_EQ((*ack)["rows"], 30);
+  caller.send(nlohmann::json{{"kind", "terminal-input"}, {"invocation_id", id}, {"data", "go\r"}});
+  auto eof = wait_eof(caller, id);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ((*eof)["reason"], "done");
+  EXPECT_NE(caller.output_of(id).find("30 100"), std::string::npos) << caller.output_of(id);
+}
+
+TEST_F(AgentHostTest, OnlyTheCallerTypesAndCancels) {
+  Participant caller(server_->port(), ROOM, device());
+  Participant intruder(server_->port(), ROOM, device());
+  const std::string id = invoke(caller, "@cat", "cat");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_output(intruder, id, "ready"));
+  intruder.send(nlohmann::json{
+      {"kind", "terminal-input"}, {"invocation_id", id}, {"data", "intruder-marker\r"}});
+  intruder.send(nlohmann::json{{"kind", "cancel-invocation"}, {"invocation_id", id}});
+  caller.send(nlohmann::json{
+      {"kind", "terminal-input"}, {"invocation_id", id}, {"data", "caller-marker\r"}});
+  ASSERT_TRUE(wait_output(caller, id, "caller-marker\r\ncaller-marker"))
+      << "the terminal echo and cat's copy of the caller's line";
+  EXPECT_EQ(caller.output_of(id).find("intruder-marker"), std::string::npos);
+  caller.send(nlohmann::json{{"kind", "cancel-invocation"}, {"invocation_id", id}});
+  auto eof = wait_eof(caller, id);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ((*eof)["reason"], "cancelled");
+  EXPECT_EQ(caller.output_of(id).find("intruder-marker"), std::string::npos);
+}
+
+TEST_F(AgentHostTest, ViewersWithOtherSizesSettle) {
+  Participant caller(server_->port(), ROOM, device());
+  Participant viewer(server_->port(), ROOM, device());
+  const std::string id = invoke(caller, "@cat", "cat");
+  ASSERT_FALSE(id.empty());
+  // Each side behaves like a terminal block: report its size, and report again (at most
+  // three times) when an acknowledgement disagrees with it.
+  struct View {
+    Participant& p;
+    int cols, rows;
+    int reports = 0;
+    size_t seen = 0;
+  } views[] = {{caller, 100, 30}, {viewer, 120, 40}};
+  auto report = [&](View& v) {
+    ++v.reports;
+    v.p.send(nlohmann::json{
+        {"kind", "terminal-resize"}, {"invocation_id", id}, {"cols", v.cols}, {"rows", v.rows}});
+  };
+  for (View& v : views) report(v);
+  for (int round = 0; round < 20; ++round) {
+    std::this_thread::sleep_for(50ms);
+    for (View& v : views) {
+      const auto frames = v.p.frames();
+      for (; v.seen < frames.size(); ++v.seen) {
+        auto j = nlohmann::json::parse(frames[v.seen], nullptr, false);
+        if (!j.is_object() || j.value("kind", "") != "terminal-resize-ack") continue;
+        if ((j["cols"] != v.cols || j["rows"] != v.rows) && v.reports < 4) report(v);
+      }
+    }
+  }
+  int acks = 0;
+  nlohmann::json last;
+  for (const auto& f : viewer.frames()) {
+    auto j = nlohmann::json::parse(f, nullptr, false);
+    if (j.is_object() && j.value("kind", "") == "terminal-resize-ack") ++acks, last = j;
+  }
+  EXPECT_EQ(acks, 1) << "only the caller's size is applied and acknowledged";
+  EXPECT_EQ(last["cols"], 100);
+  EXPECT_LE(views[1].reports, 2);
+  caller.send(nlohmann::json{{"kind", "cancel-invocation"}, {"invocation_id", id}});
+  ASSERT_TRUE(wait_eof(caller, id));
+}
+
+TEST_F(AgentHostTest, CancelOfAProgramIgnoringInterruptsEndsWithTimeoutKill) {
+  Participant caller(server_->port(), ROOM, device());
+  const std::string id = invoke(caller, "@stubborn", "stubborn");
+  ASSERT_FALSE(id.empty());
+  caller.send(nlohmann::json{{"kind", "cancel-invocation"}, {"invocation_id", id}});
+  auto eof = wait_eof(caller, id);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ((*eof)["reason"], "timeout_kill");
+}
+
+TEST_F(AgentHostTest, ACrashedProgramEndsItsInvocationNotTheAgentHost) {
+  Participant caller(server_->port(), ROOM, device());
+  const std::string id = invoke(caller, "@crash", "crash");
+  auto eof = wait_eof(caller, id);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ((*eof)["reason"], "killed by SIGSEGV");
+  const std::string next = invoke(caller, "@echo still here", "echo");
+  ASSERT_TRUE(wait_eof(caller, next));
+  EXPECT_EQ(caller.output_of(next), "still here\r\n");
+}
+
+TEST_F(AgentHostTest, DenyAndAnonymousConfirmGetANoticeAndRunNothing) {
+  Participant caller(server_->port(), ROOM, device());
+  caller.send(std::string("@nope hi"));
+  auto n =
+      caller.wait_json([](const nlohmann::json& j) { return j.value("kind", "") == "system"; });
+  ASSERT_TRUE(n);
+  EXPECT_NE(n->value("text", "").find("@nope"), std::string::npos);
+  caller.send(std::string("@guarded hi"));
+  n = caller.wait_json([](const nlohmann::json& j) {
+    return j.value("kind", "") == "system" &&
+           j.value("text", "").find("@guarded") != std::string::npos;
+  });
+  ASSERT_TRUE(n) << "an anonymous caller cannot sign an approval";
+  for (const auto& f : caller.frames()) EXPECT_EQ(f.find("approval-request"), std::string::npos);
+}
+
+TEST_F(AgentHostTest, ConfirmEachRunsOnlyAfterTheCallersValidSignature) {
+  const Account alice = sign_up(server_->port(), "alice@example.test");
+  const Account mallory = sign_up(server_->port(), "mallory@example.test");
+  Participant caller(server_->port(), ROOM, alice.user_id, alice.session);
+  Participant other(server_->port(), ROOM, mallory.user_id, mallory.session);
+  caller.send(std::string("@guarded hi there"));
+  auto req = caller.wait_json(
+      [](const nlohmann::json& j) { return j.value("kind", "") == "approval-request"; });
+  ASSERT_TRUE(req);
+  EXPECT_EQ((*req)["caller_user_id"], alice.user_id);
+  EXPECT_EQ((*req)["prompt"], "echo 'hi there'");
+  const std::string id = (*req)["invocation_id"];
+  auto respond = [&](Participant& who, const Account& signer, nlohmann::json payload) {
+    const std::string bytes = payload.dump();
+    auto b64 = [](const std::string& s) {
+      std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+      sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()),
+                        s.size(), sodium_base64_VARIANT_ORIGINAL);
+      out.pop_back();
+      return out;
+    };
+    who.send(nlohmann::json{{"kind", "approval-response"},
+                            {"invocation_id", id},
+                            {"decision", payload["decision"]},
+                            {"payload_b64", b64(bytes)},
+                            {"signature_b64", b64(signer.sign(bytes))},
+                            {"pubkey_b64", signer.pubkey_b64}});
+  };
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  nlohmann::json payload = {{"adapter_id", "guarded"},
+                            {"caller_user_id", alice.user_id},
+                            {"decision", "approve"},
+                            {"invocation_id", id},
+                            {"prompt_sha256", (*req)["prompt_sha256"]},
+                            {"room_id", ROOM},
+                            {"ts", now},
+                            {"version", 1}};
+  // Another account approving with its own registered key; the caller's account with a key
+  // that is not hers; a payload for another prompt.
+  respond(other, mallory, payload);
+  respond(caller, mallory, payload);
+  auto forged = caller.wait_json([](const nlohmann::json& j) {
+    return j.value("kind", "") == "system" &&
+           j.value("text", "").find("签名批准无效") != std::string::npos;
+  });
+  ASSERT_TRUE(forged);
+  nlohmann::json other_prompt = payload;
+  other_prompt["prompt_sha256"] = std::string(64, 'a');
+  respond(caller, alice, other_prompt);
+  ASSERT_TRUE(caller.wait_json([&](const nlohmann::json& j) {
+    return j.value("kind", "") == "system" &&
+           j.value("text", "").find("prompt hash") != std::string::npos;
+  }));
+  EXPECT_EQ(caller.output_of(id), "") << "nothing ran on a forged approval";
+  respond(caller, alice, payload);
+  auto eof = wait_eof(caller, id);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ((*eof)["reason"], "done");
+  EXPECT_EQ(caller.output_of(id), "hi there\r\n");
+  // The same signed answer cannot start anything again.
+  respond(caller, alice, payload);
+  std::this_thread::sleep_for(300ms);
+  int eofs = 0;
+  for (const auto& f : caller.frames()) eofs += f.find("agent-output-eof") != std::string::npos;
+  EXPECT_EQ(eofs, 1);
+}
+
+TEST_F(AgentHostTest, HttpAdapterStreamsTheModelsTokens) {
+  Participant caller(server_->port(), ROOM, device());
+  const std::string id = invoke(caller, "@model say \"hi\"", "model");
+  ASSERT_FALSE(id.empty());
+  auto eof = wait_eof(caller, id);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ((*eof)["reason"], "done");
+  EXPECT_EQ(caller.output_of(id), "Hello world");
+  const auto body = nlohmann::json::parse(model_->last_body());
+  EXPECT_EQ(body["messages"][0]["content"], "say \"hi\"");
+}
+
+TEST_F(AgentHostTest, DoctorAndStartJudgeFiles) {
+  const std::string bin = AGENT_HOST_BINARY;
+  const auto good = run(bin + " doctor --config " + (*dir_ / "agent.toml").string());
+  EXPECT_EQ(good.status, 0) << good.out;
+  std::ofstream(*dir_ / "bad.toml") << "relay_url = \"http://x\"\n";
+  const auto bad = run(bin + " doctor --config " + (*dir_ / "bad.toml").string());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("relay_url must start with ws://"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("auth_token is missing"), std::string::npos) << bad.out;
+  const auto start = run(bin + " start --config " + (*dir_ / "bad.toml").string());
+  EXPECT_EQ(start.status, 1);
+  EXPECT_NE(start.out.find("relay_url must start with ws://"), std::string::npos) << start.out;
+}
+
+}  // namespace
+}  // namespace agent_host::testing

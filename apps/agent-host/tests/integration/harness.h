@@ -1,0 +1,119 @@
+// Real processes and real sockets for the agent host's end-to-end tests: the relay server,
+// the agent host, people in a room, and a fake model service.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace agent_host::testing {
+
+using namespace std::chrono_literals;
+
+int free_port();
+
+// A child process started with arguments, killed and reaped on destruction.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::filesystem::path& log_file);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+HttpAnswer http_request(int port, const std::string& method, const std::string& target,
+                        const std::string& body = "", const std::string& bearer = "");
+
+// The relay server on a free loopback port with its own data directory.
+class Server {
+ public:
+  explicit Server(const std::filesystem::path& dir);
+  int port() const { return port_; }
+  std::string agent_url() const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + "/agent/connect";
+  }
+  static constexpr const char* AGENT_TOKEN = "integration-token";
+
+ private:
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+// An account with a session and a registered Ed25519 key.
+struct Account {
+  std::string user_id;
+  std::string session;
+  std::string seed_pk_sk;  // libsodium secret key (64 bytes)
+  std::string pubkey_b64;
+  std::string sign(const std::string& message) const;  // 64-byte signature
+};
+Account sign_up(int port, const std::string& email);
+
+// A person in a room: a room socket read on its own thread.
+class Participant {
+ public:
+  Participant(int port, const std::string& room, const std::string& device,
+              const std::string& session = "");
+  ~Participant();
+  void send(const std::string& text);
+  void send(const nlohmann::json& frame) { send(frame.dump()); }
+  // Waits until a received frame matches; every frame stays readable through frames().
+  std::optional<nlohmann::json> wait_json(const std::function<bool(const nlohmann::json&)>& match,
+                                          std::chrono::milliseconds timeout = 10s);
+  std::vector<std::string> frames();
+  // The decoded output of one invocation so far.
+  std::string output_of(const std::string& invocation_id);
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> frames_;
+  bool closed_ = false;
+};
+
+// A model service answering every POST with the given status and body, sent in pieces.
+class FakeModel {
+ public:
+  FakeModel(int status, std::vector<std::string> pieces, std::string content_type);
+  ~FakeModel();
+  int port() const { return port_; }
+  std::string last_body();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  int port_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string last_body_;
+};
+
+// Waits until the room lists the adapter (the agent host has connected and announced).
+bool wait_for_adapter(int port, const std::string& room, const std::string& adapter);
+
+}  // namespace agent_host::testing
