@@ -33,15 +33,19 @@ u64 load64(const std::uint8_t* p) {
   return r;
 }
 
+// One carry pass. Inputs have limbs below 2^54 (sums and differences of carried values), so the
+// wrap-around term 19 * (v4 >> 51) is small and every limb ends below 2^52.
 Fe fe_carry(Fe a) {
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 4; ++i) {
-      a.v[i + 1] += a.v[i] >> 51;
-      a.v[i] &= kMask51;
-    }
-    a.v[0] += 19 * (a.v[4] >> 51);
-    a.v[4] &= kMask51;
-  }
+  a.v[1] += a.v[0] >> 51;
+  a.v[0] &= kMask51;
+  a.v[2] += a.v[1] >> 51;
+  a.v[1] &= kMask51;
+  a.v[3] += a.v[2] >> 51;
+  a.v[2] &= kMask51;
+  a.v[4] += a.v[3] >> 51;
+  a.v[3] &= kMask51;
+  a.v[0] += 19 * (a.v[4] >> 51);
+  a.v[4] &= kMask51;
   return a;
 }
 
@@ -150,8 +154,8 @@ Fe fe_mul(const Fe& a, const Fe& b) {
   // r4 >> 51 is below 2^62, so the wrap-around term fits in 128 bits.
   const u128 top = (r4 >> 51) * 19 + r.v[0];
   r.v[0] = static_cast<u64>(top) & kMask51;
-  r.v[1] += static_cast<u64>(top >> 51);
-  return fe_carry(r);
+  r.v[1] += static_cast<u64>(top >> 51);  // below 2^51 + 2^15: carried enough
+  return r;
 }
 
 Fe fe_sq(const Fe& a) { return fe_mul(a, a); }
