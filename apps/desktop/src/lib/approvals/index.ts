@@ -1,0 +1,10 @@
+export { promptSha256Hex } from "./promptHash";
+export {
+  APPROVAL_PAYLOAD_VERSION,
+  approvalPayloadBytes,
+  signApproval,
+  type ApprovalDecision,
+  type ApprovalPayload,
+  type SignedApprovalResponse,
+} from "./signApproval";
+export { decideApproval, HASH_MISMATCH } from "./decide";
