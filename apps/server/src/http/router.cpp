@@ -1,0 +1,115 @@
+#include "http/router.hpp"
+
+#include "accounts/common.hpp"
+#include "http/cors.hpp"
+#include "http/static_files.hpp"
+#include "log.hpp"
+#include "util/text.hpp"
+
+namespace tessary::http {
+namespace {
+
+Response json_response(const Request& req, const Settings& s, int status,
+                       const nlohmann::json& body) {
+  Response res{static_cast<bhttp::status>(status), req.version()};
+  res.set(bhttp::field::content_type, "application/json; charset=utf-8");
+  res.set(bhttp::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  // Invalid UTF-8 from a stored value must not abort the reply.
+  res.body() = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  apply_cors(res, req[bhttp::field::origin], s);
+  res.prepare_payload();
+  return res;
+}
+
+Response redirect(const Request& req, const char* location) {
+  Response res{bhttp::status::found, req.version()};
+  res.set(bhttp::field::location, location);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
+Response file_response(const Request& req, const Settings& s, const std::filesystem::path& file,
+                       const char* cache_control) {
+  auto body = read_file(file);
+  if (!body) return error_response(req, s, bhttp::status::not_found, "文件不存在");
+  Response res{bhttp::status::ok, req.version()};
+  res.set(bhttp::field::content_type, content_type_of(file));
+  res.set(bhttp::field::cache_control, cache_control);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(req.keep_alive());
+  if (req.method() != bhttp::verb::head) res.body() = std::move(*body);
+  res.prepare_payload();
+  if (req.method() == bhttp::verb::head) res.content_length(body ? body->size() : 0);
+  return res;
+}
+
+std::optional<Response> serve_files(const Request& req, const std::vector<std::string>& seg,
+                                    Services& s) {
+  bool read = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
+  if (!read) return std::nullopt;
+  auto target = text::split_target(req.target());
+  if (target.path == "/") return redirect(req, "/app/");
+  if (target.path == "/app") return redirect(req, "/app/");
+  if (!seg.empty() && seg[0] == "app") {
+    auto file = web_file(s.settings.web_root, {seg.begin() + 1, seg.end()});
+    if (!file) return error_response(req, s.settings, bhttp::status::bad_request, "路径无效");
+    bool hashed_asset = seg.size() > 2 && seg[1] == "assets";
+    return file_response(req, s.settings, *file,
+                         hashed_asset ? "public, max-age=31536000, immutable" : "no-cache");
+  }
+  if (seg.size() == 2 && seg[0] == "avatars") {
+    auto file = avatar_file(s.avatar_dir, seg[1]);
+    if (!file || !std::filesystem::is_regular_file(*file)) {
+      return error_response(req, s.settings, bhttp::status::not_found, "头像不存在");
+    }
+    // The URL changes with each new picture (?v=), so a cached copy never goes stale.
+    auto res = file_response(req, s.settings, *file, "public, max-age=86400");
+    apply_cors(res, req[bhttp::field::origin], s.settings);
+    return res;
+  }
+  if (seg.size() == 1 && seg[0] == "healthz") {
+    return json_response(req, s.settings, 200, {{"ok", true}});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Response error_response(const Request& req, const Settings& s, bhttp::status status,
+                        const std::string& message) {
+  return json_response(req, s, static_cast<int>(status), {{"error", message}});
+}
+
+Response handle(const Request& req, const std::string& client_ip, Services& s) {
+  if (req.method() == bhttp::verb::options) return preflight(req, s.settings);
+  auto target = text::split_target(req.target());
+  auto segments = text::path_segments(target.path);
+  auto query = text::parse_query(target.query);
+  if (!segments || !query) {
+    return error_response(req, s.settings, bhttp::status::bad_request, "请求地址无效");
+  }
+  try {
+    if (auto res = serve_files(req, *segments, s)) return *res;
+    api::Request call{std::string(req.method_string()),
+                      *segments,
+                      *query,
+                      req.body(),
+                      api::bearer_token(req[bhttp::field::authorization]),
+                      client_ip};
+    for (auto route : {accounts::auth_routes, accounts::profile_routes, accounts::key_routes,
+                       accounts::invite_routes, accounts::room_routes}) {
+      if (auto res = route(call, s)) return json_response(req, s.settings, res->status, res->body);
+    }
+    return error_response(req, s.settings, bhttp::status::not_found, "接口不存在");
+  } catch (const api::Error& e) {
+    return json_response(req, s.settings, e.status, {{"error", e.message}});
+  } catch (const std::exception& e) {
+    log::error(std::string("request ") + std::string(target.path) + " failed: " + e.what());
+    return error_response(req, s.settings, bhttp::status::internal_server_error,
+                          "服务器内部错误，请稍后再试");
+  }
+}
+
+}  // namespace tessary::http

@@ -1,0 +1,11 @@
+#pragma once
+// One line per event on stderr, with a UTC timestamp. Never give it secrets.
+#include <string_view>
+
+namespace tessary::log {
+
+void info(std::string_view message);
+void warn(std::string_view message);
+void error(std::string_view message);
+
+}  // namespace tessary::log

@@ -1,0 +1,35 @@
+#pragma once
+// Delivery of e-mailed links. The embedded default only logs them (and, for
+// tests, appends them to a file); a real transport implements the same interface.
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tessary::mail {
+
+struct Message {
+  std::string to;
+  std::string subject;
+  std::string body;
+  std::string link;
+};
+
+class Mailer {
+ public:
+  virtual ~Mailer() = default;
+  virtual void send(const Message& message) = 0;
+};
+
+// Writes "mail to <address>: <subject> <link>" to the log, and each message as
+// one JSON line to `file` when given.
+class LogMailer final : public Mailer {
+ public:
+  explicit LogMailer(std::optional<std::string> file) : file_(std::move(file)) {}
+  void send(const Message& message) override;
+
+ private:
+  std::optional<std::string> file_;
+  std::mutex mu_;
+};
+
+}  // namespace tessary::mail

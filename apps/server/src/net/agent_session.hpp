@@ -1,0 +1,42 @@
+#pragma once
+// An agent host's socket: joins rooms, announces adapters, and speaks into rooms.
+// The wire format is written down in docs/agent-protocol.md.
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "net/ws_connection.hpp"
+#include "services.hpp"
+
+namespace tessary::net {
+
+class AgentSession final : public WsConnection {
+ public:
+  AgentSession(beast::tcp_stream&& stream, Services& services);
+
+ protected:
+  void on_open() override {}
+  void on_text(std::string text) override;
+  void on_closed() override;
+
+ private:
+  void on_hello(const nlohmann::json& msg);
+  void on_adapters(const nlohmann::json& msg);
+  void on_join(const nlohmann::json& msg);
+  void on_leave(const nlohmann::json& msg);
+  void on_room_send(const nlohmann::json& msg);
+  void on_pubkeys(const nlohmann::json& msg);
+  // Checks a "rooms" list; an error text when it is not acceptable.
+  std::optional<std::string> read_rooms(const nlohmann::json& msg, std::vector<std::string>& out);
+  void join_rooms(const std::vector<std::string>& rooms);
+  void send_json(const nlohmann::json& msg);
+  void refuse(const std::string& error, const nlohmann::json& msg);
+  void fatal(const std::string& error);
+
+  Services& services_;
+  std::int64_t owner_;  // this connection's key for its adapters
+  std::string device_id_;
+  bool greeted_ = false;
+  std::map<std::string, std::int64_t> rooms_;  // room -> conn_id
+};
+
+}  // namespace tessary::net

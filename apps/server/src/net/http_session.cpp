@@ -1,0 +1,110 @@
+#include "net/http_session.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "http/router.hpp"
+#include "net/agent_session.hpp"
+#include "net/relay_session.hpp"
+#include "util/text.hpp"
+
+namespace tessary::net {
+namespace {
+
+namespace bhttp = http::bhttp;
+// A request must arrive whole within this time; idle keep-alive connections end too.
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// Request line and headers; a browser's are a few KB.
+constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
+
+}  // namespace
+
+HttpSession::HttpSession(boost::asio::ip::tcp::socket&& socket, Services& services)
+    : stream_(std::move(socket)), services_(services) {
+  beast::error_code ec;
+  auto remote = stream_.socket().remote_endpoint(ec);
+  if (!ec) client_ip_ = remote.address().to_string();
+}
+
+void HttpSession::run() {
+  boost::asio::dispatch(stream_.get_executor(),
+                        beast::bind_front_handler(&HttpSession::do_read, shared_from_this()));
+}
+
+void HttpSession::do_read() {
+  parser_.emplace();
+  parser_->header_limit(kMaxHeaderBytes);
+  parser_->body_limit(services_.settings.max_body_bytes);
+  stream_.expires_after(kRequestTimeout);
+  bhttp::async_read(stream_, buffer_, *parser_,
+                    beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+}
+
+void HttpSession::on_read(beast::error_code ec, std::size_t) {
+  if (ec == bhttp::error::end_of_stream) return do_close();
+  if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
+    http::Request req;
+    req.version(11);
+    auto res = http::error_response(req, services_.settings,
+                                    ec == bhttp::error::body_limit
+                                        ? bhttp::status::payload_too_large
+                                        : bhttp::status::request_header_fields_too_large,
+                                    ec == bhttp::error::body_limit ? "请求体过大" : "请求头过大");
+    res.keep_alive(false);
+    return do_write(std::move(res));
+  }
+  if (ec) return do_close();
+  auto req = parser_->release();
+  if (boost::beast::websocket::is_upgrade(req)) return upgrade(std::move(req));
+  do_write(http::handle(req, client_ip_, services_));
+}
+
+void HttpSession::upgrade(http::Request req) {
+  auto path = text::split_target(req.target()).path;
+  auto refuse = [&](bhttp::status status, const std::string& message) {
+    auto res = http::error_response(req, services_.settings, status, message);
+    res.keep_alive(false);
+    do_write(std::move(res));
+  };
+  stream_.expires_never();
+  if (path == "/ws") {
+    auto checked = check_relay_upgrade(req, services_);
+    if (auto* r = std::get_if<Refusal>(&checked)) return refuse(r->status, r->message);
+    auto join = std::get<RelayJoin>(std::move(checked));
+    bool answer = join.answer_subprotocol;
+    auto seq = services_.rooms.last_seq(join.room);
+    auto session = std::make_shared<RelaySession>(std::move(stream_), services_, std::move(join));
+    session->run(std::move(req), [answer, seq](boost::beast::websocket::response_type& res) {
+      if (answer) res.set(bhttp::field::sec_websocket_protocol, kSubprotocol);
+      res.set("X-Tessary-Seq", std::to_string(seq));
+    });
+    return;
+  }
+  if (path == "/agent/connect") {
+    if (auto r = check_agent_upgrade(req, services_.settings)) return refuse(r->status, r->message);
+    auto session = std::make_shared<AgentSession>(std::move(stream_), services_);
+    session->run(std::move(req), [](boost::beast::websocket::response_type&) {});
+    return;
+  }
+  refuse(bhttp::status::not_found, "接口不存在");
+}
+
+void HttpSession::do_write(http::Response res) {
+  response_ = std::make_shared<http::Response>(std::move(res));
+  bool close = response_->need_eof();
+  bhttp::async_write(stream_, *response_,
+                     beast::bind_front_handler(&HttpSession::on_write, shared_from_this(), close));
+}
+
+void HttpSession::on_write(bool close, beast::error_code ec, std::size_t) {
+  response_.reset();
+  if (ec || close) return do_close();
+  do_read();
+}
+
+void HttpSession::do_close() {
+  beast::error_code ec;
+  stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace tessary::net

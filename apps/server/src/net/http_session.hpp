@@ -1,0 +1,37 @@
+#pragma once
+// One HTTP connection: reads requests, answers them one at a time, and hands
+// WebSocket upgrades to the relay or the agent endpoint.
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <optional>
+
+#include "http/types.hpp"
+#include "services.hpp"
+
+namespace tessary::net {
+
+namespace beast = boost::beast;
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(boost::asio::ip::tcp::socket&& socket, Services& services);
+  void run();
+
+ private:
+  void do_read();
+  void on_read(beast::error_code ec, std::size_t bytes);
+  void upgrade(http::Request req);
+  void do_write(http::Response res);
+  void on_write(bool close, beast::error_code ec, std::size_t bytes);
+  void do_close();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  Services& services_;
+  std::optional<http::bhttp::request_parser<http::bhttp::string_body>> parser_;
+  std::shared_ptr<http::Response> response_;
+  std::string client_ip_;
+};
+
+}  // namespace tessary::net

@@ -1,0 +1,52 @@
+#include "net/listener.hpp"
+
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+
+#include "log.hpp"
+#include "net/http_session.hpp"
+
+namespace tessary::net {
+namespace {
+
+// After a failed accept (usually out of descriptors), wait before trying again
+// instead of spinning.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+}  // namespace
+
+Listener::Listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::endpoint endpoint,
+                   Services& services)
+    : ioc_(ioc), acceptor_(boost::asio::make_strand(ioc)), retry_(ioc), services_(services) {
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(boost::asio::socket_base::max_listen_connections);
+}
+
+void Listener::run() { do_accept(); }
+
+void Listener::do_accept() {
+  acceptor_.async_accept(
+      boost::asio::make_strand(ioc_),
+      boost::beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
+}
+
+void Listener::on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+  if (ec) {
+    // Out of descriptors and the like: log, and keep accepting once some are freed.
+    log::warn("accept failed: " + ec.message());
+    retry_.expires_after(kAcceptRetryDelay);
+    retry_.async_wait(
+        [self = shared_from_this()](boost::system::error_code) { self->do_accept(); });
+    return;
+  }
+  {
+    boost::asio::ip::tcp::no_delay nodelay(true);
+    socket.set_option(nodelay, ec);
+    std::make_shared<HttpSession>(std::move(socket), services_)->run();
+  }
+  do_accept();
+}
+
+}  // namespace tessary::net

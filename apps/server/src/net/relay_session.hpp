@@ -1,0 +1,28 @@
+#pragma once
+// A person's socket in one room: frames in, frames of the others out.
+#include "net/upgrade.hpp"
+#include "net/ws_connection.hpp"
+
+namespace tessary::net {
+
+class RelaySession final : public WsConnection {
+ public:
+  RelaySession(beast::tcp_stream&& stream, Services& services, RelayJoin join);
+
+ protected:
+  void on_open() override;
+  void on_text(std::string text) override;
+  void on_closed() override;
+
+ private:
+  std::shared_ptr<RelaySession> self() {
+    return std::static_pointer_cast<RelaySession>(shared_from_this());
+  }
+  void check_mention(const std::string& text);
+
+  Services& services_;
+  RelayJoin join_;
+  std::int64_t conn_id_;
+};
+
+}  // namespace tessary::net

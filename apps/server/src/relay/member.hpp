@@ -1,0 +1,25 @@
+#pragma once
+// A connection that takes part in rooms: a person's relay socket or an agent host.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tessary::relay {
+
+class Member {
+ public:
+  virtual ~Member() = default;
+  // Queues one text frame; callable from any thread.
+  virtual void deliver(std::shared_ptr<const std::string> frame) = 0;
+};
+
+struct MemberInfo {
+  std::int64_t conn_id = 0;
+  std::string device_id;
+  bool proven = false;     // an account id whose session the relay verified
+  bool agent = false;      // an agent host (receives wrapped frames)
+  std::int64_t owner = 0;  // the agent host connection, for its adapters
+  std::weak_ptr<Member> member;
+};
+
+}  // namespace tessary::relay

@@ -1,0 +1,218 @@
+#include "relay/room_registry.hpp"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+namespace tessary::relay {
+namespace {
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+auto client_presence(const char* event, const MemberInfo& m) {
+  return std::make_shared<const std::string>(nlohmann::json{
+      {"kind", "presence"},
+      {"event", event},
+      {"conn_id", m.conn_id},
+      {"device_id", m.device_id}}.dump());
+}
+
+auto agent_presence(const std::string& room, const char* event, const MemberInfo& m) {
+  return std::make_shared<const std::string>(nlohmann::json{
+      {"type", "presence"},
+      {"room", room},
+      {"event", event},
+      {"conn_id", m.conn_id},
+      {"device_id", m.device_id},
+      {"proven", m.proven}}.dump());
+}
+
+auto agent_frame(const std::string& room, std::int64_t seq, std::int64_t ts,
+                 const MemberInfo* sender, const std::string& text) {
+  nlohmann::json j{{"type", "frame"}, {"room", room}, {"seq", seq}, {"ts", ts}, {"text", text}};
+  if (sender) {
+    j["conn_id"] = sender->conn_id;
+    j["device_id"] = sender->device_id;
+    j["proven"] = sender->proven;
+    j["agent"] = sender->agent;
+  } else {
+    j["conn_id"] = 0;
+    j["device_id"] = "system";
+    j["proven"] = false;
+    j["agent"] = false;
+  }
+  return std::make_shared<const std::string>(j.dump());
+}
+
+}  // namespace
+
+std::int64_t RoomRegistry::next_conn_id() {
+  std::lock_guard lock(mu_);
+  return next_conn_id_++;
+}
+
+RoomRegistry::Room& RoomRegistry::room_locked(const std::string& name) {
+  auto it = rooms_.find(name);
+  if (it != rooms_.end()) return it->second;
+  Room room;
+  room.seq = log_.last_seq(name);
+  return rooms_.emplace(name, std::move(room)).first->second;
+}
+
+void RoomRegistry::join(const std::string& name, const MemberInfo& info,
+                        std::optional<std::int64_t> since) {
+  auto self = info.member.lock();
+  if (!self) return;
+  std::vector<Recipient> others;
+  {
+    std::lock_guard lock(mu_);
+    Room& room = room_locked(name);
+    for (const auto& m : room.members) {
+      self->deliver(info.agent ? agent_presence(name, "joined", m) : client_presence("joined", m));
+      if (auto other = m.member.lock()) others.push_back({std::move(other), m.agent});
+    }
+    if (since && *since < room.seq) {
+      for (auto& f : log_.after(name, *since)) {
+        if (f.device_id == info.device_id) continue;
+        if (info.agent) {
+          MemberInfo from{f.conn_id, f.device_id, false, false, 0, {}};
+          self->deliver(agent_frame(name, f.seq, f.ts, &from, f.text));
+        } else {
+          self->deliver(std::make_shared<const std::string>(std::move(f.text)));
+        }
+      }
+    }
+    room.members.push_back(info);
+  }
+  std::shared_ptr<const std::string> for_clients, for_agents;
+  for (auto& r : others) {
+    auto& frame = r.agent ? for_agents : for_clients;
+    if (!frame)
+      frame = r.agent ? agent_presence(name, "joined", info) : client_presence("joined", info);
+    r.member->deliver(frame);
+  }
+}
+
+void RoomRegistry::leave(const std::string& name, std::int64_t conn_id) {
+  std::vector<Recipient> others;
+  MemberInfo gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = rooms_.find(name);
+    if (it == rooms_.end()) return;
+    auto& members = it->second.members;
+    bool found = false;
+    for (auto m = members.begin(); m != members.end(); ++m) {
+      if (m->conn_id == conn_id) {
+        gone = *m;
+        members.erase(m);
+        found = true;
+        break;
+      }
+    }
+    if (!found) return;
+    for (const auto& m : members) {
+      if (auto other = m.member.lock()) others.push_back({std::move(other), m.agent});
+    }
+    if (members.empty()) rooms_.erase(it);
+  }
+  std::shared_ptr<const std::string> for_clients, for_agents;
+  for (auto& r : others) {
+    auto& frame = r.agent ? for_agents : for_clients;
+    if (!frame)
+      frame = r.agent ? agent_presence(name, "left", gone) : client_presence("left", gone);
+    r.member->deliver(frame);
+  }
+}
+
+void RoomRegistry::publish(const std::string& room, std::int64_t sender_conn,
+                           const std::string& text) {
+  fan_out(room, text, sender_conn);
+}
+
+void RoomRegistry::notice(const std::string& room, const std::string& text) {
+  fan_out(room, nlohmann::json{{"kind", "system"}, {"text", text}}.dump(), /*exclude_conn=*/0);
+}
+
+void RoomRegistry::fan_out(const std::string& name, const std::string& text,
+                           std::int64_t sender_conn) {
+  std::vector<Recipient> recipients;
+  std::optional<MemberInfo> sender;
+  std::int64_t seq = 0;
+  std::int64_t ts = now_ms();
+  {
+    std::lock_guard lock(mu_);
+    Room& room = room_locked(name);
+    for (const auto& m : room.members) {
+      if (m.conn_id == sender_conn) {
+        sender = m;
+      } else if (auto r = m.member.lock()) {
+        recipients.push_back({std::move(r), m.agent});
+      }
+    }
+    seq = ++room.seq;
+    log_.append(name, seq, ts, sender ? sender->conn_id : 0, sender ? sender->device_id : "system",
+                text);
+    if (room.members.empty()) rooms_.erase(name);
+  }
+  std::shared_ptr<const std::string> for_clients, for_agents;
+  for (auto& r : recipients) {
+    auto& frame = r.agent ? for_agents : for_clients;
+    if (!frame) {
+      frame = r.agent ? agent_frame(name, seq, ts, sender ? &*sender : nullptr, text)
+                      : std::make_shared<const std::string>(text);
+    }
+    r.member->deliver(frame);
+  }
+}
+
+void RoomRegistry::set_adapters(std::int64_t owner, std::vector<Adapter> adapters) {
+  std::lock_guard lock(mu_);
+  adapters_[owner] = std::move(adapters);
+}
+
+void RoomRegistry::clear_adapters(std::int64_t owner) {
+  std::lock_guard lock(mu_);
+  adapters_.erase(owner);
+}
+
+std::vector<Adapter> RoomRegistry::adapters_locked(const std::string& name) {
+  std::vector<Adapter> out;
+  auto it = rooms_.find(name);
+  if (it == rooms_.end()) return out;
+  for (const auto& m : it->second.members) {
+    if (!m.agent) continue;
+    auto a = adapters_.find(m.owner);
+    if (a == adapters_.end()) continue;
+    for (const auto& adapter : a->second) {
+      bool seen = false;
+      for (const auto& o : out) seen = seen || o.id == adapter.id;
+      if (!seen) out.push_back(adapter);
+    }
+  }
+  return out;
+}
+
+std::vector<Adapter> RoomRegistry::adapters(const std::string& room) {
+  std::lock_guard lock(mu_);
+  return adapters_locked(room);
+}
+
+bool RoomRegistry::offers(const std::string& room, const std::string& adapter_id) {
+  std::lock_guard lock(mu_);
+  for (const auto& a : adapters_locked(room)) {
+    if (a.id == adapter_id) return true;
+  }
+  return false;
+}
+
+std::int64_t RoomRegistry::last_seq(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = rooms_.find(name);
+  return it != rooms_.end() ? it->second.seq : log_.last_seq(name);
+}
+
+}  // namespace tessary::relay

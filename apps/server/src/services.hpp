@@ -1,0 +1,42 @@
+#pragma once
+// Everything a request or a socket needs, built once at start-up.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mail/mailer.hpp"
+#include "relay/room_registry.hpp"
+#include "settings.hpp"
+#include "store/account_store.hpp"
+#include "store/invite_store.hpp"
+#include "store/relay_log.hpp"
+
+namespace tessary {
+
+// Sessions stay valid this long after sign-in; a month suits a desktop client.
+inline constexpr std::int64_t kSessionLifetimeMs = 30LL * 24 * 3600 * 1000;
+// E-mailed sign-in and reset links work this long, once.
+inline constexpr std::int64_t kLinkLifetimeMs = 10LL * 60 * 1000;
+
+struct Services {
+  explicit Services(Settings s);
+
+  Settings settings;
+  std::filesystem::path avatar_dir;
+  std::string secret;  // keys the redeemer address hash; lives in the data directory
+  store::AccountsDb accounts_db;
+  store::AccountStore accounts;
+  store::InviteStore invites;
+  store::RelayLog relay_log;
+  relay::RoomRegistry rooms;
+  std::unique_ptr<mail::Mailer> mailer;
+
+  // The account of a bearer token, if the token is a live session (or an unused link).
+  std::optional<store::User> authenticate(const std::string& token);
+};
+
+std::int64_t now_ms();
+
+}  // namespace tessary

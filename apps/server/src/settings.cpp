@@ -1,0 +1,216 @@
+#include "settings.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+namespace tessary {
+namespace {
+
+// Attachments travel inline as data URLs; a few MB of file is a third more in base64.
+constexpr std::size_t kDefaultMaxFrameBytes = 8 * 1024 * 1024;
+// The largest JSON request is an avatar data URL (at most 512 KiB of PNG).
+constexpr std::size_t kDefaultMaxBodyBytes = 1024 * 1024;
+// Enough history for a reconnect after a long break, small enough to replay quickly.
+constexpr std::int64_t kDefaultRetainFrames = 1000;
+// Caps disk per room when many attachments are retained.
+constexpr std::int64_t kDefaultRetainBytes = 64 * 1024 * 1024;
+// The machine this runs on by default is a developer laptop: one thread per core, at most 4.
+constexpr unsigned kMaxDefaultThreads = 4;
+// The agent host configuration the client generates carries this placeholder token.
+constexpr const char* kPlaceholderAgentToken = "zvek";
+
+#ifndef TESSARY_DEFAULT_WEB_ROOT
+#define TESSARY_DEFAULT_WEB_ROOT "apps/desktop/dist"
+#endif
+
+constexpr const char* kHelp = R"(Usage: tessary-server [options]
+
+Relay and account service for Tessary.
+
+Options (environment variable in brackets):
+  --listen HOST:PORT        address to listen on (default 127.0.0.1:8787) [TESSARY_LISTEN]
+  --data-dir DIR            where databases and avatars live (default ./tessary-data) [TESSARY_DATA_DIR]
+  --public-url URL          base of links in mails and invitations (default http://HOST:PORT)
+                            [TESSARY_PUBLIC_URL]
+  --agent-token TOKEN       token accepted on /agent/connect; without it the client's
+                            placeholder is accepted, on loopback only [TESSARY_AGENT_TOKEN]
+  --cors-origin ORIGIN      allowed browser origin, repeatable (default tessary://localhost and
+                            the server's own origin) [TESSARY_CORS_ORIGINS, comma-separated]
+  --mail-file FILE          also append every mail as a JSON line to FILE [TESSARY_MAIL_FILE]
+  --web-root DIR            the client's web build served under /app/ [TESSARY_WEB_ROOT]
+  --max-frame-bytes N       largest WebSocket frame (default 8388608) [TESSARY_MAX_FRAME_BYTES]
+  --max-body-bytes N        largest HTTP request body (default 1048576) [TESSARY_MAX_BODY_BYTES]
+  --retain-frames N         frames kept per room for replay (default 1000) [TESSARY_RETAIN_FRAMES]
+  --retain-bytes N          bytes kept per room for replay (default 67108864) [TESSARY_RETAIN_BYTES]
+  --threads N               worker threads (default: cores, at most 4) [TESSARY_THREADS]
+  --help                    show this text
+)";
+
+template <typename T>
+bool parse_number(std::string_view s, T& out, T min) {
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size() || v < min) return false;
+  out = v;
+  return true;
+}
+
+bool parse_listen(std::string_view s, Settings& out) {
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  auto host = s.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  std::uint16_t port = 0;
+  if (!parse_number<std::uint16_t>(s.substr(colon + 1), port, 0)) return false;
+  out.host = std::string(host);
+  out.port = port;
+  return true;
+}
+
+std::string origin_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto path = url.find('/', scheme_end + 3);
+  return std::string(url.substr(0, path));
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+bool Settings::loopback() const {
+  return host == "127.0.0.1" || host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
+}
+
+std::optional<std::string> Settings::effective_agent_token() const {
+  if (agent_token) return agent_token;
+  if (loopback()) return std::string(kPlaceholderAgentToken);
+  return std::nullopt;
+}
+
+std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
+                                                                    const char* const* argv,
+                                                                    EnvLookup env) {
+  struct Option {
+    const char* flag;
+    const char* env;
+  };
+  static constexpr Option kOptions[] = {
+      {"--listen", "TESSARY_LISTEN"},
+      {"--data-dir", "TESSARY_DATA_DIR"},
+      {"--public-url", "TESSARY_PUBLIC_URL"},
+      {"--agent-token", "TESSARY_AGENT_TOKEN"},
+      {"--cors-origin", "TESSARY_CORS_ORIGINS"},
+      {"--mail-file", "TESSARY_MAIL_FILE"},
+      {"--web-root", "TESSARY_WEB_ROOT"},
+      {"--max-frame-bytes", "TESSARY_MAX_FRAME_BYTES"},
+      {"--max-body-bytes", "TESSARY_MAX_BODY_BYTES"},
+      {"--retain-frames", "TESSARY_RETAIN_FRAMES"},
+      {"--retain-bytes", "TESSARY_RETAIN_BYTES"},
+      {"--threads", "TESSARY_THREADS"},
+  };
+  // Collect values: flags first, environment only for options no flag gave.
+  std::vector<std::pair<std::string, std::string>> given;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return HelpRequested{kHelp};
+    std::string value;
+    std::string name(arg);
+    if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      name = std::string(arg.substr(0, eq));
+      value = std::string(arg.substr(eq + 1));
+    } else {
+      if (i + 1 >= argc) return SettingsError{"missing value for " + name};
+      value = argv[++i];
+    }
+    bool known = false;
+    for (const auto& o : kOptions) known = known || name == o.flag;
+    if (!known) return SettingsError{"unknown option " + name + " (see --help)"};
+    given.emplace_back(name, value);
+  }
+  for (const auto& o : kOptions) {
+    bool from_flag = false;
+    for (const auto& g : given) from_flag = from_flag || g.first == o.flag;
+    if (from_flag) continue;
+    if (auto v = env(o.env)) {
+      if (std::string_view(o.flag) == "--cors-origin") {
+        std::string_view rest = *v;
+        while (!rest.empty()) {
+          auto comma = rest.find(',');
+          auto item = rest.substr(0, comma);
+          if (!item.empty()) given.emplace_back(o.flag, std::string(item));
+          rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        }
+      } else {
+        given.emplace_back(o.flag, *v);
+      }
+    }
+  }
+
+  Settings s;
+  s.web_root = TESSARY_DEFAULT_WEB_ROOT;
+  s.max_frame_bytes = kDefaultMaxFrameBytes;
+  s.max_body_bytes = kDefaultMaxBodyBytes;
+  s.retain_frames = kDefaultRetainFrames;
+  s.retain_bytes = kDefaultRetainBytes;
+  s.threads = std::max(1u, std::min(kMaxDefaultThreads, std::thread::hardware_concurrency()));
+  for (const auto& [name, value] : given) {
+    bool ok = true;
+    if (name == "--listen") {
+      ok = parse_listen(value, s);
+    } else if (name == "--data-dir") {
+      s.data_dir = value;
+    } else if (name == "--public-url") {
+      s.public_url = value;
+    } else if (name == "--agent-token") {
+      ok = !value.empty();
+      s.agent_token = value;
+    } else if (name == "--cors-origin") {
+      s.cors_origins.push_back(value);
+    } else if (name == "--mail-file") {
+      s.mail_file = value;
+    } else if (name == "--web-root") {
+      s.web_root = value;
+    } else if (name == "--max-frame-bytes") {
+      ok = parse_number<std::size_t>(value, s.max_frame_bytes, 1024);
+    } else if (name == "--max-body-bytes") {
+      ok = parse_number<std::size_t>(value, s.max_body_bytes, 1024);
+    } else if (name == "--retain-frames") {
+      ok = parse_number<std::int64_t>(value, s.retain_frames, 1);
+    } else if (name == "--retain-bytes") {
+      ok = parse_number<std::int64_t>(value, s.retain_bytes, 1);
+    } else if (name == "--threads") {
+      ok = parse_number<unsigned>(value, s.threads, 1);
+    }
+    if (!ok) return SettingsError{"invalid value for " + name + ": " + value};
+  }
+  while (!s.public_url.empty() && s.public_url.back() == '/') s.public_url.pop_back();
+  if (s.public_url.empty()) {
+    bool v6 = s.host.find(':') != std::string::npos;
+    s.public_url = "http://" + (v6 ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+  }
+  if (s.cors_origins.empty()) {
+    s.cors_origins.push_back("tessary://localhost");
+    auto own = origin_of(s.public_url);
+    s.cors_origins.push_back(own);
+    // The same loopback server is reached under both of its loopback names.
+    for (auto [a, b] :
+         {std::pair{"//127.0.0.1:", "//localhost:"}, {"//localhost:", "//127.0.0.1:"}}) {
+      if (auto at = own.find(a); at != std::string::npos) {
+        s.cors_origins.push_back(own.substr(0, at) + b +
+                                 own.substr(at + std::string_view(a).size()));
+      }
+    }
+  }
+  return s;
+}
+
+}  // namespace tessary

@@ -1,0 +1,212 @@
+#include "store/account_store.hpp"
+
+#include "util/crypto.hpp"
+#include "util/text.hpp"
+
+namespace tessary::store {
+namespace {
+
+// "usr_" + 20 random characters of 36: 103 bits, unguessable and short enough for URLs.
+constexpr std::size_t kUserIdChars = 20;
+constexpr const char* kUserColumns = "id, email, display_name, username, avatar_version";
+
+User read_user(const Statement& s, int first = 0) {
+  return User{s.text(first), s.text(first + 1), s.optional_text(first + 2),
+              s.optional_text(first + 3), s.optional_integer(first + 4)};
+}
+
+bool is_constraint_error(const DbError& e) {
+  return std::string_view(e.what()).find("UNIQUE constraint failed") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<User> AccountStore::create_user(const std::string& email,
+                                              const std::optional<std::string>& password_hash,
+                                              std::int64_t now) {
+  std::lock_guard lock(db_.mu);
+  User user{"usr_" + crypto::random_id(kUserIdChars), email, std::nullopt, std::nullopt,
+            std::nullopt};
+  try {
+    db_.db.prepare("INSERT INTO users(id, email, password_hash, created_at) VALUES(?,?,?,?)")
+        .bind_all(user.id, email, password_hash, now)
+        .run();
+  } catch (const DbError& e) {
+    if (is_constraint_error(e)) return std::nullopt;
+    throw;
+  }
+  return user;
+}
+
+std::optional<User> AccountStore::user_by_id_locked(const std::string& id) {
+  auto s = db_.db.prepare(std::string("SELECT ") + kUserColumns + " FROM users WHERE id=?");
+  s.bind(1, id);
+  if (!s.step()) return std::nullopt;
+  return read_user(s);
+}
+
+std::optional<User> AccountStore::user_by_id(const std::string& id) {
+  std::lock_guard lock(db_.mu);
+  return user_by_id_locked(id);
+}
+
+std::optional<std::pair<User, std::optional<std::string>>> AccountStore::user_by_email(
+    const std::string& email) {
+  std::lock_guard lock(db_.mu);
+  auto s = db_.db.prepare(std::string("SELECT ") + kUserColumns +
+                          ", password_hash FROM users WHERE email=?");
+  s.bind(1, email);
+  if (!s.step()) return std::nullopt;
+  return std::pair{read_user(s), s.optional_text(5)};
+}
+
+void AccountStore::create_session(const std::string& token_hash, const std::string& user_id,
+                                  std::int64_t now, std::int64_t expires_at) {
+  std::lock_guard lock(db_.mu);
+  db_.db
+      .prepare("INSERT INTO sessions(token_hash, user_id, created_at, expires_at) VALUES(?,?,?,?)")
+      .bind_all(token_hash, user_id, now, expires_at)
+      .run();
+}
+
+std::optional<User> AccountStore::user_for_token(const std::string& token_hash, std::int64_t now,
+                                                 std::int64_t session_lifetime_ms) {
+  std::lock_guard lock(db_.mu);
+  {
+    auto s = db_.db.prepare("SELECT user_id FROM sessions WHERE token_hash=? AND expires_at>?");
+    s.bind_all(token_hash, now);
+    if (s.step()) return user_by_id_locked(s.text(0));
+  }
+  Transaction tx(db_.db);
+  auto link = db_.db.prepare(
+      "SELECT email FROM links WHERE token_hash=? AND used_at IS NULL AND expires_at>?");
+  link.bind_all(token_hash, now);
+  if (!link.step()) return std::nullopt;
+  std::string email = link.text(0);
+  db_.db.prepare("UPDATE links SET used_at=? WHERE token_hash=?").bind_all(now, token_hash).run();
+  auto found = db_.db.prepare("SELECT id FROM users WHERE email=?");
+  found.bind(1, email);
+  std::string user_id;
+  if (found.step()) {
+    user_id = found.text(0);
+  } else {
+    user_id = "usr_" + crypto::random_id(kUserIdChars);
+    db_.db.prepare("INSERT INTO users(id, email, created_at) VALUES(?,?,?)")
+        .bind_all(user_id, email, now)
+        .run();
+  }
+  db_.db
+      .prepare("INSERT INTO sessions(token_hash, user_id, created_at, expires_at) VALUES(?,?,?,?)")
+      .bind_all(token_hash, user_id, now, now + session_lifetime_ms)
+      .run();
+  tx.commit();
+  return user_by_id_locked(user_id);
+}
+
+void AccountStore::delete_session(const std::string& token_hash) {
+  std::lock_guard lock(db_.mu);
+  db_.db.prepare("DELETE FROM sessions WHERE token_hash=?").bind(1, token_hash).run();
+}
+
+void AccountStore::create_link(const std::string& token_hash, const std::string& email,
+                               LinkKind kind, std::int64_t now, std::int64_t expires_at) {
+  std::lock_guard lock(db_.mu);
+  // Expired links are useless; dropping them here keeps the table small.
+  db_.db.prepare("DELETE FROM links WHERE expires_at<=?").bind(1, now).run();
+  db_.db
+      .prepare(
+          "INSERT INTO links(token_hash, email, kind, created_at, expires_at) VALUES(?,?,?,?,?)")
+      .bind_all(token_hash, email, std::string(kind == LinkKind::kSignIn ? "signin" : "reset"), now,
+                expires_at)
+      .run();
+}
+
+void AccountStore::set_password(const std::string& user_id, const std::string& hash) {
+  std::lock_guard lock(db_.mu);
+  db_.db.prepare("UPDATE users SET password_hash=? WHERE id=?").bind_all(hash, user_id).run();
+}
+
+std::optional<User> AccountStore::set_display_name(const std::string& user_id,
+                                                   const std::optional<std::string>& name) {
+  std::lock_guard lock(db_.mu);
+  db_.db.prepare("UPDATE users SET display_name=? WHERE id=?").bind_all(name, user_id).run();
+  return user_by_id_locked(user_id);
+}
+
+std::optional<User> AccountStore::set_username(const std::string& user_id,
+                                               const std::string& name) {
+  std::lock_guard lock(db_.mu);
+  try {
+    db_.db.prepare("UPDATE users SET username=?, username_lower=? WHERE id=?")
+        .bind_all(name, text::ascii_lower(name), user_id)
+        .run();
+  } catch (const DbError& e) {
+    if (is_constraint_error(e)) return std::nullopt;
+    throw;
+  }
+  return user_by_id_locked(user_id);
+}
+
+bool AccountStore::username_taken(const std::string& name) {
+  std::lock_guard lock(db_.mu);
+  auto s = db_.db.prepare("SELECT 1 FROM users WHERE username_lower=?");
+  s.bind(1, text::ascii_lower(name));
+  return s.step();
+}
+
+std::optional<User> AccountStore::set_avatar_version(const std::string& user_id,
+                                                     std::optional<std::int64_t> version) {
+  std::lock_guard lock(db_.mu);
+  db_.db.prepare("UPDATE users SET avatar_version=? WHERE id=?").bind_all(version, user_id).run();
+  return user_by_id_locked(user_id);
+}
+
+Pubkey AccountStore::upsert_pubkey(const std::string& user_id, const std::string& pubkey_b64,
+                                   const std::optional<std::string>& label, std::int64_t now) {
+  std::lock_guard lock(db_.mu);
+  // A repeated registration keeps the row (and a revocation stays in force);
+  // a newly given label replaces the old one.
+  db_.db
+      .prepare(
+          "INSERT INTO pubkeys(user_id, pubkey_b64, device_label, created_at) VALUES(?,?,?,?) "
+          "ON CONFLICT(user_id, pubkey_b64) DO UPDATE SET "
+          "device_label=COALESCE(excluded.device_label, device_label)")
+      .bind_all(user_id, pubkey_b64, label, now)
+      .run();
+  auto s = db_.db.prepare(
+      "SELECT id, pubkey_b64, device_label, created_at, revoked_at FROM pubkeys "
+      "WHERE user_id=? AND pubkey_b64=?");
+  s.bind_all(user_id, pubkey_b64);
+  s.step();
+  return Pubkey{s.integer(0), s.text(1), s.optional_text(2), s.integer(3), s.optional_integer(4)};
+}
+
+std::vector<Pubkey> AccountStore::pubkeys(const std::string& user_id) {
+  std::lock_guard lock(db_.mu);
+  auto s = db_.db.prepare(
+      "SELECT id, pubkey_b64, device_label, created_at, revoked_at FROM pubkeys "
+      "WHERE user_id=? ORDER BY id");
+  s.bind(1, user_id);
+  std::vector<Pubkey> out;
+  while (s.step()) {
+    out.push_back(
+        Pubkey{s.integer(0), s.text(1), s.optional_text(2), s.integer(3), s.optional_integer(4)});
+  }
+  return out;
+}
+
+bool AccountStore::revoke_pubkey(const std::string& user_id, const std::string& pubkey_b64,
+                                 std::int64_t now) {
+  std::lock_guard lock(db_.mu);
+  auto s = db_.db.prepare("SELECT 1 FROM pubkeys WHERE user_id=? AND pubkey_b64=?");
+  s.bind_all(user_id, pubkey_b64);
+  if (!s.step()) return false;
+  db_.db
+      .prepare(
+          "UPDATE pubkeys SET revoked_at=? WHERE user_id=? AND pubkey_b64=? AND revoked_at IS NULL")
+      .bind_all(now, user_id, pubkey_b64)
+      .run();
+  return true;
+}
+
+}  // namespace tessary::store

@@ -1,0 +1,113 @@
+#include "util/validation.hpp"
+
+#include <cstdint>
+
+#include "util/text.hpp"
+
+namespace tessary::validate {
+namespace {
+
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  return (std::uint32_t{static_cast<unsigned char>(b[at])} << 24) |
+         (std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 16) |
+         (std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) |
+         std::uint32_t{static_cast<unsigned char>(b[at + 3])};
+}
+
+}  // namespace
+
+std::optional<std::string> email(std::string_view value) {
+  auto at = value.find('@');
+  bool ok = !value.empty() && value.size() <= kMaxEmailBytes && at != std::string_view::npos &&
+            at > 0 && value.find('@', at + 1) == std::string_view::npos;
+  if (ok) {
+    auto domain = value.substr(at + 1);
+    auto dot = domain.find('.');
+    ok = dot != std::string_view::npos && dot > 0 && dot + 1 < domain.size();
+    for (char c : value) {
+      if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) ok = false;
+    }
+  }
+  if (!ok) return "邮箱格式不正确";
+  return std::nullopt;
+}
+
+std::optional<std::string> password(std::string_view value) {
+  bool letter = false;
+  bool digit = false;
+  for (char c : value) {
+    letter = letter || ascii_letter(c);
+    digit = digit || ascii_digit(c);
+  }
+  auto chars = text::utf8_length(value);
+  if (!chars || value.size() > kMaxPasswordBytes) return "密码格式不正确";
+  if (*chars < kMinPasswordChars || !letter || !digit) {
+    return "密码至少 8 个字符，且必须同时包含字母与数字";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> handle(std::string_view value) {
+  auto chars = text::utf8_length(value);
+  if (!chars || *chars < kMinHandleChars || *chars > kMaxHandleChars) {
+    return "用户名长度必须 6-20 字符";
+  }
+  if (!ascii_letter(value.front())) return "必须以字母开头";
+  for (char c : value) {
+    if (!ascii_letter(c) && !ascii_digit(c) && c != '_' && c != '-') {
+      return "仅允许字母 / 数字 / 下划线 / 短横线";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> display_name(std::string_view value) {
+  auto chars = text::utf8_length(value);
+  if (!chars) return "昵称不是有效的文本";
+  if (*chars > kMaxDisplayNameChars) return "昵称最多 32 个字符";
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "昵称不能包含控制字符";
+  }
+  return std::nullopt;
+}
+
+bool wire_id(std::string_view value) {
+  if (value.empty() || value.size() > kMaxIdBytes || !text::utf8_length(value)) return false;
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool ed25519_pubkey_b64(std::string_view value) {
+  if (value.size() != 44) return false;
+  auto raw = text::base64_decode(value);
+  return raw && raw->size() == 32;
+}
+
+bool png(std::string_view b) {
+  static constexpr std::string_view kSignature{"\x89PNG\r\n\x1a\n", 8};
+  if (b.size() < kSignature.size() + 25 + 12 || b.substr(0, 8) != kSignature) return false;
+  std::size_t at = 8;
+  bool first = true;
+  while (at + 12 <= b.size()) {
+    std::uint32_t len = be32(b, at);
+    auto type = b.substr(at + 4, 4);
+    if (len > b.size() - at - 12) return false;
+    if (first) {
+      if (type != "IHDR" || len != 13) return false;
+      std::uint32_t w = be32(b, at + 8);
+      std::uint32_t h = be32(b, at + 12);
+      if (w == 0 || h == 0 || w > kMaxAvatarSide || h > kMaxAvatarSide) return false;
+      first = false;
+    }
+    at += 12 + len;
+    if (type == "IEND") return len == 0 && at == b.size();
+  }
+  return false;
+}
+
+}  // namespace tessary::validate

@@ -1,0 +1,62 @@
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace tessary;
+
+namespace {
+
+std::map<std::string, std::string> g_env;
+std::optional<std::string> fake_env(const char* name) {
+  auto it = g_env.find(name);
+  if (it == g_env.end()) return std::nullopt;
+  return it->second;
+}
+
+std::variant<Settings, HelpRequested, SettingsError> parse(
+    std::vector<const char*> args, std::map<std::string, std::string> env = {}) {
+  g_env = std::move(env);
+  args.insert(args.begin(), "tessary-server");
+  return parse_settings(static_cast<int>(args.size()), args.data(), fake_env);
+}
+
+}  // namespace
+
+TEST(Settings, DefaultsServeLoopbackWithBothLoopbackOrigins) {
+  auto s = std::get<Settings>(parse({}));
+  EXPECT_EQ(s.host, "127.0.0.1");
+  EXPECT_EQ(s.port, 8787);
+  EXPECT_EQ(s.public_url, "http://127.0.0.1:8787");
+  EXPECT_EQ(s.cors_origins,
+            (std::vector<std::string>{"tessary://localhost", "http://127.0.0.1:8787",
+                                      "http://localhost:8787"}));
+  EXPECT_EQ(s.effective_agent_token(), "zvek");
+}
+
+TEST(Settings, FlagsWinOverEnvironment) {
+  auto s =
+      std::get<Settings>(parse({"--listen", "0.0.0.0:9000", "--public-url=https://chat.example/"},
+                               {{"TESSARY_LISTEN", "127.0.0.1:1"},
+                                {"TESSARY_CORS_ORIGINS", "https://a.example,https://b.example"},
+                                {"TESSARY_RETAIN_FRAMES", "50"}}));
+  EXPECT_EQ(s.port, 9000);
+  EXPECT_EQ(s.public_url, "https://chat.example");
+  EXPECT_EQ(s.cors_origins, (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  EXPECT_EQ(s.retain_frames, 50);
+  // Off loopback the placeholder agent token is not accepted.
+  EXPECT_FALSE(s.effective_agent_token());
+}
+
+TEST(Settings, RefusesBadInputAndOffersHelp) {
+  EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse({"--help"})));
+  for (auto args : std::vector<std::vector<const char*>>{{"--listen", "nowhere"},
+                                                         {"--listen", "1.2.3.4:99999"},
+                                                         {"--retain-frames", "0"},
+                                                         {"--max-frame-bytes", "12x"},
+                                                         {"--bogus", "1"},
+                                                         {"--data-dir"}}) {
+    EXPECT_TRUE(std::holds_alternative<SettingsError>(parse(args))) << args[0];
+  }
+}

@@ -1,0 +1,128 @@
+// Stores against real SQLite files in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "store/account_store.hpp"
+#include "store/invite_store.hpp"
+#include "store/relay_log.hpp"
+#include "util/crypto.hpp"
+
+using namespace tessary::store;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("tessary-store-" + tessary::crypto::random_id(12));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+constexpr std::int64_t kDay = 86400000;
+
+class Accounts : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tessary::crypto::init()); }
+  TempDir dir;
+  AccountsDb db{dir.file("accounts.db")};
+  AccountStore accounts{db};
+  InviteStore invites{db};
+};
+
+}  // namespace
+
+TEST_F(Accounts, EmailIsUniqueAndHandlesIgnoreCase) {
+  auto a = accounts.create_user("a@x.io", std::string("h"), 1);
+  auto b = accounts.create_user("b@x.io", std::nullopt, 1);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->id.rfind("usr_", 0), 0u);
+  EXPECT_FALSE(accounts.create_user("a@x.io", std::nullopt, 2));
+  ASSERT_TRUE(accounts.set_username(a->id, "Alice_1"));
+  EXPECT_TRUE(accounts.username_taken("alice_1"));
+  EXPECT_FALSE(accounts.set_username(b->id, "ALICE_1"));
+  EXPECT_TRUE(accounts.set_username(a->id, "alice_1"));  // own handle in another case
+}
+
+TEST_F(Accounts, LinkTokenActivatesOnceWithinItsLifetime) {
+  accounts.create_link("h1", "new@x.io", LinkKind::kSignIn, 1000, 1000 + 600000);
+  EXPECT_FALSE(accounts.user_for_token("h1", 1000 + 600000, kDay));  // expired
+  accounts.create_link("h2", "new@x.io", LinkKind::kSignIn, 1000, 1000 + 600000);
+  auto u = accounts.user_for_token("h2", 2000, kDay);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->email, "new@x.io");
+  // Now a session: it works after the link's lifetime, until the session's own end.
+  EXPECT_TRUE(accounts.user_for_token("h2", 1000 + 700000, kDay));
+  EXPECT_FALSE(accounts.user_for_token("h2", 2000 + kDay, kDay));
+  // A second link for the same address signs into the same account.
+  accounts.create_link("h3", "new@x.io", LinkKind::kReset, 3000, 4000);
+  EXPECT_EQ(accounts.user_for_token("h3", 3500, kDay)->id, u->id);
+  accounts.delete_session("h3");
+  EXPECT_FALSE(accounts.user_for_token("h3", 3600, kDay));
+}
+
+TEST_F(Accounts, PubkeysUpsertAndStayRevoked) {
+  auto u = *accounts.create_user("k@x.io", std::nullopt, 1);
+  auto first = accounts.upsert_pubkey(u.id, "KEY", std::string("laptop"), 10);
+  auto again = accounts.upsert_pubkey(u.id, "KEY", std::nullopt, 20);
+  EXPECT_EQ(first.id, again.id);
+  EXPECT_EQ(again.device_label, "laptop");
+  EXPECT_EQ(again.created_at, 10);
+  EXPECT_TRUE(accounts.revoke_pubkey(u.id, "KEY", 30));
+  EXPECT_FALSE(accounts.revoke_pubkey(u.id, "OTHER", 30));
+  EXPECT_EQ(accounts.upsert_pubkey(u.id, "KEY", std::nullopt, 40).revoked_at, 30);
+  EXPECT_EQ(accounts.pubkeys(u.id).size(), 1u);
+}
+
+TEST_F(Accounts, InvitesCountUsesOncePerAccountAndRefuseWhenDone) {
+  auto issuer = *accounts.create_user("i@x.io", std::nullopt, 1);
+  auto a = *accounts.create_user("a@x.io", std::nullopt, 1);
+  auto b = *accounts.create_user("b@x.io", std::nullopt, 1);
+  invites.create(
+      Invite{"t1", "room", std::string("r1"), issuer.id, 0, 1000, 1, 0, false, std::nullopt});
+  auto first = invites.redeem("t1", a.id, std::string("hash"), 10);
+  EXPECT_EQ(first.problem, InviteProblem::kNone);
+  EXPECT_TRUE(first.joined);
+  auto repeat = invites.redeem("t1", a.id, std::nullopt, 11);
+  EXPECT_EQ(repeat.problem, InviteProblem::kNone);
+  EXPECT_FALSE(repeat.joined);
+  EXPECT_EQ(invites.redeem("t1", b.id, std::nullopt, 12).problem, InviteProblem::kExhausted);
+  EXPECT_EQ(invites.redeem("nope", b.id, std::nullopt, 12).problem, InviteProblem::kNotFound);
+  invites.create(Invite{"t2", "use", std::nullopt, issuer.id, 0, 1000, -1, 0, false, std::nullopt});
+  EXPECT_EQ(invites.redeem("t2", b.id, std::nullopt, 1000).problem, InviteProblem::kExpired);
+  EXPECT_FALSE(invites.revoke("t2", a.id));  // only the issuer
+  EXPECT_TRUE(invites.revoke("t2", issuer.id));
+  EXPECT_EQ(invites.redeem("t2", b.id, std::nullopt, 5).problem, InviteProblem::kRevoked);
+  EXPECT_FALSE(invites.redemptions("t1", a.id));
+  auto rows = invites.redemptions("t1", issuer.id);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].email, "a@x.io");
+  EXPECT_EQ((*rows)[0].ip_hash, "hash");
+}
+
+TEST(RelayLogStore, RetainsTheNewestFramesAndNeverReusesNumbers) {
+  TempDir dir;
+  {
+    RelayLog log(dir.file("relay.db"), Retention{100, 1 << 20});
+    for (int i = 1; i <= 130; ++i) log.append("r", i, i, 1, "dev", "m" + std::to_string(i));
+    auto kept = log.after("r", 0);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_GE(kept.size(), 100u);
+    EXPECT_EQ(kept.back().seq, 130);
+    EXPECT_EQ(log.after("r", 128).size(), 2u);
+  }
+  RelayLog reopened(dir.file("relay.db"), Retention{1, 10});
+  EXPECT_EQ(reopened.last_seq("r"), 130);
+  reopened.append("r", 131, 1, 1, "dev", std::string(300 * 1024, 'x'));  // larger than the byte cap
+  EXPECT_TRUE(reopened.after("r", 0).empty());
+  EXPECT_EQ(reopened.last_seq("r"), 131);
+  EXPECT_EQ(reopened.last_seq("empty"), 0);
+}

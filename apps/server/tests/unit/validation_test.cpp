@@ -1,0 +1,88 @@
+#include "util/validation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "util/text.hpp"
+
+using namespace tessary;
+
+TEST(Handle, FollowsTheClientRule) {
+  struct Case {
+    const char* handle;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"abcde", "用户名长度必须 6-20 字符"},
+      {"abcdefghijklmnopqrstu", "用户名长度必须 6-20 字符"},
+      {"1abcdef", "必须以字母开头"},
+      {"abc.def", "仅允许字母 / 数字 / 下划线 / 短横线"},
+      {"a_-bc1", std::nullopt},
+      {"\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5\xa5\xbd",
+       "必须以字母开头"},
+      {"abcde\xf0\x9f\x98\x80", "仅允许字母 / 数字 / 下划线 / 短横线"},
+      {"abcd' OR 1=1--", "仅允许字母 / 数字 / 下划线 / 短横线"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate::handle(c.handle), c.error) << c.handle;
+}
+
+TEST(Password, NeedsEightCharactersWithLetterAndDigit) {
+  EXPECT_FALSE(validate::password("abcdefg1"));
+  EXPECT_TRUE(validate::password("abcdefgh"));
+  EXPECT_TRUE(validate::password("12345678"));
+  EXPECT_TRUE(validate::password("abc1"));
+  EXPECT_TRUE(validate::password(std::string(2000, 'a') + "1"));
+}
+
+TEST(Email, AcceptsPlainAddressesOnly) {
+  EXPECT_FALSE(validate::email("a@b.co"));
+  for (const char* bad :
+       {"", "a", "a@b", "@b.co", "a@@b.co", "a b@c.de", "a@.co", "a@b.", "a@b@c.de"}) {
+    EXPECT_TRUE(validate::email(bad)) << bad;
+  }
+}
+
+TEST(WireId, RefusesEmptyLongAndControlCharacters) {
+  EXPECT_TRUE(validate::wire_id("ai-pair"));
+  EXPECT_TRUE(validate::wire_id("\xe6\x88\xbf\xe9\x97\xb4"));
+  EXPECT_FALSE(validate::wire_id(""));
+  EXPECT_FALSE(validate::wire_id(std::string(129, 'a')));
+  EXPECT_FALSE(validate::wire_id("a\nb"));
+  EXPECT_FALSE(validate::wire_id("\xff"));
+}
+
+TEST(Pubkey, MustBe32BytesOfStandardBase64) {
+  EXPECT_TRUE(validate::ed25519_pubkey_b64(text::base64_encode(std::string(32, '\x7f'))));
+  EXPECT_FALSE(validate::ed25519_pubkey_b64(text::base64_encode(std::string(31, 'a'))));
+  EXPECT_FALSE(validate::ed25519_pubkey_b64(text::base64_encode(std::string(33, 'a'))));
+  EXPECT_FALSE(validate::ed25519_pubkey_b64(std::string(44, '!')));
+}
+
+namespace {
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+std::string chunk(const std::string& type, const std::string& data) {
+  return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(0);  // CRC not checked
+}
+
+std::string png(std::uint32_t w, std::uint32_t h) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         chunk("IHDR", be32(w) + be32(h) + std::string("\x08\x06\0\0\0", 5)) + chunk("IDAT", "xx") +
+         chunk("IEND", "");
+}
+
+}  // namespace
+
+TEST(Png, ChecksStructureNotJustTheSignature) {
+  EXPECT_TRUE(validate::png(png(64, 64)));
+  EXPECT_FALSE(validate::png(png(0, 64)));
+  EXPECT_FALSE(validate::png(png(5000, 64)));
+  EXPECT_FALSE(validate::png(png(64, 64) + "trailing"));
+  auto truncated = png(64, 64);
+  truncated.resize(truncated.size() - 6);
+  EXPECT_FALSE(validate::png(truncated));
+  EXPECT_FALSE(validate::png(std::string("\x89PNG\r\n\x1a\n", 8) + "<script>alert(1)</script>"));
+  EXPECT_FALSE(validate::png("GIF89a"));
+}
