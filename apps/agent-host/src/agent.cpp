@@ -367,9 +367,13 @@ void Agent::on_finished(const std::string& id, const std::string& reason) {
 }
 
 Invocation::Host Agent::invocation_host() {
-  return {io_, [this](const std::string& room, const nlohmann::json& f) { send_room(room, f); },
-          [this](std::function<void()> ready) { relay_.when_writable(std::move(ready)); },
-          [this](const std::string& id, const std::string& reason) { on_finished(id, reason); }};
+  return {
+      io_, [this](const std::string& room, const nlohmann::json& f) { send_room(room, f); },
+      [this](const std::string& room, const std::string& frame_text) {
+        relay_.send("{\"type\":\"send\",\"room\":" + dump(room) + ",\"frame\":" + frame_text + "}");
+      },
+      [this](std::function<void()> ready) { relay_.when_writable(std::move(ready)); },
+      [this](const std::string& id, const std::string& reason) { on_finished(id, reason); }};
 }
 
 void Agent::send_room(const std::string& room, const nlohmann::json& frame) {

@@ -13,7 +13,7 @@ namespace {
 // Output is gathered for this long, or up to MAX_CHUNK_BYTES, before it goes out as one
 // frame: a program printing byte by byte then costs at most ~125 frames a second.
 constexpr auto COALESCE_WINDOW = std::chrono::milliseconds(8);
-constexpr size_t MAX_CHUNK_BYTES = 32 * 1024;
+constexpr size_t MAX_CHUNK_BYTES = 256 * 1024;
 // After an interrupt the program gets this long to end before it is killed; shorter than
 // the clients' 5 s wait, so they see the answer before offering a local clean-up.
 constexpr auto CANCEL_GRACE = std::chrono::milliseconds(3000);
@@ -48,7 +48,14 @@ Invocation::Invocation(Host host, std::string id, const Adapter& adapter, Caller
       caller_(std::move(caller)),
       coalesce_timer_(host_.io),
       cancel_timer_(host_.io),
-      drain_timer_(host_.io) {}
+      drain_timer_(host_.io),
+      output_prefix_(
+          nlohmann::json(
+              {{"kind", "agent-output"}, {"adapter_id", adapter_.id}, {"invocation_id", id_}})
+              .dump()) {
+  output_prefix_.back() = ',';  // {"adapter_id":..,"invocation_id":..,"kind":..,
+  output_prefix_ += "\"data_b64\":\"";
+}
 
 Invocation::~Invocation() { *alive_ = false; }
 
@@ -96,10 +103,8 @@ void Invocation::on_output(std::string_view bytes) {
 
 void Invocation::flush() {
   if (pending_.empty()) return;
-  host_.send(caller_.origin.room, {{"kind", "agent-output"},
-                                   {"adapter_id", adapter_.id},
-                                   {"invocation_id", id_},
-                                   {"data_b64", base64_encode(pending_)}});
+  // Base64 needs no escaping, so the frame is written directly around it.
+  host_.send_text(caller_.origin.room, output_prefix_ + base64_encode(pending_) + "\"}");
   pending_.clear();
 }
 

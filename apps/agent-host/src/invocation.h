@@ -44,6 +44,8 @@ class Invocation {
   struct Host {
     boost::asio::io_context& io;
     std::function<void(const std::string& room, const nlohmann::json& frame)> send;
+    // The same for a frame already written as JSON text (the output path skips a JSON tree).
+    std::function<void(const std::string& room, const std::string& frame_text)> send_text;
     std::function<void(std::function<void()>)> when_writable;
     // Called once, after the last output was sent; the host may destroy the invocation.
     std::function<void(const std::string& id, const std::string& reason)> finished;
@@ -94,6 +96,7 @@ class Invocation {
   std::optional<int> exit_status_;
   bool finished_ = false;
   std::set<std::string> refused_senders_;
+  std::string output_prefix_;  // an agent-output frame up to its data
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

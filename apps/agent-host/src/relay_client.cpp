@@ -142,6 +142,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<T
 
   void on_connect(beast::error_code ec) {
     if (ec) return fail(ec, "connect");
+    // Output is written in whole frames; waiting for more bytes (Nagle) only adds latency.
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
     if constexpr (Tls) {
       auto& ssl = ws_.next_layer();
       if (!SSL_set_tlsext_host_name(ssl.native_handle(), url_.host.c_str()))

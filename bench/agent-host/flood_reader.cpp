@@ -1,0 +1,86 @@
+// Reads one agent invocation's output as a person in the room would (room socket, base64
+// frames) or, as the baseline, the same bytes straight from a pipe; prints bytes and seconds.
+//   flood-reader --room PORT ROOM MENTION   mention an adapter and read its output until the end
+//   flood-reader --stdin                    read standard input until EOF
+#include <sodium.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Output frames are at most a few tens of KiB; this leaves room for anything the relay sends.
+constexpr size_t MAX_FRAME_BYTES = 8 * 1024 * 1024;
+
+void report(size_t bytes, Clock::duration elapsed) {
+  std::cout << "{\"bytes\":" << bytes
+            << ",\"seconds\":" << std::chrono::duration<double>(elapsed).count() << "}\n";
+}
+
+int read_stdin() {
+  std::vector<char> buf(64 * 1024);
+  size_t total = 0;
+  const auto start = Clock::now();
+  for (ssize_t n; (n = ::read(0, buf.data(), buf.size())) > 0;) total += static_cast<size_t>(n);
+  report(total, Clock::now() - start);
+  return 0;
+}
+
+int read_room(const std::string& port, const std::string& room, const std::string& mention) {
+  namespace websocket = boost::beast::websocket;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
+  ws.read_message_max(MAX_FRAME_BYTES);
+  ws.handshake("127.0.0.1:" + port, "/ws?room=" + room + "&device=anon-bench");
+  const auto start = Clock::now();
+  ws.write(boost::asio::buffer(mention));
+  boost::beast::flat_buffer buf;
+  std::vector<unsigned char> decoded;
+  size_t total = 0;
+  for (;;) {
+    ws.read(buf);
+    const auto f =
+        nlohmann::json::parse(boost::beast::buffers_to_string(buf.data()), nullptr, false);
+    buf.consume(buf.size());
+    if (!f.is_object()) continue;
+    const std::string kind = f.value("kind", "");
+    if (kind == "agent-output") {
+      const std::string& b64 = f["data_b64"].get_ref<const std::string&>();
+      decoded.resize(b64.size());
+      size_t len = 0;
+      if (sodium_base642bin(decoded.data(), decoded.size(), b64.data(), b64.size(), nullptr, &len,
+                            nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::cerr << "flood-reader: bad base64\n", 1;
+      total += len;
+    } else if (kind == "agent-output-eof") {
+      report(total, Clock::now() - start);
+      return f.value("reason", "") == "done" ? 0 : 1;
+    } else if (kind == "system") {
+      std::cerr << "flood-reader: " << f.value("text", "") << "\n";
+      return 1;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 1;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--stdin") return read_stdin();
+  if (args.size() == 4 && args[0] == "--room") return read_room(args[1], args[2], args[3]);
+  std::cerr << "usage: flood-reader --stdin | --room PORT ROOM MENTION\n";
+  return 2;
+}
