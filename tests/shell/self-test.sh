@@ -9,7 +9,21 @@ shell_bin="$PWD/$BUILD_DIR/apps/desktop/shell/tessary-desktop"
 screenshot="$PWD/$BUILD_DIR/shell-screenshot.png"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home"
+mkdir -p "$work/home" "$work/app"
+
+# The shell finds an agent-host beside its own executable first, so a copy of the shell next to
+# a fake one lets the run start and stop "the agent host" and shows it is killed at exit.
+cp "$shell_bin" "$work/app/tessary-desktop"
+cat >"$work/app/agent-host" <<'FAKE'
+#!/bin/sh
+case "$1" in
+  start) echo $$ >>"$(dirname "$0")/starts"; exec sleep 600 ;;
+  doctor) echo ok; exit 0 ;;
+esac
+exit 2
+FAKE
+chmod +x "$work/app/agent-host"
+shell_bin="$work/app/tessary-desktop"
 
 # Runs inside Xvfb: the self-test, plus the window as the X server sees it.
 inner='
@@ -62,6 +76,19 @@ if [ "$mode" != 600 ]; then
   exit 1
 fi
 echo "PASS credential file: mode 600"
+# The process killed by the stop may die before it records itself; the restarted one runs for
+# the rest of the self-test and must be gone once the shell has exited.
+if [ ! -s "$work/app/starts" ]; then
+  echo "self-test.sh: the agent host was never started" >&2
+  exit 1
+fi
+for pid in $(cat "$work/app/starts"); do
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "self-test.sh: agent host $pid still runs after the shell exited" >&2
+    exit 1
+  fi
+done
+echo "PASS agent host: killed when the shell exits"
 
 echo "second run (after a restart)"
 run_self_test second --expect-persisted

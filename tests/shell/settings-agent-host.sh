@@ -32,8 +32,7 @@ free_port() {
 }
 
 port=$(free_port)
-"$server_bin" --listen "127.0.0.1:$port" --data-dir "$work/server" --cors-origin "tessary://localhost" \
-  >"$work/server.log" 2>&1 &
+"$server_bin" --listen "127.0.0.1:$port" --data-dir "$work/server" >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do
   curl -s -o /dev/null "http://127.0.0.1:$port/api/rooms/x/adapters" && break
@@ -58,20 +57,23 @@ exit 2
 FAKE
 chmod +x "$work/fake-agent-host"
 
-# run <name> <shell> <scenario>: one shell window driven through the remote inspector.
+# run <name> <shell> <scenario> [dirs to hide]: one shell window driven through the remote
+# inspector. Hidden directories are covered by an empty mount seen only by this run.
 run() {
-  local name=$1 bin=$2 scenario=$3 home="$work/home-$1"
+  local name=$1 bin=$2 scenario=$3 hide=${4:-} home="$work/home-$1"
+  local isolate=()
+  [ -n "$hide" ] && isolate=(unshare -m --propagation private sh -c 'for d in $HIDE; do mount -t tmpfs none "$d"; done; exec "$@"' sh)
   local inspector
   inspector=$(free_port)
   mkdir -p "$home"
   local settings
   settings=$(printf '{"port":%s,"session":"%s","configPath":"%s","missingText":"%s"}' \
     "$port" "$session" "$home/.tessary/agent-host.toml" "$missing_text")
-  echo "$settings" | env HOME="$home" TESSARY_DATA_DIR="$work/data-$name" TESSARY_CREDENTIAL_STORE=file \
+  echo "$settings" | HIDE="$hide" "${isolate[@]}" env HOME="$home" TESSARY_DATA_DIR="$work/data-$name" TESSARY_CREDENTIAL_STORE=file \
     WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" \
     dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
     bash -c '"$0" >"$1/shell-$2.log" 2>&1 & shell=$!; node "$3" "$4" "$5"; rc=$?; kill $shell; wait $shell; exit $rc' \
-    "$bin" "$work" "$name" "$root/tests/shell/settings-driver.mjs" "$inspector" "$scenario" || {
+    "$bin" "$work" "$name" "$root/tests/shell/settings-driver.mjs" "$inspector" "$scenario" 2>"$work/session-$name.log" || {
     echo "--- shell log ($name)"
     tail -n 30 "$work/shell-$name.log"
     echo "settings-agent-host.sh: the $name run failed" >&2
@@ -96,13 +98,16 @@ grep -qx "doctor --config $config" "$work/agent-host.calls" ||
   { echo "settings-agent-host.sh: the self-check did not run on the file" >&2; exit 1; }
 echo "PASS the agent host ran with start --config and doctor --config on the saved file"
 
-# The missing-executable path needs a shell that finds no agent host at all; the development
-# locations are fixed at build time, so it only runs when no agent host is built there.
+# The missing-executable path needs a shell that finds no agent host at all. The development
+# locations are fixed at build time, so an agent host built there is hidden from that run only.
 rm "$work/app/agent-host"
-dev_candidates=("$root/$BUILD_DIR/apps/agent-host/agent-host" "$root/build-release/apps/agent-host/agent-host")
-if [ "$BUILD_DIR" = build ] && [ ! -e "${dev_candidates[0]}" ] && [ ! -e "${dev_candidates[1]}" ]; then
-  echo "no agent host anywhere"
-  run missing "$work/app/tessary-desktop" missing
+hide=""
+for candidate in "$root/$BUILD_DIR/apps/agent-host/agent-host" "$root/build-release/apps/agent-host/agent-host"; do
+  [ -e "$candidate" ] && hide="$hide $(dirname "$candidate")"
+done
+if [ -n "$hide" ] && ! unshare -m --propagation private true 2>/dev/null; then
+  echo "NOTE missing-executable run skipped: cannot hide the development agent host ($hide) here"
 else
-  echo "NOTE missing-executable run skipped: a development agent-host exists (${dev_candidates[*]})"
+  echo "no agent host anywhere"
+  run missing "$work/app/tessary-desktop" missing "$hide"
 fi

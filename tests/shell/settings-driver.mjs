@@ -59,7 +59,11 @@ class Page {
   async until(check, what) {
     const deadline = Date.now() + STEP_TIMEOUT_MS;
     while (Date.now() < deadline) {
-      if (await check()) return;
+      try {
+        if (await check()) return;
+      } catch {
+        // The page may be between two loads; ask again.
+      }
       await sleep(POLL_MS);
     }
     throw new Error(`timed out waiting for ${what}`);
@@ -84,13 +88,14 @@ class Page {
       `(window.__drv = null, Promise.resolve().then(() => ${expression}).then(v => { window.__drv = { v: v ?? null }; }, e => { window.__drv = { e: String(e && e.message || e) }; }), 0)`,
     );
     let out = null;
-    await this.until(async () => (out = await this.eval("window.__drv")) !== null, expression);
+    await this.until(async () => (out = await this.eval("window.__drv")) != null, expression);
     if (out.e !== undefined) throw new Error(out.e);
     return out.v;
   }
 
+  /** The page's text as written (innerText would apply CSS capitals). */
   text() {
-    return this.eval("document.body.innerText");
+    return this.eval("document.body.textContent");
   }
 
   async waitText(needle) {
@@ -122,12 +127,24 @@ function pass(what) {
   console.log(`PASS ${what}`);
 }
 
+const pageReady = `document.readyState === "complete" && document.getElementById("root").childElementCount > 0`;
+
 async function openSettings(page) {
+  // First move to the service under test, so that no start-up check against the build's default
+  // service can meet (and drop) the session stored below.
+  await page.until(() => page.eval(pageReady), "the client to start");
+  const url = `tessary://localhost/?relay=${encodeURIComponent(`ws://127.0.0.1:${env.port}/ws`)}&auth=${encodeURIComponent(`http://127.0.0.1:${env.port}`)}#/settings`;
+  await page.eval(`(location.href = ${JSON.stringify(url)}, 0)`);
+  // Signed out, the route guard sends #/settings on to #/; only the part before "#" must match.
+  const page0 = url.slice(0, url.indexOf("#"));
+  await page.until(
+    async () => (await page.eval("location.href")).startsWith(page0) && (await page.eval(pageReady)),
+    "the page of the test service",
+  );
   await page.evalAsync(
     `window.__TESSARY__.core.invoke("credential_set", { service: "tessary.session", account: "default", value: ${JSON.stringify(env.session)} })`,
   );
-  const url = `tessary://localhost/?relay=${encodeURIComponent(`ws://127.0.0.1:${env.port}/ws`)}&auth=${encodeURIComponent(`http://127.0.0.1:${env.port}`)}#/settings`;
-  await page.eval(`(location.href = ${JSON.stringify(url)}, 0)`);
+  await page.eval(`(location.hash = "#/settings", location.reload(), 0)`);
   await page.waitText("AI 模型 (Agent Host)");
   pass("settings page opens signed in, inside the shell");
 }
@@ -168,7 +185,8 @@ try {
   else throw new Error(`unknown scenario ${scenario}`);
 } catch (err) {
   console.log(`FAIL ${err.message}`);
-  console.log(`--- page text\n${await page.text().catch(() => "(unreadable)")}`);
+  console.log(`--- page ${await page.eval("location.href").catch(() => "(unknown address)")}`);
+  console.log(await page.eval("document.body.innerText").catch(() => "(unreadable)"));
   process.exitCode = 1;
 } finally {
   page.ws.close();

@@ -1,8 +1,10 @@
 #include "app/run.h"
 
+#include <glib-unix.h>
 #include <pthread.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
@@ -152,6 +154,17 @@ int run(int argc, char** argv) {
   Shell shell{options.value(), std::move(config).value(), &queue, nullptr};
   GtkApplication* app = gtk_application_new(kBundleIdentifier, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &shell);
+  // A session ending or Ctrl+C closes the application the orderly way, so a running agent host
+  // is stopped instead of being left behind.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer app) -> gboolean {
+          g_application_quit(G_APPLICATION(app));
+          return G_SOURCE_CONTINUE;
+        },
+        app);
+  }
   // Our own options were read above; GTK sees only the program name.
   int status = g_application_run(G_APPLICATION(app), 1, argv);
   shell.self_test.reset();
@@ -161,7 +174,10 @@ int run(int argc, char** argv) {
   // Refuse further commands, end a self-check that may never finish, then let the agent host
   // state go (which kills and reaps a running agent host).
   queue.shutdown([&agent_host] { agent_host.cancel_doctor(); });
-  if (status != 0) stop_startup(kRunFailureText);
+  if (status != 0) {
+    std::cerr << kRunFailureText << std::endl;
+    return kStartupFailureStatus;
+  }
   return shell.exit_status;
 }
 

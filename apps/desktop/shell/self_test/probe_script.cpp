@@ -67,6 +67,18 @@ await check("internal bridge", async () => {
   return "answers agent_host_status";
 });
 
+// Start, start again, stop, restart, and leave it running: closing the shell must stop it.
+await check("agent host start, stop, restart", async () => {
+  const status = await invoke("agent_host_status");
+  if (!status.available) return "skipped: " + status.error;
+  await invoke("agent_host_start");
+  await invoke("agent_host_start");
+  const stopped = await invoke("agent_host_stop");
+  if (stopped.running) throw new Error("still running after stop");
+  const restarted = await invoke("agent_host_restart");
+  return "left running: " + restarted.running + " (" + restarted.exe_path + ")";
+});
+
 await check("unknown command rejects", async () => {
   const text = await rejection(invoke("no_such_command"));
   if (!text.includes("unknown command")) throw new Error("rejected with " + text);
