@@ -1,5 +1,9 @@
-// Interim view: shows an approval request's prompt until the signing card replaces this file.
+// An agent's request to run a command: shown to everyone in the room, answerable only by
+// the person who started the invocation, with a decision signed by this device's key.
+import { useState } from "react";
+import { decideApproval, type ApprovalDecision } from "../../lib/approvals";
 import type { ApprovalRequest } from "../../lib/room/types";
+import "../../styles/agent.css";
 
 export interface ApprovalCardProps {
   data: ApprovalRequest;
@@ -7,11 +11,61 @@ export interface ApprovalCardProps {
   sendRaw: (text: string) => void;
 }
 
-export function ApprovalCard({ data }: ApprovalCardProps) {
+export type ApprovalStage = "pending" | "signing" | "sent" | "expired";
+
+/** Characters of the prompt digest shown before "…"; the whole digest is in the tooltip. */
+const HASH_PREFIX_CHARS = 10;
+
+function errorText(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+export function ApprovalCard({ data, currentUserId, sendRaw }: ApprovalCardProps) {
+  // Judged once, when the card is first shown: no countdown follows.
+  const [stage, setStage] = useState<ApprovalStage>(() => (Date.now() > data.expires_at ? "expired" : "pending"));
+  const [error, setError] = useState<string | null>(null);
+  const mine = currentUserId !== null && currentUserId === data.caller_user_id;
+
+  const decide = async (decision: ApprovalDecision) => {
+    setStage("signing");
+    setError(null);
+    try {
+      await decideApproval(data, decision, sendRaw);
+      setStage("sent");
+    } catch (err) {
+      setError(errorText(err));
+      setStage("pending");
+    }
+  };
+
   return (
-    <div className="approval-interim">
-      <div className="approval-interim-head">@{data.adapter_id} 请求审批</div>
-      <pre>{data.prompt}</pre>
+    <div className="approval-card" data-stage={stage}>
+      <div className="approval-head">
+        <span aria-hidden="true">🔐</span> <code>@{data.adapter_id}</code> 想跑这条命令，需要你批准
+      </div>
+      <pre className="approval-prompt">{data.prompt}</pre>
+      <div className="approval-meta">
+        invocation <code>{data.invocation_id}</code> · <span title={`sha256: ${data.prompt_sha256}`}>hash {data.prompt_sha256.slice(0, HASH_PREFIX_CHARS)}…</span>
+      </div>
+      {!mine && (
+        <div className="approval-warn">
+          这条审批属于 <code>{data.caller_user_id}</code>，不是你本人，不可代签。
+        </div>
+      )}
+      {error !== null && <div className="approval-warn">出错：{error}</div>}
+      {stage === "pending" && mine && (
+        <div className="approval-actions">
+          <button type="button" className="btn btn-primary" onClick={() => void decide("approve")}>
+            批准并执行
+          </button>
+          <button type="button" className="btn approval-deny" onClick={() => void decide("deny")}>
+            拒绝
+          </button>
+        </div>
+      )}
+      {stage === "signing" && <div className="approval-hint">签名中…</div>}
+      {stage === "sent" && <div className="approval-hint sent">已发送签名，等待 agent 执行</div>}
+      {stage === "expired" && <div className="approval-hint expired">该请求已超时</div>}
     </div>
   );
 }
