@@ -1,4 +1,10 @@
-// Interim screen: replaced by the real one when its feature lands.
+import { SettingsPanel } from "../components/settings/SettingsPanel";
+
+/** The `settings` route: the panel as a page column, without the modal frame. */
 export function SettingsPage() {
-  return <div className="placeholder">SettingsPage（尚未实现）</div>;
+  return (
+    <div className="settings-page">
+      <SettingsPanel />
+    </div>
+  );
 }
