@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "agent_host/agent_host.h"
 #include "app/main_window.h"
@@ -83,7 +84,6 @@ struct Shell {
   CommandQueue* queue;
   std::unique_ptr<SelfTest> self_test;
   int exit_status = 0;
-  bool failed = false;
 };
 
 void report_first_frame(WebKitWebView* view) {
@@ -156,18 +156,20 @@ int run(int argc, char** argv) {
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &shell);
   // A session ending or Ctrl+C closes the application the orderly way, so a running agent host
   // is stopped instead of being left behind.
+  std::vector<guint> signal_sources;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    g_unix_signal_add(
+    signal_sources.push_back(g_unix_signal_add(
         signal,
         [](gpointer app) -> gboolean {
           g_application_quit(G_APPLICATION(app));
           return G_SOURCE_CONTINUE;
         },
-        app);
+        app));
   }
   // Our own options were read above; GTK sees only the program name.
   int status = g_application_run(G_APPLICATION(app), 1, argv);
   shell.self_test.reset();
+  for (guint source : signal_sources) g_source_remove(source);
   g_object_unref(app);
   let_storage_settle();
 
