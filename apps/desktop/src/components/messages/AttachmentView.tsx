@@ -1,3 +1,4 @@
+import { useMemo } from "react";
 import type { ChatAttachment } from "../../lib/room/types";
 import { safeAttachmentUrl } from "../../lib/conversation/attachments";
 import { ExpandableMedia } from "./ExpandableMedia";
@@ -33,7 +34,7 @@ export function openHtmlInWindow(url: string, name: string): void {
 /** An image, a voice clip or an HTML file carried inside a message. */
 export function AttachmentView({ attachment }: { attachment: ChatAttachment }) {
   const name = typeof attachment.name === "string" && attachment.name !== "" ? attachment.name : "附件";
-  const url = safeAttachmentUrl(attachment);
+  const url = useMemo(() => safeAttachmentUrl(attachment), [attachment]);
   if (url === null) return <div className="attachment-broken">附件无法显示: {name}</div>;
 
   if (attachment.kind === "image") {

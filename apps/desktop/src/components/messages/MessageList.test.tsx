@@ -71,12 +71,14 @@ describe("MessageList", () => {
   });
 
   it("draws only the rows near the viewport, keeping agent items mounted", () => {
+    // jsdom never scrolls, so the view stays at the top and the terminal at the end is far away.
     const many = Array.from({ length: 500 }, (_, i) => msg(`m${i}`, { device: i % 2 ? "bob" : "amy" }));
-    many[0] = msg("t", { device: "claude", invocationId: "inv-far", isAgent: true });
+    many[499] = msg("t", { device: "claude", invocationId: "inv-far", isAgent: true });
     const { container } = render(<MessageList messages={many} sendRaw={() => {}} />);
     expect(container.querySelectorAll(".msg-item").length).toBeLessThan(60);
-    expect(screen.getByLabelText("@claude 终端 inv-far")).toBeTruthy();
+    expect(screen.getByText("text m1")).toBeTruthy();
     expect(screen.queryByText("text m250")).toBeNull();
+    expect(container.querySelector('.msg-item[data-index="500"] .terminal-item')).toBeTruthy();
   });
 
   it("shows approval requests as cards only with raw send", () => {
@@ -97,7 +99,7 @@ describe("attachments", () => {
     const { container } = render(<MessageList messages={[att("html", "data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==", "page.html")]} />);
     const frame = container.querySelector("iframe")!;
     expect(frame.getAttribute("sandbox")).toBe("");
-    expect(frame.getAttribute("src")).toMatch(/^data:text\/html;base64,/);
+    expect(frame.getAttribute("src")).toMatch(/^data:text\/html;charset=utf-8;base64,/);
     expect(screen.getByRole("button", { name: "打开" })).toBeTruthy();
     expect(screen.getByRole("link", { name: "下载" }).getAttribute("download")).toBe("page.html");
   });

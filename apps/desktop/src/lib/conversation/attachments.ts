@@ -30,17 +30,51 @@ const SAFE_TYPE: Record<AttachmentKind, RegExp> = {
   html: /^text\/html$/i,
 };
 
+function isUtf8(bytes: Uint8Array): boolean {
+  try {
+    new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function dataUrlBytes(header: string, payload: string): Uint8Array | null {
+  try {
+    if (header.split(";").includes("base64")) return Uint8Array.from(atob(payload), (c) => c.charCodeAt(0));
+    return new TextEncoder().encode(decodeURIComponent(payload));
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * An HTML data URL labelled text/html. Without a charset the frame would read the bytes as
+ * Latin-1, garbling every Chinese character: a file that is valid UTF-8 is labelled so; any
+ * other file keeps no label and its own <meta charset> decides.
+ */
+export function htmlDataUrl(dataUrl: string): string {
+  const comma = dataUrl.indexOf(",");
+  const header = dataUrl.slice(5, comma);
+  const params = header.split(";").slice(1);
+  const hasCharset = params.some((p) => p.trim().toLowerCase().startsWith("charset="));
+  const bytes = hasCharset ? null : dataUrlBytes(header, dataUrl.slice(comma + 1));
+  const label = bytes && isUtf8(bytes) ? "text/html;charset=utf-8" : "text/html";
+  return withMediaType(dataUrl, label);
+}
+
 /**
  * The data URL to draw for a received attachment, or null when it is not a data URL of its
  * kind: a peer could otherwise point the download link or the frame at any address.
  * HTML is always relabelled text/html so the sandboxed frame renders it instead of downloading.
+ * Decoding is work in proportion to the file: callers keep the result while the attachment stays.
  */
 export function safeAttachmentUrl(a: { kind: string; dataUrl?: unknown }): string | null {
   if (typeof a.dataUrl !== "string" || !a.dataUrl.startsWith("data:")) return null;
   const comma = a.dataUrl.indexOf(",");
   if (comma < 0) return null;
   const type = a.dataUrl.slice(5, comma).split(";")[0]!.trim();
-  if (a.kind === "html") return withMediaType(a.dataUrl, "text/html");
+  if (a.kind === "html") return htmlDataUrl(a.dataUrl);
   const rule = SAFE_TYPE[a.kind as AttachmentKind];
   return rule && rule.test(type) ? a.dataUrl : null;
 }

@@ -129,11 +129,15 @@ describe("attachments", () => {
     ["image", "data:text/html;base64,AAAA", null],
     ["audio", "data:audio/webm;codecs=opus;base64,AAAA", "data:audio/webm;codecs=opus;base64,AAAA"],
     ["audio", "data:video/webm;base64,AAAA", "data:video/webm;base64,AAAA"],
-    ["html", "data:application/octet-stream;base64,PGI+", "data:text/html;base64,PGI+"],
+    ["html", "data:application/octet-stream;base64,PGI+", "data:text/html;charset=utf-8;base64,PGI+"],
+    ["html: UTF-8 Chinese gets a charset", `data:text/html;base64,${btoa(String.fromCharCode(...new TextEncoder().encode("<h1>静态</h1>")))}`, `data:text/html;charset=utf-8;base64,${btoa(String.fromCharCode(...new TextEncoder().encode("<h1>静态</h1>")))}`],
+    ["html: GBK bytes keep their own meta", "data:text/html;base64,vrI=", "data:text/html;base64,vrI="],
+    ["html: a given charset stays", "data:text/html;charset=gbk;base64,vrI=", "data:text/html;charset=gbk;base64,vrI="],
+    ["html: percent-encoded", "data:text/html,%3Cb%3E", "data:text/html;charset=utf-8,%3Cb%3E"],
     ["html", "data:no-comma", null],
     ["other", "data:image/png;base64,AAAA", null],
   ])("%s %s", (kind, dataUrl, want) => {
-    expect(safeAttachmentUrl({ kind, dataUrl })).toBe(want);
+    expect(safeAttachmentUrl({ kind: kind.split(":")[0]!, dataUrl })).toBe(want);
   });
   it("refuses a data URL that is not a text", () => {
     expect(safeAttachmentUrl({ kind: "image", dataUrl: 42 })).toBeNull();
