@@ -1,0 +1,139 @@
+// The terminal widget of one block, without React: creation with the block's options,
+// fitting (plain and with the window-resize minimum), theme following, cursor geometry for
+// the input-method bridge, and flow-controlled output.
+import type { FitAddon } from "@xterm/addon-fit";
+import type { Terminal } from "@xterm/xterm";
+import type { XtermModules } from "./loadXterm";
+import { OutputPump } from "./outputPump";
+import { isSmallScreen } from "./screen";
+import type { Size } from "./sizeReports";
+import { terminalTheme, watchThemeAttribute } from "./terminalTheme";
+
+/** Full-screen terminal programs break up below this many columns. */
+export const MIN_COLS = 40;
+/** Fewest rows kept after a window-resize refit. */
+export const MIN_ROWS = 6;
+/** Widget history. */
+export const SCROLLBACK_LINES = 1000;
+export const FONT_SIZE_PX = 13;
+/** About 40 columns fit a 360 px wide phone screen at this size. */
+export const SMALL_FONT_SIZE_PX = 10;
+export const FONT_FAMILY =
+  'Menlo, Monaco, "SF Mono", "JetBrains Mono", "PingFang SC", "Microsoft YaHei", Consolas, monospace';
+
+export interface CellSize {
+  width: number;
+  height: number;
+}
+
+export interface WidgetEvents {
+  onData(data: string): void;
+  onResize(size: Size): void;
+  /** The cursor moved or the screen was drawn. */
+  onCursor(): void;
+}
+
+export interface TerminalWidget {
+  readonly term: Terminal;
+  size(): Size;
+  /** Fits to the host; false when fitting raised an error. */
+  fit(): boolean;
+  /** Fits, then keeps at least MIN_COLS × MIN_ROWS. */
+  fitWithMinimum(): void;
+  write(text: string): void;
+  /** Empties the screen and history and drops output still waiting. */
+  reset(): void;
+  cellSize(): CellSize | null;
+  cursor(): { col: number; row: number };
+  focus(): void;
+  scrollToBottom(): void;
+  dispose(): void;
+}
+
+interface RenderDimensions {
+  css?: { cell?: { width?: number; height?: number } };
+}
+
+/** The widget's own cell metrics; not public in its typings, so read defensively. */
+function renderCell(term: Terminal): CellSize | null {
+  const core = (term as unknown as { _core?: { _renderService?: { dimensions?: RenderDimensions } } })._core;
+  const cell = core?._renderService?.dimensions?.css?.cell;
+  if (cell?.width && cell.height) return { width: cell.width, height: cell.height };
+  return null;
+}
+
+/** Fallback: the first drawn row divided by the columns. */
+function rowCell(term: Terminal): CellSize | null {
+  const row = term.element?.querySelector(".xterm-rows > div");
+  if (!(row instanceof HTMLElement)) return null;
+  const rect = row.getBoundingClientRect();
+  if (rect.width <= 0 || rect.height <= 0 || term.cols <= 0) return null;
+  return { width: rect.width / term.cols, height: rect.height };
+}
+
+export function createTerminalWidget(host: HTMLElement, { Terminal, FitAddon }: XtermModules, events: WidgetEvents): TerminalWidget {
+  const term = new Terminal({
+    cols: 80,
+    rows: 24,
+    fontFamily: FONT_FAMILY,
+    fontSize: isSmallScreen() ? SMALL_FONT_SIZE_PX : FONT_SIZE_PX,
+    lineHeight: 1.0,
+    convertEol: true,
+    cursorBlink: true,
+    cursorStyle: "bar",
+    scrollback: SCROLLBACK_LINES,
+    theme: terminalTheme(),
+  });
+  const fitAddon: FitAddon = new FitAddon();
+  term.loadAddon(fitAddon);
+  term.open(host);
+
+  const pump = new OutputPump({
+    write: (data, done) => term.write(data, done),
+    afterWrite: () => term.scrollToBottom(),
+  });
+  const subscriptions = [
+    term.onData((d) => events.onData(d)),
+    term.onResize(({ cols, rows }) => events.onResize({ cols, rows })),
+    term.onCursorMove(() => events.onCursor()),
+    term.onRender(() => events.onCursor()),
+  ];
+  const stopTheme = watchThemeAttribute(() => {
+    term.options.theme = terminalTheme();
+  });
+
+  const fit = (): boolean => {
+    try {
+      // Leaves the widget at its size when the host or the cells cannot be measured yet.
+      fitAddon.fit();
+      return true;
+    } catch {
+      return false;
+    }
+  };
+
+  return {
+    term,
+    size: () => ({ cols: term.cols, rows: term.rows }),
+    fit,
+    fitWithMinimum() {
+      fit();
+      if (term.cols < MIN_COLS || term.rows < MIN_ROWS) term.resize(Math.max(term.cols, MIN_COLS), Math.max(term.rows, MIN_ROWS));
+    },
+    write: (text) => pump.push(text),
+    reset() {
+      pump.clear();
+      term.reset();
+    },
+    cellSize: () => renderCell(term) ?? rowCell(term),
+    cursor: () => ({ col: term.buffer.active.cursorX, row: term.buffer.active.cursorY }),
+    focus: () => term.focus(),
+    scrollToBottom: () => term.scrollToBottom(),
+    dispose() {
+      pump.clear();
+      stopTheme();
+      for (const s of subscriptions) s.dispose();
+      term.dispose();
+    },
+  };
+}
