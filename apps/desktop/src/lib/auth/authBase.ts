@@ -19,14 +19,26 @@ export interface PageContext {
 /** The account service origin for the given page, without a trailing "/". */
 export function authBaseFor({ href, inShell, release }: PageContext): string {
   const url = parseUrl(href);
-  // Only the query before the route's "#" counts.
+  const local = !url || url.protocol === "file:" || isLoopbackName(url.hostname);
+  // Only the query before the route's "#" counts. A page served from a public origin ignores it:
+  // a crafted link must not send the passwords typed there to another host.
   const override = url?.searchParams.get("auth");
-  if (override) return override.endsWith("/") ? override.slice(0, -1) : override;
+  if (override && (inShell || local) && isHttpUrl(override)) {
+    return override.endsWith("/") ? override.slice(0, -1) : override;
+  }
   // The shell serves the client from its own scheme on the loopback name, so it must come first.
   if (inShell && release) return PROD_AUTH_BASE;
-  if (!url || url.protocol === "file:") return LOCAL_AUTH_BASE;
-  if (url.hostname === "localhost" || url.hostname === "127.0.0.1") return LOCAL_AUTH_BASE;
+  if (local) return LOCAL_AUTH_BASE;
   return `${url.protocol}//${url.host}`;
+}
+
+function isLoopbackName(hostname: string): boolean {
+  return hostname === "localhost" || hostname === "127.0.0.1";
+}
+
+function isHttpUrl(text: string): boolean {
+  const u = parseUrl(text);
+  return u !== null && (u.protocol === "http:" || u.protocol === "https:");
 }
 
 function parseUrl(href: string | null): URL | null {

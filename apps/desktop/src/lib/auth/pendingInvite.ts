@@ -23,5 +23,5 @@ export function takePendingInvite(): string | null {
 /** Where a fresh sign-in continues: the invitation that waited for it, or the rooms. */
 export function afterSignInPath(): string {
   const pending = takePendingInvite();
-  return pending ? `/invite/${pending}` : "/rooms";
+  return pending ? `/invite/${encodeURIComponent(pending)}` : "/rooms";
 }
