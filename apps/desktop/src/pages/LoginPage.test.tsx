@@ -40,11 +40,14 @@ describe("LoginPage while signed in", () => {
     expect(router.state.historyAction).toBe("REPLACE");
   });
 
-  it("goes to a pending invitation instead, and takes it", () => {
-    setPendingInvite("inv-7");
+  it.each([
+    ["inv-7", "/invite/inv-7"],
+    ["a/b?c", "/invite/a%2Fb%3Fc"],
+  ])("goes to the pending invitation %j instead, and takes it", (token, path) => {
+    setPendingInvite(token);
     setAuth(fakeAuth("authenticated"));
     const { router } = renderAt(<LoginPage />, "/");
-    expect(router.state.location.pathname).toBe("/invite/inv-7");
+    expect(router.state.location.pathname).toBe(path);
     expect(sessionStorage.getItem("tessary.pending_invite")).toBeNull();
   });
 
