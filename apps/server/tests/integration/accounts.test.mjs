@@ -1,0 +1,253 @@
+/* global Buffer, fetch, URL */
+import { execFileSync } from 'node:child_process';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { api, signup, startServer } from './harness.mjs';
+
+let srv;
+beforeAll(async () => {
+  srv = await startServer();
+});
+afterAll(async () => {
+  await srv.stop();
+  srv.remove();
+});
+
+const png = (size) => execFileSync('convert', ['-size', `${size}x${size}`, 'xc:#3b82f6', 'png:-']);
+const IMAGE_BUFFER = 16 * 1024 * 1024;
+
+describe('password accounts', () => {
+  it('signs up, signs in, reads itself and logs out', async () => {
+    const email = `Mixed.Case${Date.now()}@Example.com`;
+    const up = await api(srv.base, 'POST', '/auth/password/signup', { body: { email: ` ${email} `, password: 'abcdefg1' } });
+    expect(up.status).toBe(200);
+    expect(up.json.user).toEqual({
+      id: expect.stringMatching(/^usr_[a-z0-9]+$/),
+      email: email.toLowerCase(),
+      display_name: null,
+      username: null,
+      avatar_url: null,
+    });
+    const again = await api(srv.base, 'POST', '/auth/password/signup', { body: { email, password: 'abcdefg1' } });
+    expect(again.status).toBe(409);
+    expect(again.json.error).toBeTruthy();
+
+    const bad = await api(srv.base, 'POST', '/auth/password/login', { body: { email, password: 'wrongpass1' } });
+    expect(bad.status).toBe(401);
+    expect(bad.json.error).toBe('邮箱或密码错误');
+    const login = await api(srv.base, 'POST', '/auth/password/login', { body: { email, password: 'abcdefg1' } });
+    expect(login.status).toBe(200);
+    expect(login.json.session).not.toBe(up.json.session);
+
+    const me = await api(srv.base, 'GET', '/auth/me', { token: login.json.session });
+    expect(me.json.user.id).toBe(up.json.user.id);
+    expect((await api(srv.base, 'POST', '/auth/logout', { token: login.json.session })).json).toEqual({ ok: true });
+    expect((await api(srv.base, 'GET', '/auth/me', { token: login.json.session })).status).toBe(401);
+    // The other session is untouched.
+    expect((await api(srv.base, 'GET', '/auth/me', { token: up.json.session })).status).toBe(200);
+  });
+
+  it('refuses weak passwords and changes the password of the signed-in account', async () => {
+    const u = await signup(srv.base);
+    for (const password of ['short1', 'onlyletters', '12345678']) {
+      const r = await api(srv.base, 'POST', '/auth/password/set', { token: u.token, body: { password } });
+      expect(r.status).toBe(400);
+      expect(r.json.error).toMatch(/8/);
+    }
+    expect((await api(srv.base, 'POST', '/auth/password/set', { token: u.token, body: { password: 'newpass99' } })).status).toBe(200);
+    const login = await api(srv.base, 'POST', '/auth/password/login', { body: { email: u.email, password: 'newpass99' } });
+    expect(login.status).toBe(200);
+  });
+
+  it('answers bad input with a clear 4xx', async () => {
+    const cases = [
+      { raw: '{not json', status: 400 },
+      { raw: '[1,2]', status: 400 },
+      { raw: '', status: 400 },
+      { body: { email: 42, password: 'abcdefg1' }, status: 400 },
+      { body: { email: 'a@b.co' }, status: 400 },
+      { body: { email: "x' OR '1'='1", password: 'abcdefg1' }, status: 400 },
+      { raw: JSON.stringify({ email: 'a@b.co', password: 'x'.repeat(2 * 1024 * 1024) }), status: 413 },
+    ];
+    for (const c of cases) {
+      const r = await api(srv.base, 'POST', '/auth/password/signup', c);
+      expect(r.status, JSON.stringify(c).slice(0, 80)).toBe(c.status);
+      expect(typeof r.json.error).toBe('string');
+    }
+    const unknown = await api(srv.base, 'GET', '/auth/nothing-here');
+    expect(unknown.status).toBe(404);
+    for (const token of ['garbage', "' OR 1=1 --", '']) {
+      expect((await api(srv.base, 'GET', '/auth/me', { headers: { Authorization: `Bearer ${token}` } })).status).toBe(401);
+    }
+  });
+});
+
+describe('e-mailed links', () => {
+  it('signs in with a magic link and creates the account on first use', async () => {
+    const email = `magic${Date.now()}@example.com`;
+    const r = await api(srv.base, 'POST', '/auth/magic-link/request', { body: { email } });
+    expect(r.json).toEqual({ ok: true, expires_in: 600 });
+    const link = srv.lastLink();
+    expect(link).toMatch(new RegExp(`^${srv.base}/app/#/auth-success\\?session=[A-Za-z0-9_-]+$`));
+    const token = new URL(link.replace('#/', '')).searchParams.get('session');
+    const me = await api(srv.base, 'GET', '/auth/me', { token });
+    expect(me.json.user.email).toBe(email);
+    // The token is now the session of whoever used the link.
+    expect((await api(srv.base, 'GET', '/auth/me', { token })).json.user.id).toBe(me.json.user.id);
+    expect(srv.log()).toContain('mail to ' + email);
+  });
+
+  it('resets a password through the reset link, and mails nothing for unknown addresses', async () => {
+    const u = await signup(srv.base);
+    const before = srv.mails().length;
+    const unknown = await api(srv.base, 'POST', '/auth/password/forgot', { body: { email: `nobody${Date.now()}@example.com` } });
+    expect(unknown.json.ok).toBe(true);
+    expect(srv.mails().length).toBe(before);
+    await api(srv.base, 'POST', '/auth/password/forgot', { body: { email: u.email } });
+    const link = srv.lastLink();
+    expect(link).toContain('/app/#/reset-password?session=');
+    const token = link.split('session=')[1];
+    expect((await api(srv.base, 'POST', '/auth/password/set', { token, body: { password: 'reset1234' } })).status).toBe(200);
+    expect((await api(srv.base, 'POST', '/auth/password/login', { body: { email: u.email, password: 'reset1234' } })).status).toBe(200);
+  });
+});
+
+describe('CORS', () => {
+  it('answers preflights for allowed origins only and marks replies', async () => {
+    for (const origin of ['tessary://localhost', srv.base, `http://localhost:${srv.port}`]) {
+      const r = await fetch(`${srv.base}/auth/me`, {
+        method: 'OPTIONS',
+        headers: { Origin: origin, 'Access-Control-Request-Method': 'GET', 'Access-Control-Request-Headers': 'content-type,authorization' },
+      });
+      expect(r.status).toBe(204);
+      expect(r.headers.get('access-control-allow-origin')).toBe(origin);
+      expect(r.headers.get('access-control-allow-headers')).toMatch(/Authorization/);
+    }
+    const evil = await fetch(`${srv.base}/auth/me`, { method: 'OPTIONS', headers: { Origin: 'https://evil.example' } });
+    expect(evil.status).toBe(403);
+    expect(evil.headers.get('access-control-allow-origin')).toBeNull();
+    const plain = await api(srv.base, 'GET', '/api/rooms/x/adapters', { headers: { Origin: 'tessary://localhost' } });
+    expect(plain.headers.get('access-control-allow-origin')).toBe('tessary://localhost');
+  });
+});
+
+describe('profiles', () => {
+  it('sets and clears the nickname', async () => {
+    const u = await signup(srv.base);
+    const set = await api(srv.base, 'POST', '/auth/me/profile', { token: u.token, body: { display_name: '  小明  ' } });
+    expect(set.json.user.display_name).toBe('小明');
+    const long = await api(srv.base, 'POST', '/auth/me/profile', { token: u.token, body: { display_name: '字'.repeat(33) } });
+    expect(long.status).toBe(400);
+    for (const display_name of [null, '   ']) {
+      const cleared = await api(srv.base, 'POST', '/auth/me/profile', { token: u.token, body: { display_name } });
+      expect(cleared.json.user.display_name).toBeNull();
+    }
+  });
+
+  it('keeps handles unique without regard to case and explains unavailability', async () => {
+    const a = await signup(srv.base);
+    const b = await signup(srv.base);
+    const handle = `Han${Date.now() % 1e9}`;
+    expect((await api(srv.base, 'GET', `/auth/users/username-available/${handle}`)).json).toEqual({ available: true });
+    const set = await api(srv.base, 'POST', '/auth/me/username', { token: a.token, body: { username: handle } });
+    expect(set.json.user.username).toBe(handle);
+    const taken = await api(srv.base, 'GET', `/auth/users/username-available/${handle.toLowerCase()}`);
+    expect(taken.json.available).toBe(false);
+    expect(taken.json.reason).toBeTruthy();
+    expect((await api(srv.base, 'POST', '/auth/me/username', { token: b.token, body: { username: handle.toUpperCase() } })).status).toBe(409);
+    const cases = [
+      ['abcde', '用户名长度必须 6-20 字符'],
+      ['1abcdef', '必须以字母开头'],
+      ["abc'--x", '仅允许字母 / 数字 / 下划线 / 短横线'],
+    ];
+    for (const [name, reason] of cases) {
+      const r = await api(srv.base, 'GET', `/auth/users/username-available/${encodeURIComponent(name)}`);
+      expect(r.json).toEqual({ available: false, reason });
+      const s = await api(srv.base, 'POST', '/auth/me/username', { token: b.token, body: { username: name } });
+      expect(s.json.error).toBe(reason);
+    }
+    const profile = await api(srv.base, 'GET', `/auth/users/${a.user.id}/profile`);
+    expect(profile.json).toEqual({ id: a.user.id, username: handle, display_name: null, avatar_url: null });
+    expect(profile.json.email).toBeUndefined();
+    expect((await api(srv.base, 'GET', '/auth/users/usr_nobody/profile')).status).toBe(404);
+  });
+
+  it('stores a PNG avatar, serves it, and refuses anything else', async () => {
+    const u = await signup(srv.base);
+    const image = png(64);
+    const up = await api(srv.base, 'POST', '/auth/me/avatar', {
+      token: u.token,
+      body: { data_url: 'data:image/png;base64,' + image.toString('base64') },
+    });
+    expect(up.status).toBe(200);
+    expect(up.json.user.avatar_url).toMatch(new RegExp(`^/avatars/${u.user.id}\\.png\\?v=\\d+$`));
+    const served = await fetch(srv.base + up.json.user.avatar_url);
+    expect(served.headers.get('content-type')).toBe('image/png');
+    expect(Buffer.from(await served.arrayBuffer()).equals(image)).toBe(true);
+
+    const refusals = [
+      'data:image/jpeg;base64,' + image.toString('base64'),
+      'data:image/png;base64,' + Buffer.from('<svg onload=alert(1)>').toString('base64'),
+      'data:image/png;base64,%%%',
+      'data:image/png;base64,' + png(800).toString('base64').slice(0, 100),
+    ];
+    for (const data_url of refusals) {
+      const r = await api(srv.base, 'POST', '/auth/me/avatar', { token: u.token, body: { data_url } });
+      expect(r.status).toBe(400);
+    }
+    const noise = execFileSync('convert', ['-size', '450x450', 'xc:', '+noise', 'Random', 'png:-'], {
+      maxBuffer: IMAGE_BUFFER,
+    });
+    expect(noise.length).toBeGreaterThan(512 * 1024);
+    const big = await api(srv.base, 'POST', '/auth/me/avatar', { token: u.token, body: { data_url: 'data:image/png;base64,' + noise.toString('base64') } });
+    expect([413]).toContain(big.status);
+
+    const del = await api(srv.base, 'DELETE', '/auth/me/avatar', { token: u.token });
+    expect(del.json.user.avatar_url).toBeNull();
+    expect((await fetch(srv.base + up.json.user.avatar_url)).status).toBe(404);
+  });
+
+  it('never serves files outside the avatar folder or the web build', async () => {
+    for (const path of ['/avatars/..%2Faccounts.db', '/avatars/usr_x.png%00.db', '/avatars/secret.key', '/avatars/USR_A.png']) {
+      expect((await fetch(srv.base + path)).status, path).toBe(404);
+    }
+    for (const path of ['/app/..%2F..%2F..%2Fetc%2Fpasswd', '/app/%2e%2e/secret.key', '/app/assets/..%5c..%5csecret.key']) {
+      // fetch itself folds some dot segments away; either way nothing leaks.
+      const r = await fetch(srv.base + path);
+      expect([400, 404], path).toContain(r.status);
+      expect(await r.text()).not.toMatch(/root:|[A-Za-z0-9_-]{43}$/);
+    }
+    const spa = await fetch(`${srv.base}/app/some/client/route`);
+    expect(spa.status).toBe(200);
+    expect(await spa.text()).toMatch(/<!doctype html>/i);
+    const root = await fetch(`${srv.base}/`, { redirect: 'manual' });
+    expect(root.status).toBe(302);
+    expect(root.headers.get('location')).toBe('/app/');
+  });
+});
+
+describe('device keys', () => {
+  it('upserts, lists with revoked ones, and revokes by percent-encoded key', async () => {
+    const u = await signup(srv.base);
+    const other = await signup(srv.base);
+    const key = Buffer.alloc(32, 0xfb).toString('base64'); // contains + and /
+    expect(key).toMatch(/[+/]/);
+    const first = await api(srv.base, 'POST', '/auth/me/pubkey', { token: u.token, body: { pubkey_b64: key, device_label: 'laptop' } });
+    expect(first.json).toEqual({ id: expect.any(Number), pubkey_b64: key, device_label: 'laptop', created_at: expect.any(Number), revoked_at: null });
+    const again = await api(srv.base, 'POST', '/auth/me/pubkey', { token: u.token, body: { pubkey_b64: key } });
+    expect(again.json.id).toBe(first.json.id);
+    const second = Buffer.alloc(32, 1).toString('base64');
+    await api(srv.base, 'POST', '/auth/me/pubkey', { token: u.token, body: { pubkey_b64: second } });
+    for (const pubkey_b64 of ['short', Buffer.alloc(31).toString('base64'), 5]) {
+      expect((await api(srv.base, 'POST', '/auth/me/pubkey', { token: u.token, body: { pubkey_b64 } })).status).toBe(400);
+    }
+    expect((await api(srv.base, 'DELETE', `/auth/me/pubkey/${encodeURIComponent(key)}`, { token: other.token })).status).toBe(404);
+    const revoke = await api(srv.base, 'DELETE', `/auth/me/pubkey/${encodeURIComponent(key)}`, { token: u.token });
+    expect(revoke.json).toEqual({ ok: true });
+    const list = await api(srv.base, 'GET', '/auth/me/pubkeys', { token: u.token });
+    expect(list.json.pubkeys.map((k) => [k.pubkey_b64, k.revoked_at !== null])).toEqual([
+      [key, true],
+      [second, false],
+    ]);
+    expect((await api(srv.base, 'GET', '/auth/me/pubkeys', { token: other.token })).json.pubkeys).toEqual([]);
+  });
+});

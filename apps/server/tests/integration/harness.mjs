@@ -1,0 +1,171 @@
+/* global process, Buffer, fetch, setTimeout, clearTimeout */
+// Starts the real tessary-server on a free loopback port and talks to it over
+// real sockets: fetch for HTTP, `ws` for the relay and the agent endpoint.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import WebSocket from 'ws';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const SERVER_BIN =
+  process.env.TESSARY_SERVER_BIN ?? resolve(here, '../../../../build/apps/server/tessary-server');
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const srv = createServer();
+    srv.on('error', rej);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+  });
+}
+
+/** Starts a server; `dataDir` may be reused to restart on the same data. */
+export async function startServer({ dataDir, args = [], env = {} } = {}) {
+  const dir = dataDir ?? mkdtempSync(join(tmpdir(), 'tessary-it-'));
+  const port = await freePort();
+  const mailFile = join(dir, 'mail.jsonl');
+  const child = spawn(
+    SERVER_BIN,
+    ['--listen', `127.0.0.1:${port}`, '--data-dir', dir, '--mail-file', mailFile, '--threads', '2', ...args],
+    { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, ...env } },
+  );
+  let log = '';
+  child.stderr.on('data', (d) => (log += d));
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; ; i++) {
+    if (child.exitCode !== null) throw new Error(`server exited: ${log}`);
+    try {
+      const r = await fetch(`${base}/healthz`);
+      if (r.ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (i > 200) throw new Error(`server did not start: ${log}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  return {
+    base,
+    port,
+    dir,
+    mailFile,
+    wsBase: `ws://127.0.0.1:${port}`,
+    log: () => log,
+    mails() {
+      if (!existsSync(mailFile)) return [];
+      return readFileSync(mailFile, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    },
+    lastLink() {
+      const m = this.mails();
+      return m.length ? m[m.length - 1].link : undefined;
+    },
+    async stop(signal = 'SIGTERM') {
+      if (child.exitCode !== null) return;
+      const done = new Promise((r) => child.once('exit', r));
+      child.kill(signal);
+      await done;
+    },
+    remove() {
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** One JSON call, as the client makes it (Content-Type on every request). */
+export async function api(base, method, path, { body, token, headers = {}, raw } = {}) {
+  const h = { 'Content-Type': 'application/json', ...headers };
+  if (token) h.Authorization = `Bearer ${token}`;
+  const res = await fetch(base + path, {
+    method,
+    headers: h,
+    body: raw !== undefined ? raw : body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  let json;
+  try {
+    json = text ? JSON.parse(text) : undefined;
+  } catch {
+    json = undefined;
+  }
+  return { status: res.status, json, text, headers: res.headers };
+}
+
+let counter = 0;
+export async function signup(base, prefix = 'user') {
+  const email = `${prefix}${Date.now()}${counter++}@example.com`;
+  const r = await api(base, 'POST', '/auth/password/signup', { body: { email, password: 'secret123' } });
+  if (r.status !== 200) throw new Error(`signup failed: ${r.text}`);
+  return { email, password: 'secret123', token: r.json.session, user: r.json.user };
+}
+
+/** A socket with a queue of received text frames. */
+export function openSocket(url, options = {}) {
+  const ws = new WebSocket(url, options.protocols ?? [], options);
+  const frames = [];
+  const waiters = [];
+  ws.on('message', (data, isBinary) => {
+    const text = isBinary ? null : data.toString('utf8');
+    if (text === null) return;
+    frames.push(text);
+    for (const w of [...waiters]) w();
+  });
+  const closed = new Promise((res) => ws.on('close', (code, reason) => res({ code, reason: reason.toString() })));
+  const opened = new Promise((res, rej) => {
+    ws.once('open', () => res(ws));
+    ws.once('unexpected-response', (_req, resp) => {
+      let body = '';
+      resp.on('data', (d) => (body += d));
+      resp.on('end', () => rej(Object.assign(new Error(`refused ${resp.statusCode}`), { status: resp.statusCode, body })));
+    });
+    ws.once('error', rej);
+  });
+  return {
+    ws,
+    frames,
+    opened,
+    closed,
+    send: (t) => ws.send(t),
+    /** Resolves with the first unread frame that satisfies `pred`, consuming frames up to it. */
+    next(pred = () => true, timeoutMs = 5000) {
+      return new Promise((res, rej) => {
+        const check = () => {
+          const i = frames.findIndex(pred);
+          if (i >= 0) {
+            const [f] = frames.splice(0, i + 1).slice(-1);
+            waiters.splice(waiters.indexOf(check), 1);
+            clearTimeout(timer);
+            res(f);
+          }
+        };
+        const timer = setTimeout(() => {
+          waiters.splice(waiters.indexOf(check), 1);
+          rej(new Error(`no matching frame; have ${JSON.stringify(frames).slice(0, 500)}`));
+        }, timeoutMs);
+        waiters.push(check);
+        check();
+      });
+    },
+    close: () => ws.close(),
+  };
+}
+
+export const isJson = (kind) => (f) => {
+  try {
+    return JSON.parse(f).kind === kind;
+  } catch {
+    return false;
+  }
+};
+export const isType = (type) => (f) => {
+  try {
+    return JSON.parse(f).type === type;
+  } catch {
+    return false;
+  }
+};
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const b64url = (s) => Buffer.from(s).toString('base64url');
