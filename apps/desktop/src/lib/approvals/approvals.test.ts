@@ -76,7 +76,7 @@ describe("signed approval responses", () => {
     const verifier = Ed25519Verifier.fromPublicKey(base64ToBytes(frame.pubkey_b64!));
     expect(verifier.verify(bytes, base64ToBytes(frame.signature_b64!))).toBe(true);
     const flipped = Uint8Array.from(bytes);
-    flipped[flipped.length - 2] ^= 1;
+    flipped[0] = flipped[0]! ^ 1;
     expect(verifier.verify(flipped, base64ToBytes(frame.signature_b64!))).toBe(false);
   });
 
