@@ -91,7 +91,7 @@ export function RoomPage() {
       </RoomHeader>
       <div className="room-body">
         <div className="room-conversation">
-          <MessageList messages={items} currentUserId={userId} sendRaw={room.sendRaw} />
+          <MessageList messages={items} currentUserId={userId} sendRaw={room.sendRaw} subscribeAgentOutput={room.subscribeAgentOutput} />
           <Composer
             ref={composer}
             disabled={room.status !== "open"}

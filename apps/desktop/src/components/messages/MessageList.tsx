@@ -2,6 +2,7 @@ import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/rea
 import { memo, useCallback, useLayoutEffect, useMemo, useRef } from "react";
 import { estimateRowHeight } from "../../lib/conversation/estimate";
 import { buildListItems, type BubbleMessage, type ListItem } from "../../lib/conversation/listItems";
+import type { UseRoomResult } from "../../lib/room/types";
 import { ApprovalCard } from "../approval/ApprovalCard";
 import { TerminalBlock } from "../terminal/TerminalBlock";
 import { MessageBubble } from "./MessageBubble";
@@ -12,6 +13,8 @@ export interface MessageListProps {
   messages: readonly BubbleMessage[];
   currentUserId?: string | null;
   sendRaw?: (text: string) => void;
+  /** The room's live agent output, so terminals write each piece without a list redraw. */
+  subscribeAgentOutput?: UseRoomResult["subscribeAgentOutput"];
 }
 
 /** Rows drawn beyond the visible ones on each side, so quick scrolling shows no gaps. */
@@ -39,9 +42,10 @@ interface RowProps {
   currentUserId: string | null;
   sendRaw?: (text: string) => void;
   actions?: TerminalActions;
+  subscribeAgentOutput?: UseRoomResult["subscribeAgentOutput"];
 }
 
-function Row({ item, currentUserId, sendRaw, actions }: RowProps) {
+function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput }: RowProps) {
   switch (item.kind) {
     case "divider":
       return <TimeDivider ts={item.ts} />;
@@ -61,6 +65,7 @@ function Row({ item, currentUserId, sendRaw, actions }: RowProps) {
             resizeAck={m.resizeAck}
             ts={m.ts}
             compact={item.compact}
+            subscribeOutput={subscribeAgentOutput}
             {...actions}
           />
         </div>
@@ -75,7 +80,8 @@ function Row({ item, currentUserId, sendRaw, actions }: RowProps) {
 const MemoRow = memo(Row, (a, b) => {
   const x = a.item;
   const y = b.item;
-  if (x.kind !== y.kind || a.currentUserId !== b.currentUserId || a.sendRaw !== b.sendRaw || a.actions !== b.actions) return false;
+  if (x.kind !== y.kind || a.currentUserId !== b.currentUserId || a.sendRaw !== b.sendRaw || a.actions !== b.actions || a.subscribeAgentOutput !== b.subscribeAgentOutput)
+    return false;
   if (x.kind === "divider" || y.kind === "divider") return x.kind === "divider" && y.kind === "divider" && x.ts === y.ts;
   return x.msg === y.msg && ("compact" in x ? x.compact : false) === ("compact" in y ? y.compact : false);
 });
@@ -84,7 +90,7 @@ const MemoRow = memo(Row, (a, b) => {
  * The conversation. Only the rows near the viewport are in the page, except agent items
  * (terminals and approval cards), which stay mounted so their own state survives scrolling.
  */
-export function MessageList({ messages, currentUserId = null, sendRaw }: MessageListProps) {
+export function MessageList({ messages, currentUserId = null, sendRaw, subscribeAgentOutput }: MessageListProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const items = useMemo(() => buildListItems(messages, sendRaw !== undefined), [messages, sendRaw]);
   const actions = useMemo(() => (sendRaw ? terminalActions(sendRaw) : undefined), [sendRaw]);
@@ -165,7 +171,7 @@ export function MessageList({ messages, currentUserId = null, sendRaw }: Message
               className={`msg-item${v.index === 0 ? " first" : ""}${compact ? " compact" : ""}`}
               style={{ transform: `translateY(${v.start}px)` }}
             >
-              <MemoRow item={item} currentUserId={currentUserId} sendRaw={sendRaw} actions={actions} />
+              <MemoRow item={item} currentUserId={currentUserId} sendRaw={sendRaw} actions={actions} subscribeAgentOutput={subscribeAgentOutput} />
             </div>
           );
         })}
