@@ -148,17 +148,21 @@ describe("buildFullConfig", () => {
 
 describe("agentRelayUrlFor", () => {
   const prod = "wss://tessary.app/agent/connect";
-  it.each([
-    [null, prod],
-    ["tessary://localhost/", prod],
-    ["tessary://localhost/?relay=ws://127.0.0.1:8787/ws&auth=http://127.0.0.1:8787#/settings", "ws://127.0.0.1:8787/agent/connect"],
-    ["http://127.0.0.1:5173/?relay=wss%3A%2F%2Frelay.example%3A9443%2Fws", "wss://relay.example:9443/agent/connect"],
-    ["http://127.0.0.1:5173/?relay=127.0.0.1:9000/ws", "ws://127.0.0.1:9000/agent/connect"],
+  const local = "ws://127.0.0.1:8787/agent/connect";
+  it.each<[string | null, boolean, string]>([
+    [null, false, prod],
+    ["tessary://localhost/", true, prod],
+    ["tessary://localhost/?relay=ws://127.0.0.1:8787/ws&auth=http://127.0.0.1:8787#/settings", true, local],
+    ["http://127.0.0.1:5173/?relay=wss%3A%2F%2Frelay.example%3A9443%2Fws", false, "wss://relay.example:9443/agent/connect"],
+    ["http://localhost:5173/?relay=127.0.0.1:8787/ws", false, local],
+    // A public page ignores the override: its token must not follow a crafted link.
+    ["https://chat.example.org/app/?relay=wss://evil.example/ws", false, prod],
     // The route's own query does not count.
-    ["http://127.0.0.1:5173/#/settings?relay=ws://evil/ws", prod],
-    ["http://127.0.0.1:5173/?relay=", prod],
-    ["not a url", prod],
-  ])("%s → %s", (href, expected) => {
-    expect(agentRelayUrlFor(href, prod)).toBe(expected);
+    ["http://127.0.0.1:5173/#/settings?relay=ws://evil/ws", false, prod],
+    ["http://127.0.0.1:5173/?relay=", false, prod],
+    ["tessary://localhost/?relay=http%3A%2F%2Fx%2Fws", true, prod],
+    ["not a url", true, prod],
+  ])("%s (shell %s) → %s", (href, inShell, expected) => {
+    expect(agentRelayUrlFor(href, inShell, prod)).toBe(expected);
   });
 });
