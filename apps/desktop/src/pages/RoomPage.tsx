@@ -82,7 +82,7 @@ export function RoomPage() {
     (personId: string) => void navigate(`/rooms/${encodeURIComponent(directRoomId(userId ?? deviceId, personId))}`),
     [navigate, userId, deviceId],
   );
-  const showError = useCallback((message: string) => void dialog.alert({ title: "无法发送", message }), [dialog]);
+  const showError = useCallback((message: string) => void dialog.alert({ message }), [dialog]);
 
   return (
     <div className="room-page">

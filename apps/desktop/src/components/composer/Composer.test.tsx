@@ -186,3 +186,59 @@ describe("Composer attachments", () => {
     expect(onSendAttachment.mock.calls[0]![0].name).toBe("small.png");
   });
 });
+
+describe("Composer failures and voice", () => {
+  it("says so when a file cannot be read, and stops there", async () => {
+    vi.spyOn(FileReader.prototype, "readAsDataURL").mockImplementation(function (this: FileReader) {
+      setTimeout(() => this.onerror?.(new ProgressEvent("error") as ProgressEvent<FileReader>));
+    });
+    const { onSendAttachment, onError } = setup();
+    fireEvent.change(screen.getByTestId("composer-file"), {
+      target: { files: [new File(["a"], "a.png", { type: "image/png" }), new File(["b"], "b.png", { type: "image/png" })] },
+    });
+    await waitFor(() => expect(onError).toHaveBeenCalledWith("无法读取文件: a.png"));
+    expect(onSendAttachment).not.toHaveBeenCalled();
+    vi.restoreAllMocks();
+  });
+
+  it("says so when there is no microphone", async () => {
+    const { onError, user } = setup();
+    await user.click(screen.getByRole("button", { name: "发语音" }));
+    expect(onError).toHaveBeenCalledWith(expect.stringContaining("无法使用麦克风"));
+    expect(screen.getByRole("button", { name: "发语音" })).toBeTruthy();
+  });
+
+  it("records a clip, sends it as a voice message and releases the microphone", async () => {
+    const stop = vi.fn();
+    class FakeRecorder {
+      mimeType = "";
+      ondataavailable: ((e: { data: Blob }) => void) | null = null;
+      onstop: (() => void) | null = null;
+      start() {}
+      stop() {
+        this.ondataavailable?.({ data: new Blob(["voice"]) });
+        this.ondataavailable?.({ data: new Blob([]) });
+        this.onstop?.();
+      }
+    }
+    vi.stubGlobal("MediaRecorder", FakeRecorder);
+    Object.defineProperty(navigator, "mediaDevices", {
+      configurable: true,
+      value: { getUserMedia: async () => ({ getTracks: () => [{ stop }] }) },
+    });
+    try {
+      const { onSendAttachment, user } = setup();
+      await user.click(screen.getByRole("button", { name: "发语音" }));
+      await user.click(await screen.findByRole("button", { name: "停止录音" }));
+      await waitFor(() => expect(onSendAttachment).toHaveBeenCalledTimes(1));
+      const clip = onSendAttachment.mock.calls[0]![0];
+      expect(clip).toMatchObject({ kind: "audio", mime: "audio/webm", size: 5 });
+      expect(clip.name).toMatch(/^voice-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.webm$/);
+      expect(stop).toHaveBeenCalled();
+      expect(screen.getByRole("button", { name: "发语音" })).toBeTruthy();
+    } finally {
+      vi.unstubAllGlobals();
+      Reflect.deleteProperty(navigator, "mediaDevices");
+    }
+  });
+});

@@ -31,7 +31,7 @@ export interface ComposerProps {
   mentionSuggestions: readonly string[];
   onSend: (text: string) => void;
   onSendAttachment?: (attachment: ChatAttachment) => void;
-  /** Told about a failure the user should see (a file too big to travel). */
+  /** Told about a failure the user should see: a file too big or unreadable, no microphone. */
   onError?: (message: string) => void;
   ref?: Ref<ComposerHandle>;
 }
@@ -205,7 +205,14 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
         onError?.(`文件太大 (> ${ATTACHMENT_MAX_BYTES / 1024 / 1024} MB)，无法发送: ${file.name}`);
         continue;
       }
-      const raw = await readAsDataUrl(file);
+      let raw: string;
+      try {
+        raw = await readAsDataUrl(file);
+      } catch {
+        // The rest of the picked files are not sent either: the user picks again.
+        onError?.(`无法读取文件: ${file.name}`);
+        return;
+      }
       const dataUrl = kind.kind === "html" ? withMediaType(raw, "text/html") : raw;
       onSendAttachment?.({ kind: kind.kind, name: file.name, mime: kind.mime, dataUrl, size: file.size } as ChatAttachment);
     }
@@ -214,12 +221,9 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
   const onFilesPicked = (e: ChangeEvent<HTMLInputElement>) => {
     const input = e.currentTarget;
     const files = Array.from(input.files ?? []);
-    // A file that cannot be read stops the rest; nothing is shown.
-    sendFiles(files)
-      .catch(() => {})
-      .finally(() => {
-        input.value = "";
-      });
+    void sendFiles(files).finally(() => {
+      input.value = "";
+    });
   };
 
   const toggleRecording = async () => {
@@ -249,7 +253,7 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
       rec.start();
       setRecording(true);
     } catch {
-      // Refused or missing microphone: nothing starts and nothing is shown.
+      onError?.("无法使用麦克风：请检查麦克风是否连接，并允许本应用使用麦克风。");
     }
   };
 
