@@ -28,6 +28,9 @@ test.use({
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      // A synthetic microphone that needs no permission prompt, for voice recording.
+      "--use-fake-device-for-media-stream",
+      "--use-fake-ui-for-media-stream",
     ],
   },
 });
@@ -167,6 +170,21 @@ test("two people chat both ways, see each other, and share an image, HTML and a 
   // The one who leaves disappears from the other's panel.
   await bob.context().close();
   await expect(members(alice).getByTitle("和 bob 单独聊天")).toHaveCount(0);
+});
+
+test("a recorded voice message reaches the other person as a playable clip", async ({ browser }) => {
+  const room = uniq("voice");
+  const alice = await signedUp(browser, "talker");
+  const bob = await signedUp(browser, "listener");
+  await openRoom(alice, room);
+  await openRoom(bob, room);
+  await alice.getByRole("button", { name: "发语音" }).click();
+  await expect(alice.getByRole("button", { name: "停止录音" })).toBeVisible();
+  await alice.waitForTimeout(800);
+  await alice.getByRole("button", { name: "停止录音" }).click();
+  await expect(alice.getByRole("button", { name: "发语音" })).toBeVisible();
+  await expect(list(bob).locator(".voice-name")).toHaveText(/^voice-.+\.webm$/);
+  await expect(list(alice).locator(".bubble-row.self .voice-player")).toBeVisible();
 });
 
 test("the room list creates, renames, clears and deletes rooms, and shows previews and badges", async ({ browser }) => {
