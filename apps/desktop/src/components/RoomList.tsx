@@ -35,10 +35,13 @@ export function RoomList() {
 
   useEffect(() => {
     let alive = true;
+    // Loads can overlap when changes come quickly; only the latest one may set the list.
+    let latest = 0;
     const refresh = async () => {
+      const mine = ++latest;
       const store = await getStorage();
       const listed = await store.listRooms();
-      if (!alive) return;
+      if (!alive || mine !== latest) return;
       setRooms(sortRooms(listed));
       if (listed.length === 0) {
         await store.upsertRoom(newRoom(DEFAULT_ROOM_ID, DEFAULT_ROOM_NAME));
