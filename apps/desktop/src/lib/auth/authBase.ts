@@ -1,8 +1,16 @@
 import { isDesktopShell } from "../agentHost";
 
-// Production account service origin; a build may point elsewhere with VITE_PROD_AUTH_BASE.
-export const PROD_AUTH_BASE: string =
-  (import.meta.env.VITE_PROD_AUTH_BASE as string | undefined) || "https://auth.tessary.app";
+/** Production service host, shared with the relay; a build may replace it with VITE_TESSARY_SERVICE_HOST. */
+const DEFAULT_PRODUCTION_HOST = "tessary.app";
+
+// Absent when this module runs outside a Vite build (Node tools and tests).
+const buildEnv: Partial<ImportMetaEnv> = import.meta.env ?? {};
+const configuredHost: unknown = buildEnv.VITE_TESSARY_SERVICE_HOST;
+
+/** The production account service origin: https, the service host, no path. */
+export const PROD_AUTH_BASE = `https://${
+  typeof configuredHost === "string" && configuredHost !== "" ? configuredHost : DEFAULT_PRODUCTION_HOST
+}`;
 
 // The port the local service listens on by default.
 const LOCAL_AUTH_BASE = "http://127.0.0.1:8787";
@@ -55,6 +63,6 @@ export function inferAuthBase(): string {
   return authBaseFor({
     href: typeof location === "undefined" ? null : location.href,
     inShell: isDesktopShell(),
-    release: import.meta.env.PROD,
+    release: buildEnv.PROD === true,
   });
 }
