@@ -2,6 +2,7 @@ import { render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { UserChip } from "./UserChip";
+import { DialogProvider } from "./dialogs/DialogProvider";
 import { fakeAuth, setAuth, testUser } from "../pages/authPages.testkit";
 
 vi.mock("../lib/auth/AuthProvider", async () => ({ useAuth: (await import("../pages/authPages.testkit")).useFakeAuth }));
@@ -29,7 +30,11 @@ describe("UserChip", () => {
 
   it("opens and closes its menu; the cover closes it", async () => {
     const user = userEvent.setup();
-    render(<UserChip />);
+    render(
+      <DialogProvider>
+        <UserChip />
+      </DialogProvider>,
+    );
     const chip = screen.getByRole("button");
     expect(chip.getAttribute("aria-haspopup")).toBe("menu");
     expect(chip.getAttribute("aria-expanded")).toBe("false");
@@ -41,6 +46,8 @@ describe("UserChip", () => {
     await user.click(chip);
     await user.click(screen.getByRole("menuitem", { name: "账号设置" }));
     expect(screen.queryByRole("menu")).toBeNull();
+    // "账号设置" opens the settings panel over the current screen.
+    expect(screen.getByRole("dialog", { name: "账号设置" })).toBeTruthy();
   });
 
   it("shows the avatar picture from the service base", () => {

@@ -2,6 +2,7 @@ import { useState } from "react";
 import type { AuthUser } from "../lib/auth/AuthProvider";
 import { useAuth } from "../lib/auth/AuthProvider";
 import { Avatar } from "./messages/Avatar";
+import { SettingsModal } from "./settings/SettingsModal";
 import "../styles/auth.css";
 
 // Avatar size in the top bar.
@@ -49,15 +50,7 @@ export function UserChip() {
           </div>
         </>
       )}
-      {settingsOpen && <AccountSettingsDialog onClose={() => setSettingsOpen(false)} />}
+      {settingsOpen && <SettingsModal onClose={() => setSettingsOpen(false)} />}
     </div>
   );
-}
-
-/**
- * INTERIM hook point: the account settings dialog (SettingsModal of the settings panel) is drawn
- * here, over the current screen, when it lands. Until then choosing "账号设置" draws nothing.
- */
-function AccountSettingsDialog(_props: { onClose: () => void }) {
-  return null;
 }
