@@ -257,7 +257,7 @@ export function TerminalBlock(props: TerminalBlockProps) {
   const cancellable = onCancel !== undefined && !isComplete;
   const stop = (e: SyntheticEvent) => e.stopPropagation();
 
-  let redDot: ReactNode = <span className="term-dot placeholder" aria-hidden="true" />;
+  let redDot: ReactNode = <span className="term-dot term-dot-spacer" aria-hidden="true" />;
   if (cancellable && cancel.state === "idle") {
     redDot = (
       <button type="button" className="term-dot red" title="取消此次调用" aria-label="取消" onMouseDown={stop} onClick={cancel.cancel}>

@@ -83,6 +83,8 @@ export function createTerminalWidget(host: HTMLElement, { Terminal, FitAddon }: 
     cursorStyle: "bar",
     scrollback: SCROLLBACK_LINES,
     theme: terminalTheme(),
+    // The bright palette is pale: bold blue on the light background would all but vanish.
+    drawBoldTextInBrightColors: false,
   });
   const fitAddon: FitAddon = new FitAddon();
   term.loadAddon(fitAddon);

@@ -1,0 +1,332 @@
+// The agent views in Debian's Chromium against a real tessary-server, with a scripted agent host
+// on the agent endpoint: a live terminal renders colours, cursor movement and split characters,
+// sends typed keys, debounced resizes and cancels, recolours with the theme; an approval card
+// signs a decision that the agent side verifies against the caller's registered key.
+import { expect, test, type Page } from "@playwright/test";
+import { spawn, type ChildProcess } from "node:child_process";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import WebSocket from "ws";
+import { Ed25519Verifier } from "../../packages/protocol/ts/src/index";
+
+const ROOT = resolve(import.meta.dirname, "../..");
+const BUILD_DIR = process.env.BUILD_DIR ?? "build";
+const SERVER_BIN = join(ROOT, BUILD_DIR, "apps/server/tessary-server");
+const WEB_ROOT = join(ROOT, "apps/desktop/dist");
+// Outside test-results, which every Playwright run empties.
+const SHOTS = process.env.AGENT_VIEWS_SHOTS ?? join(tmpdir(), "tessary-agent-views-shots");
+/** Placeholder agent token the server accepts on loopback when none is configured. */
+const AGENT_TOKEN = "zvek";
+/** Longer than the 60 ms resize debounce plus a frame, with room for a loaded machine. */
+const SETTLE_MS = 600;
+
+test.skip(!existsSync(SERVER_BIN) || !existsSync(join(WEB_ROOT, "index.html")), "server or client build missing");
+test.describe.configure({ mode: "serial" });
+test.setTimeout(60_000);
+
+test.use({
+  viewport: { width: 1200, height: 800 },
+  launchOptions: {
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--no-sandbox",
+      "--headless",
+      "--disable-gpu",
+      "--disable-dev-shm-usage",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  },
+});
+
+function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const s = createServer();
+    s.once("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address() as { port: number };
+      s.close(() => done(port));
+    });
+  });
+}
+
+let server: ChildProcess;
+let dataDir: string;
+let base: string;
+
+test.beforeAll(async () => {
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  dataDir = mkdtempSync(join(tmpdir(), "tessary-agent-views-e2e-"));
+  mkdirSync(SHOTS, { recursive: true });
+  server = spawn(SERVER_BIN, ["--listen", `127.0.0.1:${port}`, "--data-dir", dataDir, "--web-root", WEB_ROOT], { stdio: "ignore" });
+  for (let i = 0; i < 100; i++) {
+    try {
+      await fetch(`${base}/api/rooms/x/adapters`);
+      return;
+    } catch {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  throw new Error(`tessary-server did not start at ${base}`);
+});
+
+test.afterAll(() => {
+  server?.kill();
+  rmSync(dataDir, { recursive: true, force: true });
+});
+
+interface Frame {
+  kind?: string;
+  [key: string]: unknown;
+}
+
+/** A scripted agent host on the agent endpoint, joined to one room. */
+class ScriptedAgent {
+  readonly frames: Frame[] = [];
+  private constructor(
+    private readonly ws: WebSocket,
+    readonly room: string,
+  ) {
+    ws.on("message", (data: unknown) => {
+      const msg = JSON.parse(String(data)) as { type: string; text?: string };
+      if (msg.type !== "frame" || !msg.text?.startsWith("{")) return;
+      try {
+        this.frames.push(JSON.parse(msg.text) as Frame);
+      } catch {
+        // plain chat text
+      }
+    });
+  }
+
+  static async connect(room: string): Promise<ScriptedAgent> {
+    const ws = new WebSocket(`${base.replace("http", "ws")}/agent/connect`, { headers: { Authorization: `Bearer ${AGENT_TOKEN}` } });
+    await new Promise<void>((done, fail) => {
+      ws.once("open", () => done());
+      ws.once("error", fail);
+    });
+    const welcome = new Promise<void>((done) => ws.once("message", () => done()));
+    ws.send(JSON.stringify({ type: "hello", version: 1, device_id: "scripted-agent", rooms: [room] }));
+    await welcome;
+    ws.send(JSON.stringify({ type: "adapters", adapters: [{ id: "coder", description: null, trust_scope: "confirm-each", usages: [] }] }));
+    return new ScriptedAgent(ws, room);
+  }
+
+  send(frame: object): void {
+    this.ws.send(JSON.stringify({ type: "send", room: this.room, frame }));
+  }
+
+  output(invocation: string, bytes: Uint8Array | string): void {
+    const data = typeof bytes === "string" ? Buffer.from(bytes, "utf8") : Buffer.from(bytes);
+    this.send({ kind: "agent-output", adapter_id: "coder", invocation_id: invocation, data_b64: data.toString("base64") });
+  }
+
+  end(invocation: string, reason: string): void {
+    this.send({ kind: "agent-output-eof", adapter_id: "coder", invocation_id: invocation, reason });
+  }
+
+  of(kind: string, invocation?: string): Frame[] {
+    return this.frames.filter((f) => f.kind === kind && (invocation === undefined || f.invocation_id === invocation));
+  }
+
+  close(): void {
+    this.ws.close();
+  }
+}
+
+async function signUp(): Promise<{ session: string; id: string }> {
+  const email = `agent-views-${Date.now()}-${Math.random().toString(36).slice(2, 6)}@example.com`;
+  const post = await fetch(`${base}/auth/password/signup`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email, password: "agent-views-123" }),
+  });
+  const { session } = (await post.json()) as { session: string };
+  const me = await fetch(`${base}/auth/me`, { headers: { Authorization: `Bearer ${session}` } });
+  const { user } = (await me.json()) as { user: { id: string } };
+  return { session, id: user.id };
+}
+
+/** Signs in through the e-mailed-link landing page and opens the room. */
+async function openRoom(page: Page, session: string, room: string): Promise<void> {
+  const query = `?relay=${encodeURIComponent(`${base.replace("http", "ws")}/ws`)}&auth=${encodeURIComponent(base)}`;
+  await page.goto(`${base}/app/${query}#/auth-success?session=${encodeURIComponent(session)}`);
+  await page.waitForURL(/#\/rooms/);
+  await page.evaluate((r) => (location.hash = `#/rooms/${encodeURIComponent(r)}`), room);
+  // The composer opens once the relay connection is up; a loaded machine may take a while.
+  await expect(page.locator("textarea").first()).toBeEnabled({ timeout: 30_000 });
+}
+
+function block(page: Page, invocation: string) {
+  return page.locator(".term-block", { has: page.locator(`[data-invocation="${invocation}"]`) });
+}
+
+async function screenText(page: Page, invocation: string): Promise<string> {
+  return block(page, invocation)
+    .locator(".xterm-rows")
+    .evaluate((rows) => [...rows.children].map((r) => (r.textContent ?? "").trimEnd()).join("\n"));
+}
+
+async function settled(agent: ScriptedAgent, kind: string, invocation: string): Promise<number> {
+  let count = -1;
+  for (;;) {
+    const now = agent.of(kind, invocation).length;
+    if (now === count) return now;
+    count = now;
+    await new Promise((r) => setTimeout(r, SETTLE_MS));
+  }
+}
+
+let roomSerial = 0;
+const newRoom = () => `views-${Date.now().toString(36)}-${++roomSerial}`;
+
+test("a live terminal renders output, sends keys and one debounced resize, and cancels", async ({ page }) => {
+  const room = newRoom();
+  const agent = await ScriptedAgent.connect(room);
+  const user = await signUp();
+  await openRoom(page, user.session, room);
+
+  const inv = "inv_render_1";
+  agent.output(inv, "\x1b[31mred\x1b[0m plain\nabc\x1b[2Dx\n");
+  const zhong = Buffer.from("中文", "utf8"); // 中 = e4 b8 ad
+  agent.output(inv, zhong.subarray(0, 2));
+  await expect(block(page, inv).locator(".xterm-rows")).toBeVisible();
+  agent.output(inv, zhong.subarray(2));
+  await expect.poll(() => screenText(page, inv)).toContain("中文");
+  const text = await screenText(page, inv);
+  expect(text).toContain("red plain");
+  expect(text).toContain("axc"); // cursor moved back two columns before writing "x"
+  expect(text).not.toContain("\ufffd");
+  await expect(block(page, inv).locator(".xterm-rows span", { hasText: "red" }).first()).toHaveClass(/xterm-fg-1/);
+  await expect(block(page, inv).getByText("运行中…")).toBeVisible();
+
+  // Sizes: reported at creation, then one debounced report for one window resize.
+  await expect.poll(() => agent.of("terminal-resize", inv).length).toBeGreaterThanOrEqual(2);
+  const before = await settled(agent, "terminal-resize", inv);
+  const first = agent.of("terminal-resize", inv)[0]!;
+  await page.setViewportSize({ width: 1100, height: 800 });
+  await expect.poll(() => agent.of("terminal-resize", inv).length).toBe(before + 1);
+  await page.waitForTimeout(SETTLE_MS);
+  expect(agent.of("terminal-resize", inv).length).toBe(before + 1);
+  const narrower = agent.of("terminal-resize", inv).at(-1)!;
+  expect(narrower.cols as number).toBeLessThan(first.cols as number);
+  expect(narrower.cols as number).toBeGreaterThanOrEqual(40);
+
+  // Too narrow a window: the fitted size is reported, then the 40-column minimum that stays.
+  await page.setViewportSize({ width: 860, height: 800 });
+  await expect.poll(() => agent.of("terminal-resize", inv).length).toBe(before + 3);
+  const [fitted, kept] = agent.of("terminal-resize", inv).slice(-2);
+  expect(fitted!.cols as number).toBeLessThan(40);
+  expect(kept).toMatchObject({ cols: 40, rows: fitted!.rows });
+  await page.setViewportSize({ width: 1200, height: 800 });
+
+  // Typing goes out byte for byte, Enter as a carriage return.
+  await block(page, inv).locator(".term-frame").click();
+  await page.keyboard.type("ls -l");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Control+C");
+  await expect.poll(() => agent.of("terminal-input", inv).map((f) => f.data).join("")).toBe("ls -l\r\x03");
+
+
+  // Cancel: the agent answers, the block ends as cancelled.
+  await block(page, inv).getByRole("button", { name: "取消" }).click();
+  await expect(block(page, inv).getByText("正在取消…")).toBeVisible();
+  await expect.poll(() => agent.of("cancel-invocation", inv).length).toBe(1);
+  agent.end(inv, "cancelled");
+  await expect(block(page, inv).getByText("已取消")).toBeVisible();
+  await expect(block(page, inv).getByText("✓ 完成")).toBeVisible();
+  await expect(block(page, inv).getByRole("button", { name: "取消" })).toHaveCount(0);
+
+  // Keys after the end go nowhere.
+  const sentBefore = agent.of("terminal-input", inv).length;
+  await block(page, inv).locator(".term-frame").click();
+  await page.keyboard.type("zz");
+  await page.waitForTimeout(SETTLE_MS);
+  expect(agent.of("terminal-input", inv).length).toBe(sentBefore);
+  agent.close();
+});
+
+test("the theme switch recolours running and finished terminals", async ({ page }) => {
+  const room = newRoom();
+  const agent = await ScriptedAgent.connect(room);
+  const user = await signUp();
+  await openRoom(page, user.session, room);
+  await page.locator(".theme-toggle").click(); // system → light
+  await expect(page.locator("html")).toHaveAttribute("data-theme", "light");
+
+  agent.output("inv_done", "\x1b[32mbuild ok\x1b[0m\n\x1b[1;34mdone\x1b[0m in 2.1s\n");
+  agent.end("inv_done", "done");
+  agent.output("inv_live", "$ npm test\n\x1b[33mRUNS\x1b[0m src/app.test.ts\n");
+  await expect(block(page, "inv_done").getByText("已完成")).toBeVisible();
+  await expect.poll(() => screenText(page, "inv_live")).toContain("RUNS");
+
+  const foreground = (inv: string) => block(page, inv).locator(".xterm-rows").evaluate((el) => getComputedStyle(el).color);
+  expect(await foreground("inv_done")).toBe("rgb(17, 17, 17)");
+  expect(await foreground("inv_live")).toBe("rgb(17, 17, 17)");
+  const shoot = async (theme: string) => {
+    for (const [inv, name] of [["inv_done", "finished"], ["inv_live", "running"]] as const) {
+      await block(page, inv).scrollIntoViewIfNeeded();
+      await block(page, inv).screenshot({ path: join(SHOTS, `${name}-${theme}.png`) });
+    }
+  };
+  await shoot("light");
+
+  await page.locator(".theme-toggle").click(); // light → dark
+  await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
+  await expect.poll(() => foreground("inv_done")).toBe("rgb(232, 234, 237)");
+  expect(await foreground("inv_live")).toBe("rgb(232, 234, 237)");
+  await shoot("dark");
+  agent.close();
+});
+
+test("the caller approves, and the agent side verifies the signature against the registered key", async ({ page }) => {
+  const room = newRoom();
+  const agent = await ScriptedAgent.connect(room);
+  const user = await signUp();
+  await openRoom(page, user.session, room);
+
+  const prompt = "rm -rf ./build && 重新构建";
+  const sha = createHash("sha256").update(prompt, "utf8").digest("hex");
+  agent.send({
+    kind: "approval-request",
+    invocation_id: "inv_appr",
+    caller_user_id: user.id,
+    room_id: room,
+    adapter_id: "coder",
+    prompt,
+    prompt_sha256: sha,
+    expires_at: Date.now() + 120_000,
+  });
+  await expect(page.getByText(prompt)).toBeVisible();
+  await page.getByRole("button", { name: "批准并执行" }).click();
+  await expect(page.getByText("已发送签名，等待 agent 执行")).toBeVisible();
+  await expect.poll(() => agent.of("approval-response", "inv_appr").length).toBe(1);
+  const response = agent.of("approval-response", "inv_appr")[0]!;
+  await page.locator(".approval-card").screenshot({ path: join(SHOTS, "approval-sent.png") });
+
+  // What the agent host does before running anything.
+  const bytes = Buffer.from(response.payload_b64 as string, "base64");
+  const payload = JSON.parse(bytes.toString("utf8")) as Record<string, unknown>;
+  expect(payload).toEqual({
+    adapter_id: "coder",
+    caller_user_id: user.id,
+    decision: "approve",
+    invocation_id: "inv_appr",
+    prompt_sha256: createHash("sha256").update(prompt, "utf8").digest("hex"),
+    room_id: room,
+    ts: payload.ts,
+    version: 1,
+  });
+  const keys = await fetch(`${base}/agent/users/${user.id}/pubkeys`, { headers: { Authorization: `Bearer ${AGENT_TOKEN}` } });
+  const { pubkeys } = (await keys.json()) as { pubkeys: { pubkey_b64: string; revoked_at: number | null }[] };
+  const registered = pubkeys.find((k) => k.pubkey_b64 === response.pubkey_b64 && k.revoked_at === null);
+  expect(registered).toBeTruthy();
+  const verifier = Ed25519Verifier.fromPublicKey(Buffer.from(response.pubkey_b64 as string, "base64"));
+  expect(verifier.verify(bytes, Buffer.from(response.signature_b64 as string, "base64"))).toBe(true);
+  agent.close();
+});
