@@ -1,78 +1,15 @@
 // The settings panel in Debian's Chromium against a real tessary-server: profile, handle, password
 // and picture changes reach the server and show in the top bar; the browser build offers the agent
 // host file for copying and download instead of driving an agent host.
-import { expect, test, type Page } from "@playwright/test";
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { readFileSync } from "node:fs";
+import type { Page } from "@playwright/test";
+import { expect, test, type TessaryServer } from "./support/server";
 
-const ROOT = resolve(import.meta.dirname, "../..");
-const BUILD_DIR = process.env.BUILD_DIR ?? "build";
-const SERVER_BIN = join(ROOT, BUILD_DIR, "apps/server/tessary-server");
-const WEB_ROOT = join(ROOT, "apps/desktop/dist");
 /** A 1×1 PNG: the smallest picture the avatar upload accepts. */
 const ONE_PIXEL_PNG = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
   "base64",
 );
-
-test.skip(!existsSync(SERVER_BIN), "tessary-server is not built");
-
-test.use({
-  launchOptions: {
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--no-sandbox",
-      "--headless",
-      "--disable-gpu",
-      "--disable-dev-shm-usage",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  },
-});
-
-function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const s = createServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address() as { port: number };
-      s.close(() => done(port));
-    });
-  });
-}
-
-let server: ChildProcess;
-let dataDir: string;
-let base: string;
-
-test.beforeAll(async () => {
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  dataDir = mkdtempSync(join(tmpdir(), "tessary-settings-e2e-"));
-  server = spawn(SERVER_BIN, ["--listen", `127.0.0.1:${port}`, "--data-dir", dataDir, "--web-root", WEB_ROOT], {
-    stdio: "ignore",
-  });
-  for (let i = 0; i < 100; i++) {
-    try {
-      await fetch(`${base}/api/rooms/x/adapters`);
-      return;
-    } catch {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  throw new Error(`tessary-server did not start at ${base}`);
-});
-
-test.afterAll(() => {
-  server?.kill();
-  rmSync(dataDir, { recursive: true, force: true });
-});
 
 interface Account {
   email: string;
@@ -80,8 +17,12 @@ interface Account {
   session: string;
 }
 
-async function api<T>(path: string, init: { method?: string; session?: string; body?: unknown } = {}): Promise<T> {
-  const res = await fetch(base + path, {
+async function api<T>(
+  server: TessaryServer,
+  path: string,
+  init: { method?: string; session?: string; body?: unknown } = {},
+): Promise<T> {
+  const res = await fetch(server.base + path, {
     method: init.method ?? (init.body === undefined ? "GET" : "POST"),
     headers: {
       "Content-Type": "application/json",
@@ -95,29 +36,28 @@ async function api<T>(path: string, init: { method?: string; session?: string; b
 }
 
 let serial = 0;
-async function signUp(): Promise<Account> {
+async function signUp(server: TessaryServer): Promise<Account> {
   const email = `settings-${Date.now()}-${++serial}@example.com`;
   const password = "first-pass-123";
-  const reply = await api<{ session: string }>("/auth/password/signup", { body: { email, password } });
+  const reply = await api<{ session: string }>(server, "/auth/password/signup", { body: { email, password } });
   return { email, password, session: reply.session };
 }
 
-async function me(session: string) {
-  return (await api<{ user: Record<string, string | null> }>("/auth/me", { session })).user;
+async function me(server: TessaryServer, session: string) {
+  return (await api<{ user: Record<string, string | null> }>(server, "/auth/me", { session })).user;
 }
 
 /** Opens the settings page signed in, through the e-mailed-link landing page. */
-async function openSettings(page: Page, account: Account) {
-  const query = `?relay=${encodeURIComponent(`ws://127.0.0.1:${new URL(base).port}/ws`)}&auth=${encodeURIComponent(base)}`;
-  await page.goto(`${base}/app/${query}#/auth-success?session=${encodeURIComponent(account.session)}`);
+async function openSettings(page: Page, server: TessaryServer, account: Account) {
+  await page.goto(server.appUrl(`/auth-success?session=${encodeURIComponent(account.session)}`));
   await page.waitForURL(/#\/rooms/);
   await page.evaluate(() => (location.hash = "#/settings"));
   await expect(page.getByText("AI 模型 (Agent Host)")).toBeVisible();
 }
 
-test("nickname, handle, password and picture reach the server and the top bar", async ({ page }) => {
-  const account = await signUp();
-  await openSettings(page, account);
+test("nickname, handle, password and picture reach the server and the top bar", async ({ page, server }) => {
+  const account = await signUp(server);
+  await openSettings(page, server, account);
   const chip = page.locator(".user-chip");
   await expect(chip).toContainText(account.email);
 
@@ -127,12 +67,12 @@ test("nickname, handle, password and picture reach the server and the top bar", 
   await page.getByRole("textbox", { name: "昵称" }).press("Enter");
   await expect(page.locator(".profile-name")).toHaveText("Zoë Settings");
   await expect(chip).toContainText("Zoë Settings");
-  expect((await me(account.session)).display_name).toBe("Zoë Settings");
+  expect((await me(server, account.session)).display_name).toBe("Zoë Settings");
 
   // Handle: a taken one is refused by the service, a free one saves.
-  const other = await signUp();
+  const other = await signUp(server);
   const taken = `taken${serial}${Date.now() % 100000}`;
-  await api("/auth/me/username", { session: other.session, body: { username: taken } });
+  await api(server, "/auth/me/username", { session: other.session, body: { username: taken } });
   await page.getByRole("button", { name: "编辑" }).nth(1).click();
   const handle = page.getByRole("textbox", { name: "微信号" });
   await handle.fill("9bad");
@@ -144,7 +84,7 @@ test("nickname, handle, password and picture reach the server and the top bar", 
   await expect(page.getByText("✓ 可用")).toBeVisible();
   await page.getByRole("button", { name: "保存", exact: true }).click();
   await expect(page.getByText(`@${mine}`)).toBeVisible();
-  expect((await me(account.session)).username).toBe(mine);
+  expect((await me(server, account.session)).username).toBe(mine);
 
   // Password.
   await page.getByRole("button", { name: "修改" }).click();
@@ -153,7 +93,7 @@ test("nickname, handle, password and picture reach the server and the top bar", 
   await page.getByRole("button", { name: "更新密码" }).click();
   await expect(page.getByRole("dialog", { name: "密码已更新" })).toBeVisible();
   await page.getByRole("button", { name: "知道了" }).click();
-  await api("/auth/password/login", { body: { email: account.email, password: "second-pass-456" } });
+  await api(server, "/auth/password/login", { body: { email: account.email, password: "second-pass-456" } });
 
   // Picture: a non-image is refused with a clear message; a PNG uploads and shows.
   const picker = page.getByTestId("avatar-picker");
@@ -162,16 +102,16 @@ test("nickname, handle, password and picture reach the server and the top bar", 
   await page.getByRole("button", { name: "知道了" }).click();
   await picker.setInputFiles({ name: "me.png", mimeType: "image/png", buffer: ONE_PIXEL_PNG });
   await expect(chip.locator("img")).toHaveAttribute("src", /\/avatars\//);
-  expect((await me(account.session)).avatar_url).toMatch(/^\/avatars\//);
+  expect((await me(server, account.session)).avatar_url).toMatch(/^\/avatars\//);
   await page.locator(".profile-links").getByRole("button", { name: "移除" }).click();
   await page.getByRole("dialog", { name: "移除头像" }).getByRole("button", { name: "移除" }).click();
   await expect(chip.locator("img")).toHaveCount(0);
-  expect((await me(account.session)).avatar_url).toBeNull();
+  expect((await me(server, account.session)).avatar_url).toBeNull();
 });
 
-test("the browser build offers copy and download of the agent host file", async ({ page }) => {
-  const account = await signUp();
-  await openSettings(page, account);
+test("the browser build offers copy and download of the agent host file", async ({ page, server }) => {
+  const account = await signUp(server);
+  await openSettings(page, server, account);
   await expect(page.getByText("Web 版可复制或下载配置文件。")).toBeVisible();
   await page.getByRole("button", { name: /Claude \(Pro 订阅\)/ }).click();
   await page.getByRole("button", { name: "添加", exact: true }).click();
@@ -187,10 +127,26 @@ test("the browser build offers copy and download of the agent host file", async 
   expect(download.suggestedFilename()).toBe("agent-host.toml");
   const text = readFileSync((await download.path())!, "utf8");
   // The page runs against this server, so the agent host must connect to the same one.
-  expect(text).toContain(`relay_url   = "ws://127.0.0.1:${new URL(base).port}/agent/connect"`);
+  expect(text).toContain(`relay_url   = "ws://127.0.0.1:${server.port}/agent/connect"`);
   expect(text).toContain(`id           = "claude"`);
 
   // The list survives a reload (it lives in the browser's credential fallback store).
   await page.reload();
   await expect(page.getByText("已配置 1 个 AI")).toBeVisible();
+});
+
+test("the user chip opens the panel as a modal over the current screen", async ({ page, server }) => {
+  const account = await signUp(server);
+  await openSettings(page, server, account);
+  await page.evaluate(() => (location.hash = "#/rooms"));
+  await page.locator(".user-chip button").first().click();
+  await page.getByRole("menuitem", { name: "账号设置" }).click();
+  const modal = page.getByRole("dialog", { name: "账号设置" });
+  await expect(modal).toContainText(account.email);
+  await expect(page).toHaveURL(/#\/rooms$/);
+  // A click inside the box keeps it; the close button ends it.
+  await modal.getByText("本机签名设备").click();
+  await expect(modal).toBeVisible();
+  await modal.getByRole("button", { name: "关闭" }).click();
+  await expect(modal).toHaveCount(0);
 });
