@@ -129,6 +129,12 @@ int run(int argc, char** argv) {
     return 2;
   }
 
+  // The window holds nothing but a web view drawn in software, so GTK's cairo renderer shows it
+  // as well as GL does and saves the GL context's memory (a third of the total, measured with
+  // bench/shell.sh). A renderer chosen by the user wins.
+  // Set before any other thread exists: the environment is not thread-safe.
+  g_setenv("GSK_RENDERER", "cairo", FALSE);
+
   // Shared state and the commands that reach it.
   AgentHostController agent_host(default_agent_host_candidates());
   CommandRegistry registry;
@@ -141,10 +147,6 @@ int run(int argc, char** argv) {
   register_credential_commands(registry, *credentials);
   CommandQueue queue(registry, deliver_on_main_loop);
 
-  // The window holds nothing but a web view drawn in software, so GTK's cairo renderer shows it
-  // as well as GL does and saves the GL context's memory (a third of the total, measured with
-  // bench/shell.sh). A renderer chosen by the user wins.
-  g_setenv("GSK_RENDERER", "cairo", FALSE);
   if (!gtk_init_check()) stop_startup(std::string(kRunFailureText) + ": cannot open a display");
   WebKitWebContext* web_context = webkit_web_context_get_default();
   // One local page and no browsing: the smallest memory caches serve it.
