@@ -162,24 +162,34 @@ async function sampleFrames(ms: number) {
   };
 }
 
-async function streamCase(startStream: () => Promise<void>) {
+/** The newest relay message on screen: the list kept up if it is near the last one sent. */
+function newestShown(): number {
+  const texts = [...document.querySelectorAll(".message-list .bubble-body")].map((e) => e.textContent ?? "");
+  return Math.max(-1, ...texts.map((t) => Number(/relay message (\d+)/.exec(t)?.[1] ?? -1)));
+}
+
+const ROOM_PREFS_KEY = "tessary.notify.room-prefs";
+
+async function streamCase(startStream: () => Promise<number>) {
   await openRoom(BIG, `m${HISTORY - 1} `);
   // Wait for the relay socket so the composer is live, as a user would see it.
   while (!document.querySelector<HTMLTextAreaElement>(".composer textarea:not(:disabled)")) await frame();
   const idle = await sampleFrames(SAMPLE_MS);
-  await startStream();
-  const busy = await sampleFrames(SAMPLE_MS);
-  // The newest relay message on screen at the end: the list kept up if it is near the last sent.
-  const texts = [...document.querySelectorAll(".message-list .bubble-body")].map((e) => e.textContent ?? "");
-  const numbers = texts.map((t) => Number(/relay message (\d+)/.exec(t)?.[1] ?? -1));
-  return { idle, busy, lastShown: Math.max(...numbers) };
+  // Muted first: the view's own cost without an alert sound per message.
+  localStorage.setItem(ROOM_PREFS_KEY, JSON.stringify({ [BIG]: "muted" }));
+  const mutedFirst = await startStream();
+  const muted = { ...(await sampleFrames(SAMPLE_MS)), firstSent: mutedFirst, lastShown: newestShown() };
+  localStorage.removeItem(ROOM_PREFS_KEY);
+  const allFirst = await startStream();
+  const all = { ...(await sampleFrames(SAMPLE_MS)), firstSent: allFirst, lastShown: newestShown() };
+  return { idle, muted, all };
 }
 
 declare global {
   interface Window {
     runBench: () => Promise<unknown>;
-    /** Provided by the driver: asks the bench relay to start its message stream. */
-    startStream: () => Promise<void>;
+    /** Provided by the driver: starts the bench relay's message stream; gives its first number. */
+    startStream: () => Promise<number>;
   }
 }
 

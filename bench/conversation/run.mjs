@@ -35,14 +35,17 @@ await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 const { port } = server.address();
 
 let sent = 0;
+/** Starts one stream of numbered messages, continuing the numbering; returns the first number. */
 function stream() {
-  let n = 0;
+  const first = sent;
+  let n = first;
   const timer = setInterval(() => {
     for (const ws of sockets) ws.send(`relay message ${n} 这是对方发来的一条消息`);
     n++;
     sent = n;
   }, 1000 / RATE);
   setTimeout(() => clearInterval(timer), STREAM_MS);
+  return first;
 }
 
 const browser = await chromium.launch({
@@ -61,11 +64,15 @@ try {
     `route change to a drawn room, 10000 stored messages: ${f(route.bigMs)} ms (engine history load alone ${f(route.engineMs)} ms, React commits ${f(route.bigReactMs)} ms); ` +
       `empty room ${f(route.emptyMs)} ms; ratio ${(route.bigMs / route.emptyMs).toFixed(1)}x`,
   );
-  console.log(
-    `frames while ${RATE} messages/s arrive (newest on screen #${s.lastShown}, ${sent} sent by then or soon after): mean ${f(s.busy.meanMs)} ms, p95 ${f(s.busy.p95Ms)} ms, max ${f(s.busy.maxMs)} ms, ` +
-      `long tasks ${f(s.busy.longTaskMs)} ms, React commits ${f(s.busy.reactMs)} ms; ` +
-      `idle: mean ${f(s.idle.meanMs)} ms, p95 ${f(s.idle.p95Ms)} ms; ratio mean ${(s.busy.meanMs / s.idle.meanMs).toFixed(2)}x, p95 ${(s.busy.p95Ms / s.idle.p95Ms).toFixed(2)}x`,
-  );
+  const frames = (label, x) =>
+    console.log(
+      `frames while ${RATE} messages/s arrive, ${label}: mean ${f(x.meanMs)} ms, p95 ${f(x.p95Ms)} ms, max ${f(x.maxMs)} ms, ` +
+        `long tasks ${f(x.longTaskMs)} ms, React commits ${f(x.reactMs)} ms, newest shown #${x.lastShown} (this stream began at #${x.firstSent}); ` +
+        `ratio to idle: mean ${(x.meanMs / s.idle.meanMs).toFixed(2)}x, p95 ${(x.p95Ms / s.idle.p95Ms).toFixed(2)}x`,
+    );
+  console.log(`idle frames in the same room: mean ${f(s.idle.meanMs)} ms, p95 ${f(s.idle.p95Ms)} ms`);
+  frames("room muted", s.muted);
+  frames("alert sound on (default mode)", s.all);
 } finally {
   await browser.close();
   server.close();
