@@ -172,6 +172,23 @@ test("two people chat both ways, see each other, and share an image, HTML and a 
   await expect(members(alice).getByTitle("和 bob 单独聊天")).toHaveCount(0);
 });
 
+test("a new message jumps the list to the end even while older ones are being read", async ({ browser }) => {
+  const room = uniq("scroll");
+  const reader = await signedUp(browser, "reader");
+  const writer = await signedUp(browser, "writer");
+  await openRoom(reader, room);
+  await openRoom(writer, room);
+  for (let i = 0; i < 60; i++) await say(writer, `line ${i}\n第二行`);
+  await expect(list(reader).getByText(/^line 59/)).toBeVisible();
+  const atEnd = () => list(reader).evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 2);
+  await list(reader).evaluate((el) => (el.scrollTop = 0));
+  await expect(list(reader).getByText(/^line 0/)).toBeVisible();
+  expect(await atEnd()).toBe(false);
+  await say(writer, "look here");
+  await expect(list(reader).getByText("look here")).toBeVisible();
+  await expect.poll(atEnd).toBe(true);
+});
+
 test("a recorded voice message reaches the other person as a playable clip", async ({ browser }) => {
   const room = uniq("voice");
   const alice = await signedUp(browser, "talker");
