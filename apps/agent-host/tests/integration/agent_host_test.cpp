@@ -1,10 +1,12 @@
 // The agent host against the real relay server, driven by scripted people in a room.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "harness.h"
 
@@ -104,6 +106,12 @@ command = "echo"
 trust_scope = "confirm-each"
 
 [[adapter]]
+id = "once"
+kind = "cli"
+command = "echo"
+trust_scope = "confirm-once"
+
+[[adapter]]
 id = "nope"
 kind = "cli"
 command = "echo"
@@ -130,8 +138,14 @@ body_template = '{"model":"m","stream":true,"messages":[{"role":"user","content"
 
   // Sends a mention and answers the id of the invocation it started (from its first output).
   static std::string invoke(Participant& p, const std::string& text, const std::string& adapter) {
+    std::set<std::string> earlier;
+    for (const auto& f : p.frames()) {
+      auto j = nlohmann::json::parse(f, nullptr, false);
+      if (j.is_object()) earlier.insert(j.value("invocation_id", ""));
+    }
     p.send(text);
     auto out = p.wait_json([&](const nlohmann::json& j) {
+      if (earlier.count(j.value("invocation_id", ""))) return false;
       return (j.value("kind", "") == "agent-output" || j.value("kind", "") == "agent-output-eof") &&
              j.value("adapter_id", "") == adapter;
     });
@@ -150,6 +164,60 @@ body_template = '{"model":"m","stream":true,"messages":[{"role":"user","content"
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+
+  // What a client signs for a request: canonical JSON (sorted keys, no white space).
+  static nlohmann::json approval_payload(const nlohmann::json& request,
+                                         const std::string& decision) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    nlohmann::json p;
+    for (const char* key :
+         {"adapter_id", "caller_user_id", "invocation_id", "prompt_sha256", "room_id"})
+      p[key] = request[key];
+    p["decision"] = decision;
+    p["ts"] = now;
+    p["version"] = 1;
+    return p;
+  }
+
+  static nlohmann::json approval_response(const Account& signer, const nlohmann::json& payload) {
+    auto b64 = [](const std::string& s) {
+      std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+      sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()),
+                        s.size(), sodium_base64_VARIANT_ORIGINAL);
+      out.pop_back();
+      return out;
+    };
+    const std::string bytes = payload.dump();
+    return {{"kind", "approval-response"},
+            {"invocation_id", payload["invocation_id"]},
+            {"decision", payload["decision"]},
+            {"payload_b64", b64(bytes)},
+            {"signature_b64", b64(signer.sign(bytes))},
+            {"pubkey_b64", signer.pubkey_b64}};
+  }
+
+  static std::optional<nlohmann::json> wait_request(Participant& p) {
+    return p.wait_json(
+        [](const nlohmann::json& j) { return j.value("kind", "") == "approval-request"; }, 3s);
+  }
+
+  // The audit trail of one invocation, oldest first.
+  static std::vector<std::string> audit_events(const std::string& invocation_id) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((*dir_ / "audit.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT event FROM audit WHERE invocation_id = ? ORDER BY id", -1, &st,
+                       nullptr);
+    sqlite3_bind_text(st, 1, invocation_id.c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<std::string> out;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
   }
 
   static inline fs::path* dir_ = nullptr;
@@ -304,33 +372,10 @@ TEST_F(AgentHostTest, ConfirmEachRunsOnlyAfterTheCallersValidSignature) {
   EXPECT_EQ((*req)["caller_user_id"], alice.user_id);
   EXPECT_EQ((*req)["prompt"], "echo 'hi there'");
   const std::string id = (*req)["invocation_id"];
-  auto respond = [&](Participant& who, const Account& signer, nlohmann::json payload) {
-    const std::string bytes = payload.dump();
-    auto b64 = [](const std::string& s) {
-      std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-      sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()),
-                        s.size(), sodium_base64_VARIANT_ORIGINAL);
-      out.pop_back();
-      return out;
-    };
-    who.send(nlohmann::json{{"kind", "approval-response"},
-                            {"invocation_id", id},
-                            {"decision", payload["decision"]},
-                            {"payload_b64", b64(bytes)},
-                            {"signature_b64", b64(signer.sign(bytes))},
-                            {"pubkey_b64", signer.pubkey_b64}});
+  auto respond = [&](Participant& who, const Account& signer, const nlohmann::json& payload) {
+    who.send(approval_response(signer, payload));
   };
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  nlohmann::json payload = {{"adapter_id", "guarded"},
-                            {"caller_user_id", alice.user_id},
-                            {"decision", "approve"},
-                            {"invocation_id", id},
-                            {"prompt_sha256", (*req)["prompt_sha256"]},
-                            {"room_id", ROOM},
-                            {"ts", now},
-                            {"version", 1}};
+  nlohmann::json payload = approval_payload(*req, "approve");
   // Another account approving with its own registered key; the caller's account with a key
   // that is not hers; a payload for another prompt.
   respond(other, mallory, payload);
@@ -361,6 +406,36 @@ TEST_F(AgentHostTest, ConfirmEachRunsOnlyAfterTheCallersValidSignature) {
   EXPECT_EQ(eofs, 1);
 }
 
+TEST_F(AgentHostTest, ConfirmOnceAsksEachCallerOnceAndAuditsEveryStep) {
+  const Account bob = sign_up(server_->port(), "bob@example.test");
+  const Account carol = sign_up(server_->port(), "carol@example.test");
+  Participant b(server_->port(), ROOM, bob.user_id, bob.session);
+  b.send(std::string("@once first"));
+  auto req = wait_request(b);
+  ASSERT_TRUE(req);
+  const std::string first = (*req)["invocation_id"];
+  b.send(approval_response(bob, approval_payload(*req, "approve")));
+  ASSERT_TRUE(wait_eof(b, first));
+  EXPECT_EQ(audit_events(first), (std::vector<std::string>{"invoked", "approval-requested",
+                                                           "approved", "started", "ended"}));
+
+  const std::string second = invoke(b, "@once second", "once");
+  ASSERT_TRUE(wait_eof(b, second));
+  EXPECT_EQ(b.output_of(second), "second\r\n") << "no second approval for the same caller";
+
+  Participant c(server_->port(), ROOM, carol.user_id, carol.session);
+  c.send(std::string("@once third"));
+  req = wait_request(c);
+  ASSERT_TRUE(req) << "another caller is asked again";
+  c.send(approval_response(carol, approval_payload(*req, "deny")));
+  ASSERT_TRUE(c.wait_json([](const nlohmann::json& j) {
+    return j.value("kind", "") == "system" &&
+           j.value("text", "").find("调用者已拒绝") != std::string::npos;
+  }));
+  EXPECT_EQ(audit_events((*req)["invocation_id"]),
+            (std::vector<std::string>{"invoked", "approval-requested", "denied"}));
+}
+
 TEST_F(AgentHostTest, HttpAdapterStreamsTheModelsTokens) {
   Participant caller(server_->port(), ROOM, device());
   const std::string id = invoke(caller, "@model say \"hi\"", "model");
@@ -371,6 +446,15 @@ TEST_F(AgentHostTest, HttpAdapterStreamsTheModelsTokens) {
   EXPECT_EQ(caller.output_of(id), "Hello world");
   const auto body = nlohmann::json::parse(model_->last_body());
   EXPECT_EQ(body["messages"][0]["content"], "say \"hi\"");
+}
+
+TEST_F(AgentHostTest, ReconnectsAndAnnouncesAgainAfterARelayRestart) {
+  server_->restart();
+  ASSERT_TRUE(wait_for_adapter(server_->port(), ROOM, "echo"));
+  Participant caller(server_->port(), ROOM, device());
+  const std::string id = invoke(caller, "@echo back", "echo");
+  ASSERT_TRUE(wait_eof(caller, id));
+  EXPECT_EQ(caller.output_of(id), "back\r\n");
 }
 
 TEST_F(AgentHostTest, DoctorAndStartJudgeFiles) {

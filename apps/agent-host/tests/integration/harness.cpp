@@ -75,8 +75,18 @@ HttpAnswer http_request(int port, const std::string& method, const std::string& 
   return {static_cast<int>(res.result_int()), res.body()};
 }
 
-Server::Server(const std::filesystem::path& dir) : port_(free_port()) {
+Server::Server(const std::filesystem::path& dir) : dir_(dir), port_(free_port()) {
   std::filesystem::create_directories(dir);
+  launch();
+}
+
+void Server::restart() {
+  process_.reset();
+  launch();
+}
+
+void Server::launch() {
+  const auto& dir = dir_;
   process_ = std::make_unique<Process>(
       TESSARY_SERVER_BINARY,
       std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir",

@@ -51,12 +51,16 @@ class Server {
  public:
   explicit Server(const std::filesystem::path& dir);
   int port() const { return port_; }
+  // Stops the server and starts it again on the same port and data.
+  void restart();
   std::string agent_url() const {
     return "ws://127.0.0.1:" + std::to_string(port_) + "/agent/connect";
   }
   static constexpr const char* AGENT_TOKEN = "integration-token";
 
  private:
+  void launch();
+  std::filesystem::path dir_;
   int port_;
   std::unique_ptr<Process> process_;
 };
