@@ -70,7 +70,7 @@ std::optional<Response> serve_files(const Request& req, const std::vector<std::s
     return res;
   }
   if (seg.size() == 1 && seg[0] == "healthz") {
-    return json_response(req, s.settings, 200, {{"ok", true}});
+    return json_response(req, s.settings, 200, {{"ok", true}, {"service", "tessary-server"}});
   }
   return std::nullopt;
 }

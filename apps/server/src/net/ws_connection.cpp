@@ -8,7 +8,7 @@
 namespace tessary::net {
 namespace {
 
-// Silence this long makes the server ping; twice as long drops the peer.
+// Silence for half of this makes Beast send a ping; silence for all of it drops the peer.
 constexpr auto kIdleTimeout = std::chrono::seconds(40);
 // Upgrade and close handshakes that take longer than this are abandoned.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
