@@ -321,3 +321,15 @@ test("a direct-message room opened from the members panel is the same room for b
   await say(amy, "私聊一下");
   await expect(list(ben).getByText("私聊一下")).toBeVisible();
 });
+
+test("a narrow window shows the conversation alone", async ({ browser }) => {
+  const page = await signedUp(browser, "narrow");
+  await openRoom(page, uniq("narrow"));
+  await expect(members(page)).toBeVisible();
+  await expect(rooms(page)).toBeVisible();
+  await page.setViewportSize({ width: 700, height: 800 });
+  await expect(members(page)).toBeHidden();
+  await expect(rooms(page)).toBeHidden();
+  await say(page, "still here");
+  await expect(list(page).getByText("still here")).toBeVisible();
+});
