@@ -1,24 +1,24 @@
-// Feeds output into the terminal widget with at most one write in flight. Pieces that arrive
-// while the widget is still parsing are joined and written together once it reports back,
-// so a flood costs one write per frame of parsing instead of one per chunk and the widget's
-// own buffer never grows without bound ahead of what it can draw.
+// Feeds output into the terminal widget with bounded flow control. Pieces go straight to the
+// widget while little of what it was given is still unparsed, which keeps its parser busy
+// without gaps (each restart from an empty buffer waits for a timer); beyond that the pump
+// holds pieces back, joins them, and passes them on as the widget reports progress, so its
+// buffer never grows past what it can draw in a moment and a flood cannot freeze the page.
 
-/**
- * Largest piece handed to the widget at once. The widget parses in time slices anyway; this
- * bounds how long the bottom of the output waits for a scroll.
- */
+/** Characters handed to the widget and not yet parsed, past which the pump holds back. */
+export const MAX_IN_FLIGHT_CHARS = 1024 * 1024;
+/** Largest piece handed over at once after holding back; the widget parses in time slices. */
 export const MAX_WRITE_CHARS = 256 * 1024;
 
 export interface WriteTarget {
   write(data: string, done: () => void): void;
-  /** Called after each write has been processed. */
+  /** Called once everything handed over has been processed. */
   afterWrite(): void;
 }
 
 export class OutputPump {
   private queue: string[] = [];
   private queued = 0;
-  private busy = false;
+  private inFlight = 0;
   private generation = 0;
 
   constructor(private readonly target: WriteTarget) {}
@@ -27,40 +27,39 @@ export class OutputPump {
     if (text === "") return;
     this.queue.push(text);
     this.queued += text.length;
-    if (!this.busy) this.next();
+    this.drain();
   }
 
-  /** Characters waiting for the widget. */
+  /** Characters held back, not yet handed to the widget. */
   get pending(): number {
     return this.queued;
   }
 
-  /** Drops whatever waits; a write in flight finishes but starts nothing further. */
+  /** Drops whatever waits; writes in flight finish but count for nothing. */
   clear(): void {
     this.queue = [];
     this.queued = 0;
-    this.busy = false;
+    this.inFlight = 0;
     this.generation += 1;
   }
 
-  private next(): void {
-    if (this.queue.length === 0) {
-      this.busy = false;
-      return;
+  private drain(): void {
+    while (this.queue.length > 0 && this.inFlight < MAX_IN_FLIGHT_CHARS) {
+      let data = this.queue.length === 1 ? this.queue[0]! : this.queue.join("");
+      this.queue = [];
+      if (data.length > MAX_WRITE_CHARS) {
+        this.queue.push(data.slice(MAX_WRITE_CHARS));
+        data = data.slice(0, MAX_WRITE_CHARS);
+      }
+      this.queued -= data.length;
+      this.inFlight += data.length;
+      const generation = this.generation;
+      this.target.write(data, () => {
+        if (generation !== this.generation) return;
+        this.inFlight -= data.length;
+        if (this.inFlight === 0 && this.queue.length === 0) this.target.afterWrite();
+        this.drain();
+      });
     }
-    let data = this.queue.length === 1 ? this.queue[0]! : this.queue.join("");
-    this.queue = [];
-    if (data.length > MAX_WRITE_CHARS) {
-      this.queue.push(data.slice(MAX_WRITE_CHARS));
-      data = data.slice(0, MAX_WRITE_CHARS);
-    }
-    this.queued -= data.length;
-    this.busy = true;
-    const generation = this.generation;
-    this.target.write(data, () => {
-      if (generation !== this.generation) return;
-      this.target.afterWrite();
-      this.next();
-    });
   }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { OutputPump, MAX_WRITE_CHARS } from "./outputPump";
+import { MAX_IN_FLIGHT_CHARS, MAX_WRITE_CHARS, OutputPump } from "./outputPump";
 import { MAX_ACK_REREPORTS, SizeReporter } from "./sizeReports";
 import { statePill, statusLine, UNRESPONDED_TEXT, type CancelState } from "./terminalStatus";
 
@@ -62,39 +62,43 @@ describe("OutputPump", () => {
     return { pump, writes, finish: () => done.shift()!(), scrolls: () => scrolls };
   }
 
-  it("keeps one write in flight and joins what arrives meanwhile, in order", () => {
+  it("passes pieces straight on while little is unparsed, and scrolls once all is processed", () => {
     const h = harness();
     h.pump.push("a");
-    h.pump.push("b");
     h.pump.push("");
-    h.pump.push("c");
-    expect(h.writes).toEqual(["a"]);
+    h.pump.push("b");
+    expect(h.writes).toEqual(["a", "b"]);
     h.finish();
-    expect(h.writes).toEqual(["a", "bc"]);
+    expect(h.scrolls()).toBe(0);
+    h.finish();
     expect(h.scrolls()).toBe(1);
+  });
+
+  it("holds back past the in-flight bound, then joins what waited, in order and in bounded pieces", () => {
+    const h = harness();
+    const big = "x".repeat(MAX_WRITE_CHARS);
+    for (let i = 0; i < MAX_IN_FLIGHT_CHARS / MAX_WRITE_CHARS; i++) h.pump.push(big);
+    h.pump.push("p");
+    h.pump.push("q");
+    h.pump.push("y".repeat(MAX_WRITE_CHARS));
+    expect(h.writes.length).toBe(MAX_IN_FLIGHT_CHARS / MAX_WRITE_CHARS);
+    expect(h.pump.pending).toBe(MAX_WRITE_CHARS + 2);
     h.finish();
-    h.pump.push("d");
-    expect(h.writes).toEqual(["a", "bc", "d"]);
+    expect(h.writes.at(-1)).toBe(`pq${"y".repeat(MAX_WRITE_CHARS - 2)}`);
+    h.finish();
+    expect(h.writes.at(-1)).toBe("yy");
     expect(h.pump.pending).toBe(0);
   });
 
-  it("splits a flood into bounded writes", () => {
-    const h = harness();
-    h.pump.push("x");
-    h.pump.push("y".repeat(MAX_WRITE_CHARS + 5));
-    h.finish();
-    h.finish();
-    expect(h.writes.map((w) => w.length)).toEqual([1, MAX_WRITE_CHARS, 5]);
-  });
-
-  it("after clear, a late completion starts nothing and new output flows again", () => {
+  it("after clear, late completions start nothing and new output flows again", () => {
     const h = harness();
     h.pump.push("old");
-    h.pump.push("queued");
     h.pump.clear();
     h.pump.push("new");
     h.finish(); // completion of "old"
     expect(h.writes).toEqual(["old", "new"]);
     expect(h.scrolls()).toBe(0);
+    h.finish();
+    expect(h.scrolls()).toBe(1);
   });
 });
