@@ -1,0 +1,133 @@
+/* global process, console, Buffer, setTimeout, TextDecoder, fetch, window */
+// Starts a real tessary-server serving the benchmark page, connects a scripted agent host to
+// its agent endpoint, runs the page in Debian's Chromium and prints the terminal block's
+// sustained output rate beside the terminal widget's own write rate for the same text.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { chromium } from "playwright-core";
+import WebSocket from "ws";
+
+const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
+const [distDir, serverBin] = process.argv.slice(2).map((p) => resolve(p));
+/** Output per run: long enough that start-up costs vanish, small enough for the relay's queue. */
+const TOTAL_BYTES = 8 * 1024 * 1024;
+/** Bytes per frame: a typical pseudo-terminal read. Boundaries fall inside characters too. */
+const CHUNK_BYTES = 4096;
+/** Block and widget runs alternate; the median of the pair ratios is reported. */
+const PAIRS = 5;
+const AGENT_TOKEN = "zvek";
+
+function freePort() {
+  return new Promise((done, fail) => {
+    const s = createServer();
+    s.once("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => done(port));
+    });
+  });
+}
+
+/** Build-log-like output with colours, cursor moves and Chinese text, ending in a marker line. */
+function makeOutput(marker) {
+  const lines = [];
+  let size = 0;
+  for (let i = 0; size < TOTAL_BYTES; i++) {
+    const line =
+      i % 7 === 0
+        ? `\x1b[2K\r\x1b[1;32m[${String(i % 100).padStart(3)}%]\x1b[0m 链接目标 libtessary_${i}.so\n`
+        : `\x1b[36m[${String(i % 100).padStart(3)}%]\x1b[0m Building CXX object src/module_${i}.cpp.o —— 编译中 \x1b[33mwarning\x1b[0m: unused ${i}\n`;
+    lines.push(line);
+    size += Buffer.byteLength(line);
+  }
+  lines.push(`${marker}\n`);
+  const bytes = Buffer.from(lines.join(""), "utf8");
+  const chunks = [];
+  for (let at = 0; at < bytes.length; at += CHUNK_BYTES) chunks.push(bytes.subarray(at, at + CHUNK_BYTES));
+  const decoder = new TextDecoder();
+  const texts = chunks.map((c, i) => decoder.decode(c, { stream: i < chunks.length - 1 }));
+  return { chunks, texts, bytes: bytes.length };
+}
+
+const port = await freePort();
+const base = `http://127.0.0.1:${port}`;
+const dataDir = mkdtempSync(join(tmpdir(), "tessary-terminal-bench-"));
+const server = spawn(serverBin, ["--listen", `127.0.0.1:${port}`, "--data-dir", dataDir, "--web-root", distDir], { stdio: "ignore" });
+let browser;
+let agent;
+try {
+  for (let i = 0; ; i++) {
+    try {
+      await fetch(`${base}/api/rooms/x/adapters`);
+      break;
+    } catch {
+      if (i > 100) throw new Error("tessary-server did not start");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  const rooms = Array.from({ length: PAIRS }, (_, i) => `terminal-bench-${i}`);
+  const agentRooms = rooms.flatMap((r) => [r, `${r}-socket`]);
+  agent = new WebSocket(`ws://127.0.0.1:${port}/agent/connect`, { headers: { Authorization: `Bearer ${AGENT_TOKEN}` } });
+  await new Promise((done, fail) => {
+    agent.once("open", done);
+    agent.once("error", fail);
+  });
+  const welcome = new Promise((done) => agent.once("message", done));
+  agent.send(JSON.stringify({ type: "hello", version: 1, device_id: "bench-agent", rooms: agentRooms }));
+  await welcome;
+
+  const marker = `__bench_end_${Date.now().toString(36)}__`;
+  const output = makeOutput(marker);
+  const b64 = output.chunks.map((c) => c.toString("base64"));
+
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+  page.on("pageerror", (e) => console.error("page error:", e.message));
+  await page.exposeFunction("outputText", () => ({ chunks: output.texts, bytes: output.bytes, marker }));
+  await page.exposeFunction("outputFrames", (invocation) =>
+    b64.map((data_b64) => JSON.stringify({ kind: "agent-output", adapter_id: "bench", invocation_id: invocation, data_b64 })),
+  );
+  await page.exposeFunction("streamOutput", (room, invocation) => {
+    for (const data_b64 of b64) {
+      agent.send(JSON.stringify({ type: "send", room, frame: { kind: "agent-output", adapter_id: "bench", invocation_id: invocation, data_b64 } }));
+    }
+  });
+  await page.goto(`${base}/app/index.html?relay=${encodeURIComponent(`ws://127.0.0.1:${port}/ws`)}`);
+  const r = await page.evaluate((rs) => window.runBench(rs), rooms);
+
+  const mbs = (ms) => r.bytes / 1024 / 1024 / (ms / 1000);
+  const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+  const f = (n) => n.toFixed(1);
+  console.log(`(${(r.bytes / 1024 / 1024).toFixed(1)} MiB of coloured build output in ${CHUNK_BYTES}-byte frames, ${PAIRS} pairs, medians)`);
+  for (const [i, p] of r.pairs.entries()) {
+    console.log(
+      `  pair ${i + 1}: relay → engine → terminal block ${f(mbs(p.block.ms))} MB/s (longest frame ${f(p.block.longestFrameMs)} ms); ` +
+        `widget alone ${f(mbs(p.raw.ms))} MB/s (longest frame ${f(p.raw.longestFrameMs)} ms); ` +
+        `bare socket on the relay ${f(mbs(p.relay.ms))} MB/s; ` +
+        `engine → terminal block without the relay ${f(mbs(p.engine.ms))} MB/s (longest frame ${f(p.engine.longestFrameMs)} ms)`,
+    );
+  }
+  const ratio = median(r.pairs.map((p) => p.raw.ms / p.block.ms));
+  const clientRatio = median(r.pairs.map((p) => p.raw.ms / p.engine.ms));
+  const relayRatio = median(r.pairs.map((p) => p.relay.ms / p.block.ms));
+  console.log(
+    `terminal block through the relay: ${f(median(r.pairs.map((p) => mbs(p.block.ms))))} MB/s, widget's own write rate ${f(median(r.pairs.map((p) => mbs(p.raw.ms))))} MB/s, ` +
+      `ratio ${(ratio * 100).toFixed(0)} % of the widget's rate; longest frame ${f(median(r.pairs.map((p) => p.block.longestFrameMs)))} ms beside ${f(median(r.pairs.map((p) => p.raw.longestFrameMs)))} ms`,
+  );
+  console.log(
+    `client alone (frames handed to the engine as socket messages): ${f(median(r.pairs.map((p) => mbs(p.engine.ms))))} MB/s, ` +
+      `ratio ${(clientRatio * 100).toFixed(0)} % of the widget's rate, longest frame ${f(median(r.pairs.map((p) => p.engine.longestFrameMs)))} ms`,
+  );
+  console.log(`through the relay the block runs at ${(relayRatio * 100).toFixed(0)} % of what a bare socket receives from it`);
+} finally {
+  await browser?.close();
+  agent?.close();
+  server.kill();
+  rmSync(dataDir, { recursive: true, force: true });
+}
