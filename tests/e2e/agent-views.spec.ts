@@ -225,12 +225,28 @@ test("a live terminal renders output, sends keys and one debounced resize, and c
   expect(kept).toMatchObject({ cols: 40, rows: fitted!.rows });
   await page.setViewportSize({ width: 1200, height: 800 });
 
+  // Enlarged: an overlay 16 px from the window's edges; each toggle reports the size again.
+  const reports = agent.of("terminal-resize", inv).length;
+  await block(page, inv).getByRole("button", { name: "放大终端" }).click();
+  const overlay = page.locator(".term-block.expanded");
+  await expect(overlay).toBeVisible();
+  expect(await overlay.boundingBox()).toMatchObject({ x: 16, y: 16, width: 1200 - 32, height: 800 - 32 });
+  await expect.poll(() => agent.of("terminal-resize", inv).length).toBeGreaterThan(reports);
+  expect(agent.of("terminal-resize", inv).at(-1)!.rows as number).toBeGreaterThan(first.rows as number);
+  await page.screenshot({ path: join(SHOTS, "expanded-light.png") });
+  const expandedReports = agent.of("terminal-resize", inv).length;
+  await page.keyboard.press("Escape"); // a key for the remote program, not for the overlay
+  await expect(overlay).toBeVisible();
+  await overlay.getByRole("button", { name: "收起终端" }).click();
+  await expect(overlay).toHaveCount(0);
+  await expect.poll(() => agent.of("terminal-resize", inv).length).toBeGreaterThan(expandedReports);
+
   // Typing goes out byte for byte, Enter as a carriage return.
   await block(page, inv).locator(".term-frame").click();
   await page.keyboard.type("ls -l");
   await page.keyboard.press("Enter");
   await page.keyboard.press("Control+C");
-  await expect.poll(() => agent.of("terminal-input", inv).map((f) => f.data).join("")).toBe("ls -l\r\x03");
+  await expect.poll(() => agent.of("terminal-input", inv).map((f) => f.data).join("")).toBe("\x1bls -l\r\x03");
 
 
   // Cancel: the agent answers, the block ends as cancelled.
