@@ -8,7 +8,16 @@ import { MAX_ACK_REREPORTS } from "./sizeReports";
 import { createTerminalWidget, MIN_COLS } from "./terminalWidget";
 import type { AgentOutputListener } from "../../lib/room/types";
 
-beforeEach(() => mockColorScheme(false));
+let touchScreen = false;
+
+beforeEach(() => {
+  mockColorScheme(false);
+  touchScreen = false;
+  // The colour-scheme stub answers every query; pointer queries answer for the device here.
+  const colour = window.matchMedia;
+  window.matchMedia = (query: string) =>
+    query.includes("pointer") ? ({ matches: touchScreen, media: query } as MediaQueryList) : colour(query);
+});
 afterEach(() => {
   vi.useRealTimers();
   document.documentElement.removeAttribute("data-theme");
@@ -225,5 +234,27 @@ describe("TerminalBlock cancel", () => {
     expect(screen.getByText("已完成")).toBeTruthy();
     expect(cancelDot()).toBeNull();
     expect(screen.getByText("✓ 完成")).toBeTruthy();
+  });
+});
+
+describe("TerminalBlock touch input bar", () => {
+  it("sends lines with Enter, a bare Enter, and DEL for Backspace on an empty field; gone once complete", async () => {
+    touchScreen = true;
+    const { sent, update } = setup();
+    await created(sent);
+    const bar = screen.getByPlaceholderText("在此输入...（回车=Enter，长按看历史）");
+    fireEvent.change(bar, { target: { value: "yes" } });
+    fireEvent.keyDown(bar, { key: "Enter" });
+    expect((bar as HTMLInputElement).value).toBe("");
+    fireEvent.keyDown(bar, { key: "Enter" });
+    fireEvent.keyDown(bar, { key: "Backspace" });
+    expect(sent.inputs).toEqual(["yes\r", "\r", "\x7f"]);
+    update({ isComplete: true });
+    expect(screen.queryByPlaceholderText("在此输入...（回车=Enter，长按看历史）")).toBeNull();
+  });
+
+  it("is absent on a device with a fine pointer", () => {
+    setup();
+    expect(screen.queryByPlaceholderText("在此输入...（回车=Enter，长按看历史）")).toBeNull();
   });
 });
