@@ -44,6 +44,14 @@ describe("ApprovalCard", () => {
     expect(screen.queryByRole("button")).toBeNull();
   });
 
+  it("shows a request with a missing or mistyped field without buttons instead of failing", async () => {
+    const { prompt_sha256: _, ...missing } = await request();
+    render(<ApprovalCard data={missing as ApprovalRequest} currentUserId="usr_me" sendRaw={() => {}} />);
+    render(<ApprovalCard data={{ ...(await request()), expires_at: "soon" as unknown as number }} currentUserId="usr_me" sendRaw={() => {}} />);
+    expect(screen.getAllByText("收到一条不完整的审批请求")).toHaveLength(2);
+    expect(screen.queryByRole("button")).toBeNull();
+  });
+
   it("stays pending at exactly its expiry, and afterwards: the expiry is judged once", async () => {
     at(NOW);
     const data = await request({ expires_at: NOW });

@@ -16,11 +16,35 @@ export type ApprovalStage = "pending" | "signing" | "sent" | "expired";
 /** Characters of the prompt digest shown before "…"; the whole digest is in the tooltip. */
 const HASH_PREFIX_CHARS = 10;
 
+const TEXT_FIELDS = ["invocation_id", "caller_user_id", "room_id", "adapter_id", "prompt", "prompt_sha256"] as const;
+
+/** The room passes requests on with only the invocation id checked; the rest is checked here. */
+function isWellFormed(data: ApprovalRequest): boolean {
+  const fields = data as unknown as Record<string, unknown>;
+  return TEXT_FIELDS.every((k) => typeof fields[k] === "string") && typeof fields.expires_at === "number";
+}
+
 function errorText(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
 
-export function ApprovalCard({ data, currentUserId, sendRaw }: ApprovalCardProps) {
+export function ApprovalCard(props: ApprovalCardProps) {
+  if (!isWellFormed(props.data)) {
+    return (
+      <div className="approval-card" data-stage="malformed">
+        <div className="approval-head">
+          <span aria-hidden="true">🔐</span> 收到一条不完整的审批请求
+        </div>
+        <div className="approval-warn">
+          请求缺少字段或字段类型不对（invocation <code>{String(props.data.invocation_id)}</code>），无法显示或签名。
+        </div>
+      </div>
+    );
+  }
+  return <WellFormedCard {...props} />;
+}
+
+function WellFormedCard({ data, currentUserId, sendRaw }: ApprovalCardProps) {
   // Judged once, when the card is first shown: no countdown follows.
   const [stage, setStage] = useState<ApprovalStage>(() => (Date.now() > data.expires_at ? "expired" : "pending"));
   const [error, setError] = useState<string | null>(null);
