@@ -1,36 +1,14 @@
 // Accounts in Debian's Chromium against a real tessary-server: sign-up, sign-out, sign-in with the
 // remembered details, refusals, the e-mailed sign-in link, password reset and change, and the
 // sign-in gate. The session token must end up in the credential store, never in localStorage.
-import { expect, test, type Page } from "@playwright/test";
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import type { Page } from "@playwright/test";
 import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { expect, test, type TessaryServer } from "./support/server";
 
-const ROOT = resolve(import.meta.dirname, "../..");
-const SERVER_BIN = join(ROOT, process.env.BUILD_DIR ?? "build", "apps/server/tessary-server");
-const WEB_ROOT = join(ROOT, "apps/desktop/dist");
-
-test.skip(!existsSync(SERVER_BIN), "tessary-server is not built");
 test.describe.configure({ mode: "serial" });
-test.use({
-  launchOptions: {
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--no-sandbox",
-      "--headless",
-      "--disable-gpu",
-      "--disable-dev-shm-usage",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  },
-});
 
-function freePort(): Promise<number> {
+/** A loopback port nothing listens on: the service "down". */
+function closedPort(): Promise<number> {
   return new Promise((done, fail) => {
     const s = createServer();
     s.once("error", fail);
@@ -41,59 +19,11 @@ function freePort(): Promise<number> {
   });
 }
 
-let server: ChildProcess;
-let dataDir: string;
-let mailFile: string;
-let base: string;
-
-test.beforeAll(async () => {
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  dataDir = mkdtempSync(join(tmpdir(), "tessary-auth-e2e-"));
-  mailFile = join(dataDir, "mail.jsonl");
-  server = spawn(
-    SERVER_BIN,
-    ["--listen", `127.0.0.1:${port}`, "--data-dir", dataDir, "--web-root", WEB_ROOT, "--mail-file", mailFile],
-    { stdio: "ignore" },
-  );
-  for (let i = 0; i < 100; i++) {
-    try {
-      await fetch(`${base}/api/rooms/x/adapters`);
-      return;
-    } catch {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  throw new Error(`tessary-server did not start at ${base}`);
-});
-
-test.afterAll(() => {
-  server?.kill();
-  rmSync(dataDir, { recursive: true, force: true });
-});
-
-/** The web build on a loopback page would look for the service on 8787: point it at this one. */
-const overrides = () => `?auth=${encodeURIComponent(base)}`;
-const app = (route = "/") => `${base}/app/${overrides()}#${route}`;
-
-/** The last link mailed to `to`, opened with the same override. */
-function lastLinkTo(to: string): string {
-  const mails = readFileSync(mailFile, "utf8")
-    .split("\n")
-    .filter(Boolean)
-    .map((l) => JSON.parse(l) as { to: string; link: string })
-    .filter((m) => m.to === to);
-  const link = mails.at(-1)?.link;
-  if (!link) throw new Error(`no mail to ${to}`);
-  const hash = link.indexOf("#");
-  return `${link.slice(0, hash)}${overrides()}${link.slice(hash)}`;
-}
-
 let serial = 0;
 const newEmail = (what: string) => `${what}-${Date.now()}-${++serial}@example.com`;
 
-async function signUpThroughUi(page: Page, email: string, password: string) {
-  await page.goto(app("/"));
+async function signUpThroughUi(page: Page, server: TessaryServer, email: string, password: string) {
+  await page.goto(server.appUrl("/"));
   await page.getByRole("button", { name: "还没账号？立刻注册 →" }).click();
   await page.getByLabel("邮箱").fill(email);
   await page.getByLabel(/^密码/).fill(password);
@@ -109,10 +39,10 @@ async function signOutThroughSettings(page: Page) {
   await page.waitForURL(/#\/$/);
 }
 
-test("sign up, sign out, and sign in again with the remembered details", async ({ page }) => {
+test("sign up, sign out, and sign in again with the remembered details", async ({ page, server }) => {
   const email = newEmail("remember");
   const password = "remember-me-42";
-  await signUpThroughUi(page, email, password);
+  await signUpThroughUi(page, server, email, password);
   await expect(page.locator(".user-chip")).toContainText(email);
   await expect(page.getByRole("link", { name: "Rooms" })).toBeVisible();
 
@@ -137,14 +67,14 @@ test("sign up, sign out, and sign in again with the remembered details", async (
   await expect(page.locator(".user-chip")).toContainText(email);
 });
 
-test("a wrong password shows the service's own message and signs nobody in", async ({ page, request }) => {
+test("a wrong password shows the service's own message and signs nobody in", async ({ page, request, server }) => {
   const email = newEmail("wrong");
-  await request.post(`${base}/auth/password/signup`, { data: { email, password: "right-pass-1" } });
-  const refusal = await request.post(`${base}/auth/password/login`, { data: { email, password: "wrong-pass-1" } });
+  await request.post(`${server.base}/auth/password/signup`, { data: { email, password: "right-pass-1" } });
+  const refusal = await request.post(`${server.base}/auth/password/login`, { data: { email, password: "wrong-pass-1" } });
   const { error } = (await refusal.json()) as { error: string };
   expect(error).toBeTruthy();
 
-  await page.goto(app("/"));
+  await page.goto(server.appUrl("/"));
   await page.getByLabel("邮箱").fill(email);
   await page.getByLabel(/^密码/).fill("wrong-pass-1");
   await page.getByRole("button", { name: "登录" }).click();
@@ -153,26 +83,26 @@ test("a wrong password shows the service's own message and signs nobody in", asy
   expect(await page.evaluate(() => localStorage.getItem("tessary.login.email"))).toBeNull();
 });
 
-test("with the service unreachable the sign-in names the address it tried", async ({ page }) => {
-  const closed = `http://127.0.0.1:${await freePort()}`;
-  await page.goto(`${base}/app/?auth=${encodeURIComponent(closed)}#/`);
+test("with the service unreachable the sign-in names the address it tried", async ({ page, server }) => {
+  const closed = `http://127.0.0.1:${await closedPort()}`;
+  await page.goto(`${server.base}/app/?auth=${encodeURIComponent(closed)}#/`);
   await page.getByLabel("邮箱").fill("nobody@example.com");
   await page.getByLabel(/^密码/).fill("whatever-1");
   await page.getByRole("button", { name: "登录" }).click();
   await expect(page.getByRole("alert")).toContainText(`无法连接认证服务: ${closed}/auth/password/login (`);
 });
 
-test("the e-mailed sign-in link signs in; after sign-out the same link is refused", async ({ page, request }) => {
+test("the e-mailed sign-in link signs in; after sign-out the same link is refused", async ({ page, request, server }) => {
   const email = newEmail("link");
-  await request.post(`${base}/auth/password/signup`, { data: { email, password: "link-pass-1" } });
-  await page.goto(app("/"));
+  await request.post(`${server.base}/auth/password/signup`, { data: { email, password: "link-pass-1" } });
+  await page.goto(server.appUrl("/"));
   await page.getByRole("tab", { name: "Magic link" }).click();
   await page.getByLabel("邮箱").fill(` ${email} `);
   await page.getByRole("button", { name: "发送登录链接" }).click();
   await expect(page.getByRole("status")).toHaveText(`📧 已发送链接到 ${email}，请查收邮件并在 10 分钟内点击。`);
   await expect(page.getByRole("button", { name: "已发送" })).toBeDisabled();
 
-  const link = lastLinkTo(email);
+  const link = server.lastMailedLink(email);
   expect(link).toContain("#/auth-success?session=");
   await page.goto(link);
   await page.waitForURL(/#\/rooms$/);
@@ -186,17 +116,17 @@ test("the e-mailed sign-in link signs in; after sign-out the same link is refuse
   await expect(page).toHaveURL(/#\/$/);
 });
 
-test("forgot password, reset by the mailed link, then sign in with the new password", async ({ page, request }) => {
+test("forgot password, reset by the mailed link, then sign in with the new password", async ({ page, request, server }) => {
   const email = newEmail("reset");
-  await request.post(`${base}/auth/password/signup`, { data: { email, password: "old-pass-1" } });
-  await page.goto(app("/"));
+  await request.post(`${server.base}/auth/password/signup`, { data: { email, password: "old-pass-1" } });
+  await page.goto(server.appUrl("/"));
   await page.getByRole("button", { name: "忘记密码？" }).click();
   await expect(page.getByRole("heading", { name: "找回密码" })).toBeVisible();
   await page.getByLabel("邮箱").fill(email);
   await page.getByRole("button", { name: "发送重置邮件" }).click();
   await expect(page.getByRole("status")).toContainText(`📧 已发送重置链接到 ${email}。`);
 
-  const link = lastLinkTo(email);
+  const link = server.lastMailedLink(email);
   expect(link).toContain("#/reset-password?session=");
   await page.goto(link);
   await expect(page.getByRole("heading", { name: "设置新密码" })).toBeVisible();
@@ -208,35 +138,35 @@ test("forgot password, reset by the mailed link, then sign in with the new passw
   await expect(page.getByRole("heading", { name: "密码已重置 ✓" })).toBeVisible();
   await page.waitForURL(/#\/rooms$/);
 
-  const login = await request.post(`${base}/auth/password/login`, { data: { email, password: "new-pass-22" } });
+  const login = await request.post(`${server.base}/auth/password/login`, { data: { email, password: "new-pass-22" } });
   expect(login.status()).toBe(200);
-  const old = await request.post(`${base}/auth/password/login`, { data: { email, password: "old-pass-1" } });
+  const old = await request.post(`${server.base}/auth/password/login`, { data: { email, password: "old-pass-1" } });
   expect(old.status()).toBeGreaterThanOrEqual(400);
 });
 
-test("change password from its address", async ({ page, request }) => {
+test("change password from its address", async ({ page, request, server }) => {
   const email = newEmail("change");
-  await signUpThroughUi(page, email, "first-pass-1");
+  await signUpThroughUi(page, server, email, "first-pass-1");
   await page.evaluate(() => (location.hash = "#/change-password"));
   await expect(page.getByRole("heading", { name: "修改密码" })).toBeVisible();
   await page.getByLabel("新密码").fill("second-pass-2");
   await page.getByLabel("再输一次").fill("second-pass-2");
   await page.getByRole("button", { name: "保存", exact: true }).click();
   await expect(page.getByRole("status")).toHaveText("✓ 密码已更新。下次登录可用邮箱+新密码进入。");
-  const login = await request.post(`${base}/auth/password/login`, { data: { email, password: "second-pass-2" } });
+  const login = await request.post(`${server.base}/auth/password/login`, { data: { email, password: "second-pass-2" } });
   expect(login.status()).toBe(200);
   await page.getByRole("button", { name: "返回 Rooms" }).click();
   await page.waitForURL(/#\/rooms$/);
 });
 
-test("a protected address while signed out lands on the sign-in page without a back entry", async ({ page }) => {
-  await page.goto(`${base}/app/${overrides()}#/start`);
-  await page.goto(app("/rooms/abc"));
+test("a protected address while signed out lands on the sign-in page without a back entry", async ({ page, server }) => {
+  await page.goto(server.appUrl("/start"));
+  await page.goto(server.appUrl("/rooms/abc"));
   await page.waitForURL(/#\/$/);
   await expect(page.getByRole("heading", { name: "欢迎回到 Tessary" })).toBeVisible();
   await page.goBack();
   await expect(page).not.toHaveURL(/rooms\/abc/);
 
-  await page.goto(app("/change-password"));
+  await page.goto(server.appUrl("/change-password"));
   await page.waitForURL(/#\/$/);
 });

@@ -1,90 +1,15 @@
 // Invitations in Debian's Chromium against a real tessary-server: one account creates a link from
 // the room header, another previews it, takes the detour through sign-in and lands in the room;
 // the issuer sees who joined and revokes the link, which then shows as withdrawn.
-import { expect, test } from "@playwright/test";
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { expect, test } from "./support/server";
 
-const ROOT = resolve(import.meta.dirname, "../..");
-const SERVER_BIN = join(ROOT, process.env.BUILD_DIR ?? "build", "apps/server/tessary-server");
-const WEB_ROOT = join(ROOT, "apps/desktop/dist");
-
-test.skip(!existsSync(SERVER_BIN), "tessary-server is not built");
-test.describe.configure({ mode: "serial" });
-test.use({
-  launchOptions: {
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--no-sandbox",
-      "--headless",
-      "--disable-gpu",
-      "--disable-dev-shm-usage",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  },
-});
-
-function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const s = createServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address() as { port: number };
-      s.close(() => done(port));
-    });
-  });
-}
-
-let server: ChildProcess;
-let dataDir: string;
-let base: string;
-
-test.beforeAll(async () => {
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  dataDir = mkdtempSync(join(tmpdir(), "tessary-invite-e2e-"));
-  server = spawn(
-    SERVER_BIN,
-    ["--listen", `127.0.0.1:${port}`, "--data-dir", dataDir, "--web-root", WEB_ROOT],
-    { stdio: "ignore" },
-  );
-  for (let i = 0; i < 100; i++) {
-    try {
-      await fetch(`${base}/api/rooms/x/adapters`);
-      return;
-    } catch {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  throw new Error(`tessary-server did not start at ${base}`);
-});
-
-test.afterAll(() => {
-  server?.kill();
-  rmSync(dataDir, { recursive: true, force: true });
-});
-
-/** The web build on a loopback page would look for the service on 8787: point it at this one. */
-const overrides = () =>
-  `?relay=${encodeURIComponent(`${base.replace("http:", "ws:")}/ws`)}&auth=${encodeURIComponent(base)}`;
-const app = (route = "/") => `${base}/app/${overrides()}#${route}`;
-
-/** A link the service built, opened with the same overrides. */
-function withOverrides(link: string): string {
-  const hash = link.indexOf("#");
-  return `${link.slice(0, hash)}${overrides()}${link.slice(hash)}`;
-}
+/** The hash route of a link the service built, opened through the harness's overrides. */
+const routeOf = (link: string) => link.slice(link.indexOf("#") + 1);
 
 let serial = 0;
 const newEmail = (what: string) => `${what}-${Date.now()}-${++serial}@example.com`;
 
-test("an invitation created in the room header is accepted by another account after signing in", async ({ browser }) => {
+test("an invitation created in the room header is accepted by another account after signing in", async ({ browser, server }) => {
   const room = `invite-room-${Date.now()}`;
   const issuerEmail = newEmail("issuer");
   const guestEmail = newEmail("guest");
@@ -92,7 +17,7 @@ test("an invitation created in the room header is accepted by another account af
   const guest = await (await browser.newContext()).newPage();
 
   // The issuer signs up and opens the room.
-  await issuer.goto(app("/"));
+  await issuer.goto(server.appUrl("/"));
   await issuer.getByRole("button", { name: "还没账号？立刻注册 →" }).click();
   await issuer.getByLabel("邮箱").fill(issuerEmail);
   await issuer.getByLabel(/^密码/).fill("issuer-pass-1");
@@ -112,7 +37,7 @@ test("an invitation created in the room header is accepted by another account af
   await expect(dialog.getByText("我发出的邀请（1）")).toBeVisible();
 
   // The guest previews it, takes the detour through sign-up, and accepts.
-  await guest.goto(withOverrides(url));
+  await guest.goto(server.appUrl(routeOf(url)));
   // The service names an issuer only by nickname, and this one has none.
   await expect(guest.getByRole("heading")).toHaveText(`(匿名) 邀请你加入 #${room}`);
   await expect(guest.getByText("剩余 1 个名额＿7 天后过期")).toBeVisible();
@@ -140,13 +65,13 @@ test("an invitation created in the room header is accepted by another account af
   await expect(dialog.getByRole("button", { name: "撤销" })).toHaveCount(0);
 
   const late = await (await browser.newContext()).newPage();
-  await late.goto(withOverrides(url));
+  await late.goto(server.appUrl(routeOf(url)));
   await expect(late.getByRole("heading", { name: "邀请不可用" })).toBeVisible();
   await expect(late.getByText("邀请人已撤回此链接。")).toBeVisible();
 });
 
-test("an unknown token shows the not-found reason and leads home", async ({ page }) => {
-  await page.goto(app("/invite/no-such-token"));
+test("an unknown token shows the not-found reason and leads home", async ({ page, server }) => {
+  await page.goto(server.appUrl("/invite/no-such-token"));
   await expect(page.getByText("邀请链接不存在或已被删除。")).toBeVisible();
   await page.getByRole("button", { name: "回首页" }).click();
   await expect(page).toHaveURL(/#\/$/);
