@@ -6,8 +6,10 @@ const prod = (href: string | null, inShell: boolean): RelayEnv => ({ ...dev(href
 
 describe("inferRelayUrl", () => {
   it.each<[string, RelayEnv, string]>([
-    ["relay query with wss:// is used unchanged", dev("https://chat.example/app/?relay=wss://r.example/ws#/rooms/x"), "wss://r.example/ws"],
-    ["relay query of host:port/path gets ws://", dev("http://chat.example/?relay=10.0.0.5:9000/ws"), "ws://10.0.0.5:9000/ws"],
+    ["relay query with wss:// is used unchanged", dev("http://localhost:5173/?relay=wss://r.example/ws#/rooms/x"), "wss://r.example/ws"],
+    ["relay query of host:port/path gets ws://", dev("http://127.0.0.1:8787/app/?relay=10.0.0.5:9000/ws"), "ws://10.0.0.5:9000/ws"],
+    ["a public page ignores the relay query", dev("https://chat.example/app/?relay=wss://evil.example/ws"), "wss://chat.example/ws"],
+    ["a relay query that is no socket address is ignored", dev("http://localhost:5173/?relay=http://x.example/ws"), "ws://127.0.0.1:8787/ws"],
     ["the route's own query is not the page's", dev("https://chat.example/#/rooms/x?relay=evil:1/ws"), "wss://chat.example/ws"],
     ["empty relay query is ignored", dev("http://127.0.0.1:5173/?relay="), "ws://127.0.0.1:8787/ws"],
     ["relay query beats the production shell", prod("tessary://localhost/?relay=ws://127.0.0.1:8787/ws", true), "ws://127.0.0.1:8787/ws"],

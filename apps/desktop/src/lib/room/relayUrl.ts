@@ -32,18 +32,26 @@ function currentEnv(): RelayEnv {
 }
 
 export function ensureWs(value: string): string {
-  return value.startsWith("ws://") || value.startsWith("wss://") ? value : `ws://${value}`;
+  // Only a bare host:port/path gets a scheme; another scheme stays, and is then refused.
+  return value.includes("://") ? value : `ws://${value}`;
 }
 
 export function inferRelayUrl(env: RelayEnv = currentEnv()): RelayConfig {
   const page = env.href === null ? null : safeUrl(env.href);
   // URL keeps the fragment apart, so `search` is the page's own query, not the route's.
+  const local = page === null || page.protocol === "file:" || page.hostname === "localhost" || page.hostname === "127.0.0.1";
+  // A page served from a public origin ignores the override: a crafted link must not send the
+  // session token, which travels with the socket, to another host.
   const override = page?.searchParams.get("relay");
-  if (override) return { wsUrl: ensureWs(override) };
+  if (override && (local || env.inShell) && isWsUrl(ensureWs(override))) return { wsUrl: ensureWs(override) };
   if (env.production && env.inShell) return { wsUrl: `wss://${env.productionHost}/ws` };
-  if (page === null || page.protocol === "file:") return { wsUrl: LOOPBACK_WS };
-  if (page.hostname === "localhost" || page.hostname === "127.0.0.1") return { wsUrl: LOOPBACK_WS };
+  if (local) return { wsUrl: LOOPBACK_WS };
   return { wsUrl: `${page.protocol === "https:" ? "wss" : "ws"}://${page.host}/ws` };
+}
+
+function isWsUrl(text: string): boolean {
+  const u = safeUrl(text);
+  return u !== null && (u.protocol === "ws:" || u.protocol === "wss:");
 }
 
 function safeUrl(href: string): URL | null {
