@@ -1,7 +1,7 @@
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
-import { memo, useCallback, useLayoutEffect, useMemo, useRef } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { estimateRowHeight } from "../../lib/conversation/estimate";
-import { buildListItems, type BubbleMessage, type ListItem } from "../../lib/conversation/listItems";
+import { extendListItems, type BubbleMessage, type ListBuild, type ListItem } from "../../lib/conversation/listItems";
 import type { UseRoomResult } from "../../lib/room/types";
 import { ApprovalCard } from "../approval/ApprovalCard";
 import { TerminalBlock } from "../terminal/TerminalBlock";
@@ -92,7 +92,12 @@ const MemoRow = memo(Row, (a, b) => {
  */
 export function MessageList({ messages, currentUserId = null, sendRaw, subscribeAgentOutput }: MessageListProps) {
   const scroller = useRef<HTMLDivElement>(null);
-  const items = useMemo(() => buildListItems(messages, sendRaw !== undefined), [messages, sendRaw]);
+  // The previous walk, so that an arriving message costs one step instead of a walk over all.
+  const [walk] = useState<{ last: ListBuild | null }>(() => ({ last: null }));
+  const items = useMemo(() => {
+    walk.last = extendListItems(walk.last, messages, sendRaw !== undefined);
+    return walk.last.items;
+  }, [walk, messages, sendRaw]);
   const actions = useMemo(() => (sendRaw ? terminalActions(sendRaw) : undefined), [sendRaw]);
   const keepMounted = useMemo(() => items.flatMap((it, i) => (it.kind === "terminal" || it.kind === "approval" ? [i] : [])), [items]);
 

@@ -1,5 +1,5 @@
 import type { ApprovalRequest } from "../room/types";
-import { buildListItems, type BubbleMessage, type ListItem } from "./listItems";
+import { buildListItems, extendListItems, type BubbleMessage, type ListItem } from "./listItems";
 
 const T0 = new Date(2026, 4, 27, 10, 0).getTime();
 const MIN = 60_000;
@@ -52,5 +52,28 @@ describe("buildListItems", () => {
   it("keys dividers by the message they precede", () => {
     const items = buildListItems([msg("a", T0)], true);
     expect(items[0]!.key).toBe(`day-${items[1]!.key}`);
+  });
+});
+
+describe("extendListItems", () => {
+  const day2 = new Date(2026, 4, 28, 9, 0).getTime();
+  const base = [msg("a", T0), msg("claude", T0 + MIN, { approvalRequest: request }), msg("a", T0 + 2 * MIN)];
+  it.each<[string, BubbleMessage[]]>([
+    ["same sender shortly after", [msg("a", T0 + 3 * MIN)]],
+    ["the next day", [msg("a", day2), msg("a", day2 + MIN)]],
+    ["out of order", [msg("a", T0 - MIN)]],
+    ["nothing new", []],
+  ])("continues a walk exactly as a full walk would: %s", (_name, tail) => {
+    const prev = extendListItems(null, base, true);
+    const next = extendListItems(prev, [...base, ...tail], true);
+    expect(next.items).toEqual(buildListItems([...base, ...tail], true));
+    expect(prev.items).toHaveLength(4);
+  });
+
+  it("walks again from the start when an earlier message changed or raw send came or went", () => {
+    const prev = extendListItems(null, base, true);
+    const changed = [base[0]!, msg("b", T0 + MIN), base[2]!];
+    expect(extendListItems(prev, changed, true).items).toEqual(buildListItems(changed, true));
+    expect(extendListItems(prev, base, false).items).toEqual(buildListItems(base, false));
   });
 });

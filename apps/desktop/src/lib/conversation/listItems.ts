@@ -30,13 +30,36 @@ export type ListItem =
 /** Messages of one sender closer together than this fold into one run. */
 export const COMPACT_GAP_MS = 180_000;
 
-export function buildListItems(messages: readonly BubbleMessage[], cardsEnabled: boolean): ListItem[] {
-  const items: ListItem[] = [];
-  let lastTs: number | null = null;
-  let lastSender: string | null = null;
-  // The local day of lastTs; consecutive messages mostly share it, so few dates are computed.
-  let day = { start: 0, end: 0 };
-  for (const msg of messages) {
+/** A finished walk over a message list, kept so that appended messages continue it. */
+export interface ListBuild {
+  messages: readonly BubbleMessage[];
+  cardsEnabled: boolean;
+  items: ListItem[];
+  lastTs: number | null;
+  lastSender: string | null;
+  /** The local day of lastTs; consecutive messages mostly share it, so few dates are computed. */
+  day: { start: number; end: number };
+}
+
+/** Whether `next` starts with exactly the message objects of `prev`. */
+function extendsList(prev: readonly BubbleMessage[], next: readonly BubbleMessage[]): boolean {
+  if (next.length < prev.length) return false;
+  for (let i = 0; i < prev.length; i++) if (prev[i] !== next[i]) return false;
+  return true;
+}
+
+/**
+ * The rows for `messages`. When they are `prev`'s messages with more appended (the common
+ * case: a message arrives), only the new ones are walked; any other change walks them all.
+ */
+export function extendListItems(prev: ListBuild | null, messages: readonly BubbleMessage[], cardsEnabled: boolean): ListBuild {
+  const resume = prev !== null && prev.cardsEnabled === cardsEnabled && extendsList(prev.messages, messages);
+  const items: ListItem[] = resume ? prev.items.slice() : [];
+  let lastTs = resume ? prev.lastTs : null;
+  let lastSender = resume ? prev.lastSender : null;
+  let day = resume ? prev.day : { start: 0, end: 0 };
+  for (let i = resume ? prev.messages.length : 0; i < messages.length; i++) {
+    const msg = messages[i]!;
     if (lastTs === null || msg.ts < day.start || msg.ts >= day.end) {
       items.push({ kind: "divider", key: `day-${msg.id}`, ts: msg.ts });
       lastSender = null;
@@ -58,5 +81,9 @@ export function buildListItems(messages: readonly BubbleMessage[], cardsEnabled:
     lastTs = msg.ts;
     lastSender = msg.device;
   }
-  return items;
+  return { messages, cardsEnabled, items, lastTs, lastSender, day };
+}
+
+export function buildListItems(messages: readonly BubbleMessage[], cardsEnabled: boolean): ListItem[] {
+  return extendListItems(null, messages, cardsEnabled).items;
 }
