@@ -74,6 +74,8 @@ run() {
     dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
     bash -c '"$0" >"$1/shell-$2.log" 2>&1 & shell=$!; node "$3" "$4" "$5"; rc=$?; kill $shell; wait $shell; exit $rc' \
     "$bin" "$work" "$name" "$root/tests/shell/settings-driver.mjs" "$inspector" "$scenario" 2>"$work/session-$name.log" || {
+    echo "--- session log ($name)"
+    grep -v -e "^dbus-daemon" -e "portal" -e "^$" -e "Gtk-WARNING" "$work/session-$name.log" | tail -n 20
     echo "--- shell log ($name)"
     tail -n 30 "$work/shell-$name.log"
     echo "settings-agent-host.sh: the $name run failed" >&2

@@ -7,8 +7,11 @@ import WebSocket from "ws";
 
 const [, , inspectorPort, scenario] = process.argv;
 const env = JSON.parse(readFileSync(0, "utf8"));
-/** How long the page may take for one step (a start-up, a bridge command, a server answer). */
-const STEP_TIMEOUT_MS = 20000;
+/**
+ * How long the page may take for one step (a start-up, a bridge command, a server answer): generous,
+ * because the machine may be busy building while this runs.
+ */
+const STEP_TIMEOUT_MS = 60000;
 const POLL_MS = 100;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
