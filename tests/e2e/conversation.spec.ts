@@ -8,10 +8,13 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import WebSocket from "ws";
 
 const ROOT = resolve(import.meta.dirname, "../..");
 const SERVER_BIN = join(ROOT, process.env.BUILD_DIR ?? "build", "apps/server/tessary-server");
 const WEB_ROOT = join(ROOT, "apps/desktop/dist");
+/** Placeholder agent token the server accepts on loopback when none is configured. */
+const AGENT_TOKEN = "zvek";
 
 test.skip(!existsSync(SERVER_BIN) || !existsSync(join(WEB_ROOT, "index.html")), "tessary-server or the web build is missing");
 test.describe.configure({ mode: "serial" });
@@ -332,4 +335,64 @@ test("a narrow window shows the conversation alone", async ({ browser }) => {
   await expect(rooms(page)).toBeHidden();
   await say(page, "still here");
   await expect(list(page).getByText("still here")).toBeVisible();
+});
+
+test("a room's agent adapters appear in the members panel and offer their usages in the mention menu", async ({ browser }) => {
+  const room = uniq("agents");
+  const agent = new WebSocket(`${base.replace("http", "ws")}/agent/connect`, { headers: { Authorization: `Bearer ${AGENT_TOKEN}` } });
+  const heard: string[] = [];
+  await new Promise<void>((done, fail) => {
+    agent.once("open", () => done());
+    agent.once("error", fail);
+  });
+  const welcome = new Promise<void>((done) => agent.once("message", () => done()));
+  agent.send(JSON.stringify({ type: "hello", version: 1, device_id: "helper-host", rooms: [room] }));
+  await welcome;
+  agent.on("message", (data: unknown) => {
+    const msg = JSON.parse(String(data)) as { type: string; text?: string };
+    if (msg.type === "frame" && msg.text) heard.push(msg.text);
+  });
+  agent.send(
+    JSON.stringify({
+      type: "adapters",
+      adapters: [
+        {
+          id: "helper",
+          description: "帮你修 bug",
+          trust_scope: "confirm-each",
+          usages: [
+            { label: "fix", template: "fix the failing test", description: "只改测试" },
+            { label: "explain", template: "explain this" },
+          ],
+        },
+      ],
+    }),
+  );
+  try {
+    const page = await signedUp(browser, "agents");
+    await openRoom(page, room);
+    const entry = members(page).getByTitle("打开 @helper 终端会话");
+    await expect(entry).toContainText("帮你修 bug");
+
+    await field(page).pressSequentially("@HE");
+    const adapters = page.getByRole("listbox", { name: "adapter 候选" });
+    await expect(adapters.getByRole("option")).toHaveCount(1);
+    await expect(adapters).toContainText("审批");
+    await field(page).press("Tab");
+    const usages = page.getByRole("listbox", { name: "参数候选" });
+    await expect(usages.getByRole("option")).toHaveCount(2);
+    await field(page).press("ArrowDown");
+    await field(page).press("ArrowDown");
+    await field(page).press("Enter");
+    await expect(field(page)).toHaveValue("@helper fix the failing test");
+    await field(page).press("Enter");
+    await expect(list(page).getByText("@helper fix the failing test")).toBeVisible();
+    await expect.poll(() => heard).toContain("@helper fix the failing test");
+
+    await field(page).fill("看看日志");
+    await entry.click();
+    await expect(field(page)).toHaveValue("@helper interactive 看看日志");
+  } finally {
+    agent.close();
+  }
 });
