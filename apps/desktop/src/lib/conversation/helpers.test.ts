@@ -4,7 +4,7 @@ import type { StoredRoom } from "../storage/types";
 import { adapterMeta } from "./adapterMeta";
 import { classifyFile, safeAttachmentUrl, withMediaType } from "./attachments";
 import { hashColor, hashShade, initials } from "./avatar";
-import { centreSquare } from "./fileToAvatarDataUrl";
+import { AVATAR_MAX_BYTES, centreSquare, fileToAvatarDataUrl } from "./fileToAvatarDataUrl";
 import { directRoomId, stableId } from "./directRoom";
 import { buildMembers, profilesToFetch } from "./members";
 import { placeMenu } from "./menuPlacement";
@@ -164,6 +164,27 @@ describe("voice player maths", () => {
     expect(progressRatio(30, 60)).toBe(0.5);
     expect(progressRatio(90, 60)).toBe(1);
     expect(progressRatio(5, 0)).toBe(0);
+  });
+});
+
+describe("fileToAvatarDataUrl", () => {
+  it("refuses files that are not images, and images above 8 MiB", async () => {
+    await expect(fileToAvatarDataUrl(new File(["x"], "a.txt", { type: "text/plain" }))).rejects.toThrow("仅支持图片文件");
+    const big = new File([new Uint8Array(AVATAR_MAX_BYTES + 1)], "big.png", { type: "image/png" });
+    await expect(fileToAvatarDataUrl(big)).rejects.toThrow("图片太大 (> 8 MB), 请先压缩");
+  });
+  it("accepts exactly 8 MiB and goes on to decode it", async () => {
+    const decode = vi.fn(async () => {
+      throw new Error("decoder says no");
+    });
+    vi.stubGlobal("createImageBitmap", decode);
+    try {
+      const exact = new File([new Uint8Array(AVATAR_MAX_BYTES)], "exact.png", { type: "image/png" });
+      await expect(fileToAvatarDataUrl(exact)).rejects.toThrow("decoder says no");
+      expect(decode).toHaveBeenCalledTimes(1);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 
