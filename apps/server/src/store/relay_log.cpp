@@ -1,5 +1,10 @@
 #include "store/relay_log.hpp"
 
+#include <algorithm>
+#include <map>
+
+#include "log.hpp"
+
 namespace tessary::store {
 namespace {
 
@@ -7,6 +12,8 @@ namespace {
 constexpr std::int64_t kPruneEveryFrames = 64;
 // ...or at once after a frame this large, so attachments cannot pile up in between.
 constexpr std::size_t kPruneAfterBytes = 256 * 1024;
+// One transaction holds at most this many frames, so readers never wait long.
+constexpr std::size_t kMaxBatch = 512;
 
 }  // namespace
 
@@ -29,27 +36,86 @@ RelayLog::RelayLog(const std::string& path, Retention retention)
       last_seq INTEGER NOT NULL
     );
   )sql");
+  writer_ = std::thread([this] { run(); });
 }
 
-void RelayLog::append(const std::string& room, std::int64_t seq, std::int64_t ts,
-                      std::int64_t conn_id, const std::string& device_id, const std::string& text) {
-  std::lock_guard lock(mu_);
+RelayLog::~RelayLog() {
+  {
+    std::lock_guard lock(queue_mu_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  writer_.join();
+}
+
+void RelayLog::append(std::string room, std::int64_t seq, std::int64_t ts, std::int64_t conn_id,
+                      std::string device_id, std::string text) {
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.push_back(Pending{
+        std::move(room), RetainedFrame{seq, ts, conn_id, std::move(device_id), std::move(text)}});
+    ++handed_over_;
+  }
+  queue_cv_.notify_one();
+}
+
+void RelayLog::run() {
+  std::vector<Pending> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(queue_mu_);
+      queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and everything is written
+      while (!queue_.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    try {
+      write_batch(batch);
+    } catch (const DbError& e) {
+      // The frames were delivered already; only their replay is lost.
+      log::error(std::string("relay log write failed: ") + e.what());
+    }
+    {
+      std::lock_guard lock(queue_mu_);
+      written_ += batch.size();
+    }
+    batch.clear();
+    written_cv_.notify_all();
+  }
+}
+
+void RelayLog::write_batch(std::vector<Pending>& batch) {
+  std::lock_guard lock(db_mu_);
   Transaction tx(db_);
+  auto insert = db_.prepare(
+      "INSERT OR REPLACE INTO frames(room, seq, ts, conn_id, device_id, text) VALUES(?,?,?,?,?,?)");
+  std::map<std::string, std::pair<std::int64_t, bool>> touched;  // room -> last seq, prune?
+  for (auto& p : batch) {
+    const auto& f = p.frame;
+    insert.bind_all(p.room, f.seq, f.ts, f.conn_id, f.device_id, f.text);
+    insert.run();
+    insert.reset();
+    auto& t = touched[p.room];
+    t.first = std::max(t.first, f.seq);
+    t.second = t.second || f.seq % kPruneEveryFrames == 0 || f.text.size() >= kPruneAfterBytes;
+  }
   // The room's counter lives apart from its frames: pruning may empty the room,
   // and numbers must never be handed out twice.
-  db_.prepare(
-         "INSERT INTO rooms(room, last_seq) VALUES(?1, ?2) "
-         "ON CONFLICT(room) DO UPDATE SET last_seq=excluded.last_seq")
-      .bind_all(room, seq)
-      .run();
-  db_.prepare("INSERT INTO frames(room, seq, ts, conn_id, device_id, text) VALUES(?,?,?,?,?,?)")
-      .bind_all(room, seq, ts, conn_id, device_id, text)
-      .run();
-  if (seq % kPruneEveryFrames == 0 || text.size() >= kPruneAfterBytes) prune_locked(room);
+  auto counter = db_.prepare(
+      "INSERT INTO rooms(room, last_seq) VALUES(?1, ?2) "
+      "ON CONFLICT(room) DO UPDATE SET last_seq=MAX(last_seq, excluded.last_seq)");
+  for (const auto& [room, t] : touched) {
+    counter.bind_all(room, t.first);
+    counter.run();
+    counter.reset();
+    if (t.second) prune(room);
+  }
   tx.commit();
 }
 
-void RelayLog::prune_locked(const std::string& room) {
+void RelayLog::prune(const std::string& room) {
   db_.prepare(
          "DELETE FROM frames WHERE room=?1 AND seq <= "
          "(SELECT seq FROM frames WHERE room=?1 ORDER BY seq DESC LIMIT 1 OFFSET ?2)")
@@ -63,21 +129,30 @@ void RelayLog::prune_locked(const std::string& room) {
       .run();
 }
 
+void RelayLog::flush() {
+  std::unique_lock lock(queue_mu_);
+  auto target = handed_over_;
+  written_cv_.wait(lock, [&] { return written_ >= target; });
+}
+
 std::int64_t RelayLog::last_seq(const std::string& room) {
-  std::lock_guard lock(mu_);
+  flush();
+  std::lock_guard lock(db_mu_);
   auto s = db_.prepare("SELECT last_seq FROM rooms WHERE room=?");
   s.bind(1, room);
   return s.step() ? s.integer(0) : 0;
 }
 
 std::vector<RetainedFrame> RelayLog::after(const std::string& room, std::int64_t after) {
-  std::lock_guard lock(mu_);
+  flush();
+  std::lock_guard lock(db_mu_);
   auto s = db_.prepare(
       "SELECT seq, ts, conn_id, device_id, text FROM frames WHERE room=? AND seq>? ORDER BY seq");
   s.bind_all(room, after);
   std::vector<RetainedFrame> out;
-  while (s.step())
+  while (s.step()) {
     out.push_back(RetainedFrame{s.integer(0), s.integer(1), s.integer(2), s.text(3), s.text(4)});
+  }
   return out;
 }
 

@@ -83,6 +83,11 @@ void Statement::run() {
   }
 }
 
+void Statement::reset() {
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+}
+
 std::string Statement::text(int column) const {
   auto p = sqlite3_column_text(stmt_.get(), column);
   return p ? std::string(reinterpret_cast<const char*>(p),

@@ -65,6 +65,8 @@ class Statement {
   bool step();
   // Runs to completion (for writes).
   void run();
+  // Makes the statement ready to run again with new bindings.
+  void reset();
 
   std::string text(int column) const;
   std::optional<std::string> optional_text(int column) const;

@@ -1,5 +1,6 @@
 // Accounts and retained traffic written before a SIGKILL are there after restart.
 import { afterAll, describe, expect, it } from 'vitest';
+/* global setTimeout */
 import { api, isJson, openSocket, signup, startServer } from './harness.mjs';
 
 let srv;
@@ -16,6 +17,8 @@ describe('restart', () => {
     await b.next(isJson('presence'));
     for (const t of ['first', 'second', 'third']) a.send(t);
     await b.next((f) => f === 'third');
+    // Retained frames are committed by the relay's writer thread within milliseconds of delivery.
+    await new Promise((r) => setTimeout(r, 200));
     await srv.stop('SIGKILL');
 
     srv = await startServer({ dataDir: srv.dir });
