@@ -78,6 +78,9 @@ test.afterAll(() => {
 const overrides = () => `?relay=${encodeURIComponent(`${base.replace("http:", "ws:")}/ws`)}&auth=${encodeURIComponent(base)}`;
 const app = (route = "/") => `${base}/app/${overrides()}#${route}`;
 
+/** A 1 × 1 picture. */
+const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
+
 let serial = 0;
 const uniq = (what: string) => `${what}-${Date.now()}-${++serial}`;
 
@@ -133,7 +136,6 @@ test("two people chat both ways, see each other, and share an image, HTML and a 
   const overflow = await list(bob).evaluate((el) => el.scrollWidth - el.clientWidth);
   expect(overflow).toBeLessThanOrEqual(0);
 
-  const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
   const html = Buffer.from("<h1>静态内容</h1><script>document.body.innerHTML = 'SCRIPT RAN'</script>");
   const wav = Buffer.alloc(44 + 800);
   wav.write("RIFF", 0);
@@ -149,7 +151,7 @@ test("two people chat both ways, see each other, and share an image, HTML and a 
   wav.write("data", 36);
   wav.writeUInt32LE(800, 40);
   await alice.getByTestId("composer-file").setInputFiles([
-    { name: "dot.png", mimeType: "image/png", buffer: png },
+    { name: "dot.png", mimeType: "image/png", buffer: PNG },
     { name: "page.html", mimeType: "text/html", buffer: html },
     { name: "clip.wav", mimeType: "audio/wav", buffer: wav },
     { name: "paper.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF-1.4") },
@@ -181,7 +183,14 @@ test("a new message jumps the list to the end even while older ones are being re
   const writer = await signedUp(browser, "writer");
   await openRoom(reader, room);
   await openRoom(writer, room);
+  // An enlarged picture stays open while messages push its row far out of view.
+  await writer.getByTestId("composer-file").setInputFiles([{ name: "big.png", mimeType: "image/png", buffer: PNG }]);
+  await list(reader).locator(".media-frame", { hasText: "big.png" }).getByRole("button", { name: "放大" }).click();
   for (let i = 0; i < 60; i++) await say(writer, `line ${i}\n第二行`);
+  await expect(list(reader).getByText(/^line 59/)).toBeAttached();
+  await expect(reader.getByRole("button", { name: "收起" })).toBeVisible();
+  await reader.keyboard.press("Escape");
+  await expect(reader.getByRole("button", { name: "收起" })).toHaveCount(0);
   await expect(list(reader).getByText(/^line 59/)).toBeVisible();
   const atEnd = () => list(reader).evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 2);
   await list(reader).evaluate((el) => (el.scrollTop = 0));

@@ -1,5 +1,6 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { useContext, useEffect, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { KeepRowMounted } from "./keepRow";
 
 export interface ExpandableMediaProps {
   title: string;
@@ -12,9 +13,12 @@ export interface ExpandableMediaProps {
 /** A titled frame around one piece of media that can be enlarged to a window overlay. */
 export function ExpandableMedia({ title, actions, children, inlineHeight = 360 }: ExpandableMediaProps) {
   const [expanded, setExpanded] = useState(false);
+  const keepRow = useContext(KeepRowMounted);
 
   useEffect(() => {
     if (!expanded) return;
+    // An arriving message scrolls the list to its end; the overlay must not go with its row.
+    keepRow(true);
     const body = document.body;
     const savedOverflow = body.style.overflow;
     body.style.overflow = "hidden";
@@ -29,8 +33,9 @@ export function ExpandableMedia({ title, actions, children, inlineHeight = 360 }
     return () => {
       window.removeEventListener("keydown", onKey, true);
       body.style.overflow = savedOverflow;
+      keepRow(false);
     };
-  }, [expanded]);
+  }, [expanded, keepRow]);
 
   const frame = (
     <div className={`media-frame${expanded ? " expanded" : ""}`}>

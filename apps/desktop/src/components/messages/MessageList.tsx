@@ -6,6 +6,7 @@ import type { UseRoomResult } from "../../lib/room/types";
 import { ApprovalCard } from "../approval/ApprovalCard";
 import { TerminalBlock } from "../terminal/TerminalBlock";
 import { MessageBubble } from "./MessageBubble";
+import { KeepRowMounted } from "./keepRow";
 import { TimeDivider } from "./TimeDivider";
 import "../../styles/conversation.css";
 
@@ -99,7 +100,28 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
     return walk.last.items;
   }, [walk, messages, sendRaw]);
   const actions = useMemo(() => (sendRaw ? terminalActions(sendRaw) : undefined), [sendRaw]);
-  const keepMounted = useMemo(() => items.flatMap((it, i) => (it.kind === "terminal" || it.kind === "approval" ? [i] : [])), [items]);
+  // Rows that asked to stay mounted (an enlarged picture), by key; one stable callback per key.
+  const [heldKeys, setHeldKeys] = useState<ReadonlySet<string>>(() => new Set());
+  const [holders] = useState(() => new Map<string, (keep: boolean) => void>());
+  const holderFor = (key: string) => {
+    let holder = holders.get(key);
+    if (!holder) {
+      holder = (keep: boolean) =>
+        setHeldKeys((held) => {
+          if (held.has(key) === keep) return held;
+          const next = new Set(held);
+          if (keep) next.add(key);
+          else next.delete(key);
+          return next;
+        });
+      holders.set(key, holder);
+    }
+    return holder;
+  };
+  const keepMounted = useMemo(
+    () => items.flatMap((it, i) => (it.kind === "terminal" || it.kind === "approval" || heldKeys.has(it.key) ? [i] : [])),
+    [items, heldKeys],
+  );
 
   const rangeExtractor = useCallback(
     (range: Range) => {
@@ -176,7 +198,9 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
               className={`msg-item${v.index === 0 ? " first" : ""}${compact ? " compact" : ""}`}
               style={{ transform: `translateY(${v.start}px)` }}
             >
-              <MemoRow item={item} currentUserId={currentUserId} sendRaw={sendRaw} actions={actions} subscribeAgentOutput={subscribeAgentOutput} />
+              <KeepRowMounted.Provider value={holderFor(item.key)}>
+                <MemoRow item={item} currentUserId={currentUserId} sendRaw={sendRaw} actions={actions} subscribeAgentOutput={subscribeAgentOutput} />
+              </KeepRowMounted.Provider>
             </div>
           );
         })}
