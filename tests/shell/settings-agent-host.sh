@@ -58,7 +58,9 @@ FAKE
 chmod +x "$work/fake-agent-host"
 
 # run <name> <shell> <scenario> [dirs to hide]: one shell window driven through the remote
-# inspector. Hidden directories are covered by an empty mount seen only by this run.
+# inspector. Hidden directories are covered by an empty mount seen only by this run. No session
+# bus: GTK's start-up otherwise waits on desktop portals that a bare Xvfb session cannot start,
+# and the file credential store needs none.
 run() {
   local name=$1 bin=$2 scenario=$3 hide=${4:-} home="$work/home-$1"
   local isolate=()
@@ -71,7 +73,8 @@ run() {
     "$port" "$session" "$home/.tessary/agent-host.toml" "$missing_text")
   echo "$settings" | HIDE="$hide" "${isolate[@]}" env HOME="$home" TESSARY_DATA_DIR="$work/data-$name" TESSARY_CREDENTIAL_STORE=file \
     WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" \
-    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+    DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent GTK_A11Y=none \
+    xvfb-run -a -s "-screen 0 1280x1024x24" \
     bash -c '"$0" >"$1/shell-$2.log" 2>&1 & shell=$!; node "$3" "$4" "$5"; rc=$?; kill $shell; wait $shell; exit $rc' \
     "$bin" "$work" "$name" "$root/tests/shell/settings-driver.mjs" "$inspector" "$scenario" 2>"$work/session-$name.log" || {
     echo "--- session log ($name)"
