@@ -1,5 +1,6 @@
-import { useRef, useState, type MouseEvent, type TouchEvent } from "react";
+import { useContext, useEffect, useRef, useState, type MouseEvent, type TouchEvent } from "react";
 import { formatVoiceTime, progressRatio, seekPosition } from "../../lib/conversation/voice";
+import { KeepRowMounted } from "./keepRow";
 
 export interface VoicePlayerProps {
   src: string;
@@ -19,6 +20,14 @@ export function VoicePlayer({ src, name }: VoicePlayerProps) {
   const [duration, setDuration] = useState(0);
   const [muted, setMuted] = useState(false);
   const [dragging, setDragging] = useState(false);
+  const keepRow = useContext(KeepRowMounted);
+
+  // A clip keeps playing while new messages scroll its row out of view.
+  useEffect(() => {
+    if (!playing) return;
+    keepRow(true);
+    return () => keepRow(false);
+  }, [playing, keepRow]);
 
   const toggle = () => {
     const a = audio.current;
