@@ -227,6 +227,16 @@ test("the room list creates, renames, clears and deletes rooms, and shows previe
   await page.waitForURL(/#\/rooms\/hello-world$/);
   await expect(page.getByText("WS 在线")).toBeVisible();
 
+  // A Chinese name keeps its characters in the id and the address.
+  await rooms(page).getByRole("button", { name: "新建会话" }).click();
+  await page.getByRole("dialog", { name: "新建会话" }).getByRole("textbox").fill("与 AI 结对");
+  await page.getByRole("dialog", { name: "新建会话" }).getByRole("button", { name: "创建" }).click();
+  await expect(page.getByText("# 与-ai-结对")).toBeVisible();
+  await expect(page.getByText("WS 在线")).toBeVisible();
+  await expect(rooms(page).getByRole("link", { name: /与 AI 结对/ })).toHaveAttribute("aria-current", "page");
+  await rooms(page).getByRole("link", { name: /Hello World/ }).click();
+  await expect(page.getByText("WS 在线")).toBeVisible();
+
   await say(page, "第一条消息");
   const card = rooms(page).getByRole("link", { name: /Hello World/ });
   await expect(card).toContainText("第一条消息");
