@@ -489,7 +489,15 @@ LoadResult load_config_file(const std::filesystem::path& path, const Environment
   }
   std::stringstream buf;
   buf << in.rdbuf();
-  return load_config_text(buf.str(), path.string(), env);
+  LoadResult r = load_config_text(buf.str(), path.string(), env);
+  std::error_code ec;
+  using std::filesystem::perms;
+  const perms mode = std::filesystem::status(path, ec).permissions();
+  if (!ec && (mode & (perms::group_all | perms::others_all)) != perms::none)
+    r.findings.push_back(
+        {Finding::Level::warning,
+         "the file can be read by other users, but it holds keys: chmod 600 " + path.string()});
+  return r;
 }
 
 }  // namespace agent_host

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -319,6 +320,21 @@ TEST_F(AgentHostTest, ViewersWithOtherSizesSettle) {
   EXPECT_EQ(acks, 1) << "only the caller's size is applied and acknowledged";
   EXPECT_EQ(last["cols"], 100);
   EXPECT_LE(views[1].reports, 2);
+  caller.send(nlohmann::json{{"kind", "cancel-invocation"}, {"invocation_id", id}});
+  ASSERT_TRUE(wait_eof(caller, id));
+}
+
+TEST_F(AgentHostTest, InvocationListNamesWhatStillRuns) {
+  Participant caller(server_->port(), ROOM, device());
+  const std::string id = invoke(caller, "@cat", "cat");
+  ASSERT_FALSE(id.empty());
+  Participant late(server_->port(), ROOM, device());
+  late.send(nlohmann::json{{"kind", "invocation-list-query"}});
+  auto list = late.wait_json(
+      [](const nlohmann::json& j) { return j.value("kind", "") == "invocation-list"; });
+  ASSERT_TRUE(list);
+  EXPECT_NE(std::find((*list)["active"].begin(), (*list)["active"].end(), id),
+            (*list)["active"].end());
   caller.send(nlohmann::json{{"kind", "cancel-invocation"}, {"invocation_id", id}});
   ASSERT_TRUE(wait_eof(caller, id));
 }
