@@ -90,6 +90,34 @@ describe("dialog service", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("the Enter that opens an alert neither answers it nor clicks its button", async () => {
+    let settled = 0;
+    function Field() {
+      const dialog = useDialog();
+      return (
+        <input
+          aria-label="field"
+          onKeyDown={(e) => {
+            if (e.key === "Enter") void dialog.alert({ message: "已保存" }).then(() => settled++);
+          }}
+        />
+      );
+    }
+    render(
+      <DialogProvider>
+        <Field />
+      </DialogProvider>,
+    );
+    // false: the press's default action (activating the newly focused button) was stopped.
+    expect(fireEvent.keyDown(screen.getByLabelText("field"), { key: "Enter" })).toBe(false);
+    await Promise.resolve();
+    expect(settled).toBe(0);
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    fireEvent.keyDown(window, { key: "Enter" });
+    await Promise.resolve();
+    expect(settled).toBe(1);
+  });
+
   it("a new dialog replaces the showing one, whose caller gets the cancel answer", async () => {
     const { api } = setup();
     let first!: Promise<boolean>;

@@ -61,10 +61,27 @@ export function DialogProvider({ children }: { children: ReactNode }) {
   // The showing dialog, read by callbacks without re-creating them.
   const current = useRef<Open | null>(null);
 
+  // The key press during which the dialog opened: an Enter that opens an alert must not also answer it.
+  // Noted in the capture phase at the window, before any handler below can open a dialog.
+  const lastKeyDown = useRef<KeyboardEvent | null>(null);
+  const openedBy = useRef<KeyboardEvent | null>(null);
+  useEffect(() => {
+    const note = (e: KeyboardEvent) => {
+      lastKeyDown.current = e;
+    };
+    window.addEventListener("keydown", note, true);
+    return () => window.removeEventListener("keydown", note, true);
+  }, []);
+
   const show = useCallback((d: Open) => {
     // Only one dialog at a time: a replaced dialog's caller gets its cancel answer, never a dangling promise.
     if (current.current) cancelAnswer(current.current);
     current.current = d;
+    // Opened while a key press is still on its way: that press belongs to whatever opened the
+    // dialog. Its default action would click the button that takes focus, so it is stopped.
+    const press = lastKeyDown.current;
+    openedBy.current = press && press.eventPhase !== Event.NONE ? press : null;
+    openedBy.current?.preventDefault();
     setOpen(d);
   }, []);
 
@@ -103,6 +120,7 @@ export function DialogProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     if (!open) return;
     const onKey = (e: KeyboardEvent) => {
+      if (e === openedBy.current) return;
       if (e.key === "Escape") {
         e.preventDefault();
         cancel();
