@@ -39,13 +39,16 @@ password="shell-pass-42"
 settings=$(printf '{"port":%s,"email":"shell-auth-%s@example.com","password":"%s"}' "$port" "$port" "$password")
 
 # run <scenario>: one shell window on the same home and data directory, driven through the inspector.
+# No session bus: GTK's start-up otherwise waits on desktop portals that a bare Xvfb session cannot
+# start, and the file credential store needs none.
 run() {
   local scenario=$1 inspector
   inspector=$(free_port)
   mkdir -p "$work/home"
   echo "$settings" | env HOME="$work/home" TESSARY_DATA_DIR="$work/data" TESSARY_CREDENTIAL_STORE=file \
     WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" \
-    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+    DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent GTK_A11Y=none \
+    xvfb-run -a -s "-screen 0 1280x1024x24" \
     bash -c '"$0" >"$1/shell-$2.log" 2>&1 & shell=$!; node "$3" "$4" "$2"; rc=$?; kill $shell; wait $shell; exit $rc' \
     "$shell_bin" "$work" "$scenario" "$root/tests/shell/auth-driver.mjs" "$inspector" || {
     echo "--- shell log ($scenario)"
