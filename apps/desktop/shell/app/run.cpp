@@ -130,8 +130,8 @@ int run(int argc, char** argv) {
   }
 
   // The window holds nothing but a web view drawn in software, so GTK's cairo renderer shows it
-  // as well as GL does and saves the GL context's memory (a third of the total, measured with
-  // bench/shell.sh). A renderer chosen by the user wins.
+  // as well as GL does and saves the GL context's memory (the UI process drops from about 175 to
+  // 85 MiB PSS under Xvfb, a quarter of the total). A renderer chosen by the user wins.
   // Set before any other thread exists: the environment is not thread-safe.
   g_setenv("GSK_RENDERER", "cairo", FALSE);
 
