@@ -1,3 +1,4 @@
+/* global process, console, URL */
 // Baseline relay on Node's `ws` package with the same contract as tessary-server's
 // /ws (room and device from the query, delivery to the room's others, presence),
 // measured beside it in the same run. Usage: node baseline.mjs PORT

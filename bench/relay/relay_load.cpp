@@ -3,7 +3,9 @@
 // received by every other client; each receipt's latency is measured.
 // With --idle, it opens N connections, prints "ready", and holds them until
 // stdin closes (for measuring the relay's memory).
+// clang-format off
 #include <utility>  // before Asio: Boost 1.74 uses std::exchange without including it
+// clang-format on
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -72,6 +74,7 @@ struct Run {
   std::vector<double> latencies_us;
   Clock::time_point t0;
   Clock::time_point t_end;
+  Clock::time_point last_frame = Clock::now();
   asio::steady_timer timer{ioc};
 
   void connect_more() {
@@ -89,9 +92,14 @@ struct Run {
       std::cout << "ready " << connected << std::endl;
       return;
     }
-    // Let presence frames settle before measuring.
-    timer.expires_after(std::chrono::milliseconds(500));
+    settle();
+  }
+
+  // Measures only once the presence frames of the set-up have stopped arriving.
+  void settle() {
+    timer.expires_after(std::chrono::milliseconds(100));
     timer.async_wait([this](beast::error_code) {
+      if (Clock::now() - last_frame < std::chrono::milliseconds(300)) return settle();
       t0 = Clock::now();
       pump();
     });
@@ -100,7 +108,9 @@ struct Run {
   void pump() {
     while (sent < opt.messages && sent - completed < opt.window) {
       auto frame = std::make_shared<std::string>();
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+      auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+              .count();
       *frame = "B" + std::to_string(sent) + ":" + std::to_string(ns) + ":";
       frame->resize(std::max<std::size_t>(opt.size, frame->size()), 'x');
       ++sent;
@@ -109,12 +119,16 @@ struct Run {
   }
 
   void on_frame(const std::string& text) {
-    if (text.empty() || text[0] != 'B') return;  // presence and the like
+    if (text.empty() || text[0] != 'B') {  // presence and the like
+      last_frame = Clock::now();
+      return;
+    }
     auto colon = text.find(':');
     auto colon2 = text.find(':', colon + 1);
     int seq = std::atoi(text.c_str() + 1);
     long long ns = std::atoll(text.substr(colon + 1, colon2 - colon - 1).c_str());
-    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+                   .count();
     latencies_us.push_back((now - ns) / 1000.0);
     ++delivered;
     if (++receipts[seq] == opt.conns - 1) {
@@ -132,13 +146,18 @@ struct Run {
 void Client::start() {
   auto self = shared_from_this();
   beast::get_lowest_layer(ws).async_connect(
-      tcp::endpoint(asio::ip::make_address(run.opt.host), run.opt.port), [self](beast::error_code ec) {
+      tcp::endpoint(asio::ip::make_address(run.opt.host), run.opt.port),
+      [self](beast::error_code ec) {
         if (ec) {
           std::cerr << "connect failed: " << ec.message() << "\n";
           std::exit(1);
         }
         beast::get_lowest_layer(self->ws).expires_never();
-        std::string target = self->run.opt.path + "?room=bench&device=load-" + std::to_string(self->index);
+        // Idle connections each take a room of their own: one shared room would
+        // turn the set-up into N * N presence frames.
+        std::string room = self->run.opt.idle ? "idle-" + std::to_string(self->index) : "bench";
+        std::string target =
+            self->run.opt.path + "?room=" + room + "&device=load-" + std::to_string(self->index);
         self->ws.async_handshake(self->run.opt.host, target, [self](beast::error_code ec) {
           if (ec) {
             std::cerr << "handshake failed: " << ec.message() << "\n";
@@ -155,7 +174,8 @@ void Client::read() {
   auto self = shared_from_this();
   ws.async_read(buffer, [self](beast::error_code ec, std::size_t) {
     if (ec) {
-      if (!self->run.ioc.stopped()) std::cerr << "client " << self->index << " closed: " << ec.message() << "\n";
+      if (!self->run.ioc.stopped())
+        std::cerr << "client " << self->index << " closed: " << ec.message() << "\n";
       return;
     }
     self->run.on_frame(beast::buffers_to_string(self->buffer.data()));
@@ -191,15 +211,22 @@ int main(int argc, char** argv) {
       continue;
     }
     std::string v = argv[++i];
-    if (a == "--port") run.opt.port = static_cast<unsigned short>(std::stoi(v));
-    else if (a == "--path") run.opt.path = v;
-    else if (a == "--conns") run.opt.conns = std::stoi(v);
-    else if (a == "--messages") run.opt.messages = std::stoi(v);
-    else if (a == "--size") run.opt.size = std::stoi(v);
-    else if (a == "--window") run.opt.window = std::stoi(v);
+    if (a == "--port")
+      run.opt.port = static_cast<unsigned short>(std::stoi(v));
+    else if (a == "--path")
+      run.opt.path = v;
+    else if (a == "--conns")
+      run.opt.conns = std::stoi(v);
+    else if (a == "--messages")
+      run.opt.messages = std::stoi(v);
+    else if (a == "--size")
+      run.opt.size = std::stoi(v);
+    else if (a == "--window")
+      run.opt.window = std::stoi(v);
   }
   if (run.opt.port == 0 || run.opt.conns < 2) {
-    std::cerr << "usage: relay-load --port P [--conns N] [--messages M] [--size S] [--window W] [--idle]\n";
+    std::cerr << "usage: relay-load --port P [--conns N] [--messages M] [--size S] [--window W] "
+                 "[--idle]\n";
     return 2;
   }
   run.receipts.assign(run.opt.messages, 0);
@@ -219,7 +246,8 @@ int main(int argc, char** argv) {
   limit.expires_after(kRunLimit);
   limit.async_wait([&run](beast::error_code ec) {
     if (!ec) {
-      std::cerr << "run limit reached: " << run.completed << "/" << run.opt.messages << " complete\n";
+      std::cerr << "run limit reached: " << run.completed << "/" << run.opt.messages
+                << " complete\n";
       std::exit(1);
     }
   });
@@ -227,8 +255,12 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(run.t_end - run.t0).count();
   auto& l = run.latencies_us;
   std::sort(l.begin(), l.end());
-  auto pct = [&](double p) { return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))]; };
-  std::printf("{\"conns\":%d,\"delivered\":%lld,\"seconds\":%.3f,\"per_sec\":%.0f,\"p50_us\":%.0f,\"p99_us\":%.0f}\n",
-              run.opt.conns, run.delivered, secs, run.delivered / secs, pct(0.5), pct(0.99));
+  auto pct = [&](double p) {
+    return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))];
+  };
+  std::printf(
+      "{\"conns\":%d,\"delivered\":%lld,\"seconds\":%.3f,\"per_sec\":%.0f,\"p50_us\":%.0f,\"p99_"
+      "us\":%.0f}\n",
+      run.opt.conns, run.delivered, secs, run.delivered / secs, pct(0.5), pct(0.99));
   return 0;
 }

@@ -70,10 +70,33 @@ void WsConnection::on_read(beast::error_code ec, std::size_t) {
 }
 
 void WsConnection::deliver(std::shared_ptr<const std::string> frame) {
-  boost::asio::post(ws_.get_executor(),
-                    [self = shared_from_this(), frame = std::move(frame)]() mutable {
-                      self->on_send(std::move(frame));
-                    });
+  {
+    std::lock_guard lock(inbox_mu_);
+    if (inbox_.size() >= kMaxQueuedFrames) {
+      inbox_overflow_ = true;
+    } else {
+      inbox_.push_back(std::move(frame));
+    }
+    if (drain_posted_) return;
+    drain_posted_ = true;
+  }
+  boost::asio::post(ws_.get_executor(), [self = shared_from_this()] { self->drain_inbox(); });
+}
+
+void WsConnection::drain_inbox() {
+  std::vector<std::shared_ptr<const std::string>> batch;
+  bool overflow = false;
+  {
+    std::lock_guard lock(inbox_mu_);
+    batch.swap(inbox_);
+    overflow = inbox_overflow_;
+    drain_posted_ = false;
+  }
+  if (overflow) {
+    if (open_ && !finished_) drop("slow consumer");
+    return;
+  }
+  for (auto& frame : batch) on_send(std::move(frame));
 }
 
 void WsConnection::on_send(std::shared_ptr<const std::string> frame) {

@@ -7,8 +7,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/types.hpp"
 #include "relay/member.hpp"
@@ -47,6 +49,7 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   void on_accept(beast::error_code ec);
   void do_read();
   void on_read(beast::error_code ec, std::size_t bytes);
+  void drain_inbox();
   void on_send(std::shared_ptr<const std::string> frame);
   void do_write();
   void on_write(beast::error_code ec, std::size_t bytes);
@@ -56,6 +59,13 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
 
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
+  // Frames handed over from other threads wait here; one posted drain moves them
+  // all to the queue, instead of one posted task per frame.
+  std::mutex inbox_mu_;
+  std::vector<std::shared_ptr<const std::string>> inbox_;
+  bool drain_posted_ = false;
+  bool inbox_overflow_ = false;
+
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Relay fan-out: tessary-server beside a baseline relay on Node's `ws`, in the same run.
+# One room, 100 and 1000 connections, 1 KB frames from one sender (at most 32 frames
+# not yet received by everyone): delivered frames per second and p50/p99 latency.
+# Then resident memory of each relay holding 10,000 idle connections.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+SERVER="$BUILD_DIR/apps/server/tessary-server"
+LOAD="$BUILD_DIR/bench/relay/relay-load"
+for f in "$SERVER" "$LOAD"; do
+  [ -x "$f" ] || { echo "relay bench: $f is not built (run make bench)"; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { node -e 's=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+# start_relay ours|base -> prints "pid port"
+start_relay() {
+  local port; port=$(free_port)
+  if [ "$1" = ours ]; then
+    rm -rf "$work/data"
+    "$SERVER" --listen "127.0.0.1:$port" --data-dir "$work/data" 2>"$work/ours.log" &
+  else
+    node bench/relay/baseline.mjs "$port" >"$work/base.log" 2>&1 &
+  fi
+  local pid=$!
+  pids+=("$pid")
+  wait_port "$port"
+  echo "$pid $port"
+}
+
+field() { node -e "console.log(JSON.parse(process.argv[1])[process.argv[2]])" "$1" "$2"; }
+ratio() { node -e "console.log((Number(process.argv[1])/Number(process.argv[2])).toFixed(2))" "$1" "$2"; }
+
+echo "relay fan-out (1 KB frames, one sender, window 32)"
+for conns in 100 1000; do
+  messages=$(( conns == 100 ? 3000 : 300 ))
+  declare -A result=()
+  for which in base ours; do
+    read -r pid port < <(start_relay "$which")
+    result[$which]=$("$LOAD" --port "$port" --conns "$conns" --messages "$messages" --size 1024 --window 32)
+    kill "$pid"; wait "$pid" 2>/dev/null || true
+    echo "  $conns conns  $which: ${result[$which]}"
+  done
+  echo "  $conns conns  throughput ours/base = $(ratio "$(field "${result[ours]}" per_sec)" "$(field "${result[base]}" per_sec)")x," \
+       "p50 ours/base = $(ratio "$(field "${result[ours]}" p50_us)" "$(field "${result[base]}" p50_us)")," \
+       "p99 ours/base = $(ratio "$(field "${result[ours]}" p99_us)" "$(field "${result[base]}" p99_us)")"
+done
+
+echo "resident memory with 10000 idle connections"
+declare -A rss=()
+for which in base ours; do
+  read -r pid port < <(start_relay "$which")
+  mkfifo "$work/hold-$which"
+  "$LOAD" --port "$port" --conns 10000 --idle <"$work/hold-$which" >"$work/idle-$which.out" &
+  loader=$!
+  exec 4>"$work/hold-$which"
+  for _ in $(seq 600); do grep -q ready "$work/idle-$which.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q ready "$work/idle-$which.out" || { echo "  $which: idle connections did not all open"; exit 1; }
+  sleep 1
+  rss[$which]=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
+  exec 4>&-
+  wait "$loader" 2>/dev/null || true
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  echo "  $which: ${rss[$which]} kB"
+done
+echo "  memory ours/base = $(ratio "${rss[ours]}" "${rss[base]}")"
