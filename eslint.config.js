@@ -21,6 +21,11 @@ export default tseslint.config(
     },
   },
   {
+    // Plain scripts: benchmark runners and test drivers run in Node or in a page.
+    files: ["**/*.{js,mjs,cjs}"],
+    languageOptions: { globals: { ...globals.browser, ...globals.node } },
+  },
+  {
     // The engine and protocol layers stay free of React and the DOM's UI pieces.
     files: ["packages/protocol/ts/src/**/*.ts", "apps/desktop/src/lib/storage/**/*.ts", "apps/desktop/src/lib/room/**/*.ts"],
     rules: {
