@@ -24,6 +24,8 @@ export default tseslint.config(
     // Plain scripts: benchmark runners and test drivers run in Node or in a page.
     files: ["**/*.{js,mjs,cjs}"],
     languageOptions: { globals: { ...globals.browser, ...globals.node } },
+    // Some scripts list their globals in a `/* global */` comment as well.
+    rules: { "no-redeclare": ["error", { builtinGlobals: false }] },
   },
   {
     // The engine and protocol layers stay free of React and the DOM's UI pieces.
