@@ -142,7 +142,9 @@ void Agent::on_frame(const Sender& sender, const std::string& text) {
         } else if (*kind == "terminal-input" || *kind == "terminal-resize" ||
                    *kind == "cancel-invocation")
           on_steering(sender, *kind, f);
-        return;  // attachments and other agents' output are not for us
+        else if (*kind != "chat-attachment" && unknown_kinds_logged_.insert(*kind).second)
+          std::cerr << "agent-host: ignored room frames of unknown kind " << *kind << "\n";
+        return;
       }
     }
   }

@@ -72,6 +72,7 @@ class Agent {
   std::set<std::pair<std::string, std::string>> approved_once_;  // (account, adapter)
   std::map<std::string, std::function<void(std::vector<KeyRecord>)>> key_queries_;
   uint64_t next_query_ = 0;
+  std::set<std::string> unknown_kinds_logged_;  // each unknown kind is logged once
 };
 
 }  // namespace agent_host

@@ -43,6 +43,10 @@ class AgentHostTest : public ::testing::Test {
     fs::remove_all(*dir_);
     fs::create_directories(*dir_);
     server_ = new Server(*dir_);
+    refusing_model_ =
+        new FakeModel(401, {R"({"error":{"message":"bad key"}})"}, "application/json");
+    whole_model_ = new FakeModel(
+        200, {R"({"model":"m","response":"whole ans)", R"(wer","done":true})"}, "application/json");
     model_ =
         new FakeModel(200, {": hi\n\n", sse("Hel"), sse("lo wo"), sse("rld"), "data: [DONE]\n\n"},
                       "text/event-stream");
@@ -55,6 +59,8 @@ class AgentHostTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete agent_;
     delete model_;
+    delete refusing_model_;
+    delete whole_model_;
     delete server_;
     fs::remove_all(*dir_);
     delete dir_;
@@ -129,6 +135,27 @@ stream = true
 stream_format = "openai-sse"
 stream_path = "choices.0.delta.content"
 body_template = '{"model":"m","stream":true,"messages":[{"role":"user","content":{prompt}}]}'
+
+[[adapter]]
+id = "refusing"
+kind = "http"
+url = "http://127.0.0.1:)" +
+           std::to_string(refusing_model_->port()) + R"(/v1/chat/completions"
+trust_scope = "auto"
+stream = true
+stream_format = "openai-sse"
+stream_path = "choices.0.delta.content"
+body_template = '{"messages":[{"role":"user","content":{prompt}}]}'
+
+[[adapter]]
+id = "whole"
+kind = "http"
+url = "http://127.0.0.1:)" +
+           std::to_string(whole_model_->port()) + R"(/api/generate"
+trust_scope = "auto"
+stream = false
+response_path = "response"
+body_template = '{"model":"m","prompt":{prompt},"stream":false}'
 )";
   }
 
@@ -224,6 +251,8 @@ body_template = '{"model":"m","stream":true,"messages":[{"role":"user","content"
   static inline fs::path* dir_ = nullptr;
   static inline Server* server_ = nullptr;
   static inline FakeModel* model_ = nullptr;
+  static inline FakeModel* refusing_model_ = nullptr;
+  static inline FakeModel* whole_model_ = nullptr;
   static inline Process* agent_ = nullptr;
 };
 
@@ -462,6 +491,22 @@ TEST_F(AgentHostTest, HttpAdapterStreamsTheModelsTokens) {
   EXPECT_EQ(caller.output_of(id), "Hello world");
   const auto body = nlohmann::json::parse(model_->last_body());
   EXPECT_EQ(body["messages"][0]["content"], "say \"hi\"");
+}
+
+TEST_F(AgentHostTest, HttpAdapterWholeAnswersAndServiceErrors) {
+  Participant caller(server_->port(), ROOM, device());
+  const std::string whole = invoke(caller, "@whole hi", "whole");
+  auto eof = wait_eof(caller, whole);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ((*eof)["reason"], "done");
+  EXPECT_EQ(caller.output_of(whole), "whole answer");
+  EXPECT_EQ(nlohmann::json::parse(whole_model_->last_body())["prompt"], "hi");
+
+  const std::string refused = invoke(caller, "@refusing hi", "refusing");
+  eof = wait_eof(caller, refused);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ((*eof)["reason"], "http 401");
+  EXPECT_NE(caller.output_of(refused).find("bad key"), std::string::npos);
 }
 
 TEST_F(AgentHostTest, ReconnectsAndAnnouncesAgainAfterARelayRestart) {
