@@ -57,18 +57,16 @@ CliPlan plan_cli(const Adapter& adapter, std::string_view arguments) {
   arguments = trim(arguments);
   std::string_view prompt = arguments;
   bool templated = false;
-  if (auto rest = strip_template(arguments, "interactive")) {
-    plan.interactive = true;
-    templated = true;
-    prompt = *rest;
-  } else {
-    for (const Usage& u : adapter.usages) {
-      if (auto rest = strip_template(arguments, u.template_text)) {
+  for (const Usage& u : adapter.usages) {
+    if (auto rest = strip_template(arguments, u.template_text)) {
+      if (trim(u.template_text) == "interactive") {
+        plan.interactive = true;
+      } else {
         for (auto& w : words(u.template_text)) plan.argv.push_back(std::move(w));
-        templated = true;
-        prompt = *rest;
-        break;
       }
+      templated = true;
+      prompt = *rest;
+      break;
     }
   }
   if (!templated) plan.argv.insert(plan.argv.end(), adapter.args.begin(), adapter.args.end());

@@ -24,9 +24,10 @@ struct CliPlan {
   bool interactive = false;
 };
 
-// The usage template "interactive" drops the fixed args so the tool opens its own session;
-// another usage template replaces the fixed args with its words; otherwise the fixed args
-// come first. The remaining text is passed as one argument, never split or interpreted.
+// When the text begins with one of the adapter's usage templates: "interactive" drops the
+// fixed args so the tool opens its own session, another template replaces the fixed args with
+// its words. Otherwise the fixed args come first. The remaining text is passed as one argument,
+// never split or interpreted.
 CliPlan plan_cli(const Adapter& adapter, std::string_view arguments);
 
 // How a plan reads to a person (and what an approval covers): words quoted where needed.

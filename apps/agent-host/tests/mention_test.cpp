@@ -13,7 +13,9 @@ std::vector<Adapter> adapters() {
   claude.id = "claude";
   claude.command = "claude";
   claude.args = {"-p"};
-  claude.usages = {{"-p <prompt>", "-p ", ""}, {"--continue", "--continue ", ""}};
+  claude.usages = {{"-p <prompt>", "-p ", ""},
+                   {"interactive <prompt>", "interactive ", ""},
+                   {"--continue", "--continue ", ""}};
   return {echo, claude};
 }
 
@@ -54,6 +56,8 @@ TEST(Mention, PlansKeepThePromptOneArgumentAndHonourTemplates) {
   EXPECT_EQ(interactive.argv, (V{"claude", "fix it"}));
   EXPECT_EQ(plan_cli(claude, "interactively").argv, (V{"claude", "-p", "interactively"}));
   EXPECT_EQ(plan_cli(list[0], "").argv, (V{"echo"}));
+  EXPECT_EQ(plan_cli(list[0], "interactive x").argv, (V{"echo", "interactive x"}))
+      << "only adapters that offer the interactive usage open a session";
 }
 
 TEST(Mention, DescriptionQuotesWhatAShellWouldSplit) {
