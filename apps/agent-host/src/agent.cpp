@@ -58,6 +58,17 @@ Agent::Agent(boost::asio::io_context& io, boost::asio::ssl::context& tls, Config
 
 void Agent::start() {
   watch_children();
+  // Invocations of a previous run that was killed end now, so viewers stop waiting for them.
+  for (AuditEntry e : audit_.unfinished()) {
+    send_room(e.room_id, {{"kind", "agent-output-eof"},
+                          {"adapter_id", e.adapter_id},
+                          {"invocation_id", e.invocation_id},
+                          {"reason", "agent-disconnect"}});
+    e.ts_ms = now_ms();
+    e.event = "ended";
+    e.detail = "agent-disconnect";
+    audit_.write(e);
+  }
   relay_.start();
 }
 

@@ -74,3 +74,27 @@ void AuditLog::write(const AuditEntry& e) {
 }
 
 }  // namespace agent_host
+
+namespace agent_host {
+
+std::vector<AuditEntry> AuditLog::unfinished() {
+  std::vector<AuditEntry> out;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(),
+                         "SELECT ts_ms, invocation_id, room_id, adapter_id, caller FROM audit a "
+                         "WHERE event = 'started' AND NOT EXISTS (SELECT 1 FROM audit b WHERE "
+                         "b.invocation_id = a.invocation_id AND b.event = 'ended')",
+                         -1, &raw, nullptr) != SQLITE_OK)
+    return out;
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt(raw);
+  auto text = [&](int col) {
+    const auto* t = sqlite3_column_text(raw, col);
+    return std::string(t ? reinterpret_cast<const char*>(t) : "");
+  };
+  while (sqlite3_step(raw) == SQLITE_ROW)
+    out.push_back(
+        {sqlite3_column_int64(raw, 0), text(1), text(2), text(3), text(4), "started", ""});
+  return out;
+}
+
+}  // namespace agent_host

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace agent_host {
 
@@ -26,8 +27,11 @@ class AuditLog {
   // Throws std::runtime_error with a readable message when that is impossible.
   explicit AuditLog(const std::filesystem::path& file);
 
-  // Failures to write are reported on stderr once each and never stop an invocation.
+  // Failures to write are reported on stderr and never stop an invocation.
   void write(const AuditEntry& entry);
+
+  // Invocations that started and never ended: a previous run of the agent host was killed.
+  std::vector<AuditEntry> unfinished();
 
  private:
   struct Closer {

@@ -518,6 +518,19 @@ TEST_F(AgentHostTest, ReconnectsAndAnnouncesAgainAfterARelayRestart) {
   EXPECT_EQ(caller.output_of(id), "back\r\n");
 }
 
+TEST_F(AgentHostTest, InvocationsOfAStoppedAgentHostEndWhenItReturns) {
+  Participant caller(server_->port(), ROOM, device());
+  const std::string id = invoke(caller, "@cat", "cat");
+  ASSERT_FALSE(id.empty());
+  delete agent_;
+  agent_ = new Process(AGENT_HOST_BINARY, {"start", "--config", (*dir_ / "agent.toml").string()},
+                       *dir_ / "agent.log");
+  auto eof = wait_eof(caller, id);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ((*eof)["reason"], "agent-disconnect");
+  ASSERT_TRUE(wait_for_adapter(server_->port(), ROOM, "echo"));
+}
+
 TEST_F(AgentHostTest, DoctorAndStartJudgeFiles) {
   const std::string bin = AGENT_HOST_BINARY;
   const auto good = run(bin + " doctor --config " + (*dir_ / "agent.toml").string());
