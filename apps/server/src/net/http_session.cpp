@@ -44,6 +44,8 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
   if (ec == bhttp::error::end_of_stream) return do_close();
   if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
     http::Request req;
+    // After a too-large body the headers are complete, so CORS can be answered.
+    if (ec == bhttp::error::body_limit) req.base() = parser_->get().base();
     req.version(11);
     auto res = http::error_response(req, services_.settings,
                                     ec == bhttp::error::body_limit
