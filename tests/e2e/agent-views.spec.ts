@@ -3,19 +3,14 @@
 // sends typed keys, debounced resizes and cancels, recolours with the theme; an approval card
 // signs a decision that the agent side verifies against the caller's registered key.
 import { expect, test, type Page } from "@playwright/test";
-import { spawn, type ChildProcess } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
+import { existsSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import WebSocket from "ws";
 import { Ed25519Verifier } from "../../packages/protocol/ts/src/index";
+import { SERVER_BIN, startTessaryServer, WEB_ROOT, type TessaryServer } from "./support/server";
 
-const ROOT = resolve(import.meta.dirname, "../..");
-const BUILD_DIR = process.env.BUILD_DIR ?? "build";
-const SERVER_BIN = join(ROOT, BUILD_DIR, "apps/server/tessary-server");
-const WEB_ROOT = join(ROOT, "apps/desktop/dist");
 // Outside test-results, which every Playwright run empties.
 const SHOTS = process.env.AGENT_VIEWS_SHOTS ?? join(tmpdir(), "tessary-agent-views-shots");
 /** Placeholder agent token the server accepts on loopback when none is configured. */
@@ -27,58 +22,20 @@ test.skip(!existsSync(SERVER_BIN) || !existsSync(join(WEB_ROOT, "index.html")), 
 test.describe.configure({ mode: "serial" });
 test.setTimeout(60_000);
 
-test.use({
-  viewport: { width: 1200, height: 800 },
-  launchOptions: {
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--no-sandbox",
-      "--headless",
-      "--disable-gpu",
-      "--disable-dev-shm-usage",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  },
-});
+test.use({ viewport: { width: 1200, height: 800 } });
 
-function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const s = createServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address() as { port: number };
-      s.close(() => done(port));
-    });
-  });
-}
-
-let server: ChildProcess;
-let dataDir: string;
+// A server of this file's own, so its agent endpoint starts with no agents.
+let server: TessaryServer;
 let base: string;
 
 test.beforeAll(async () => {
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  dataDir = mkdtempSync(join(tmpdir(), "tessary-agent-views-e2e-"));
   mkdirSync(SHOTS, { recursive: true });
-  server = spawn(SERVER_BIN, ["--listen", `127.0.0.1:${port}`, "--data-dir", dataDir, "--web-root", WEB_ROOT], { stdio: "ignore" });
-  for (let i = 0; i < 100; i++) {
-    try {
-      await fetch(`${base}/api/rooms/x/adapters`);
-      return;
-    } catch {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  throw new Error(`tessary-server did not start at ${base}`);
+  server = await startTessaryServer();
+  base = server.base;
 });
 
-test.afterAll(() => {
-  server?.kill();
-  rmSync(dataDir, { recursive: true, force: true });
+test.afterAll(async () => {
+  await server?.dispose();
 });
 
 interface Frame {
@@ -154,8 +111,7 @@ async function signUp(): Promise<{ session: string; id: string }> {
 
 /** Signs in through the e-mailed-link landing page and opens the room. */
 async function openRoom(page: Page, session: string, room: string): Promise<void> {
-  const query = `?relay=${encodeURIComponent(`${base.replace("http", "ws")}/ws`)}&auth=${encodeURIComponent(base)}`;
-  await page.goto(`${base}/app/${query}#/auth-success?session=${encodeURIComponent(session)}`);
+  await page.goto(server.appUrl(`/auth-success?session=${encodeURIComponent(session)}`));
   await page.waitForURL(/#\/rooms/);
   await page.evaluate((r) => (location.hash = `#/rooms/${encodeURIComponent(r)}`), room);
   // The composer opens once the relay connection is up; a loaded machine may take a while.

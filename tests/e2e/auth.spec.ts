@@ -2,22 +2,9 @@
 // remembered details, refusals, the e-mailed sign-in link, password reset and change, and the
 // sign-in gate. The session token must end up in the credential store, never in localStorage.
 import type { Page } from "@playwright/test";
-import { createServer } from "node:net";
-import { expect, test, type TessaryServer } from "./support/server";
+import { expect, freePort, test, type TessaryServer } from "./support/server";
 
 test.describe.configure({ mode: "serial" });
-
-/** A loopback port nothing listens on: the service "down". */
-function closedPort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const s = createServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address() as { port: number };
-      s.close(() => done(port));
-    });
-  });
-}
 
 let serial = 0;
 const newEmail = (what: string) => `${what}-${Date.now()}-${++serial}@example.com`;
@@ -84,7 +71,8 @@ test("a wrong password shows the service's own message and signs nobody in", asy
 });
 
 test("with the service unreachable the sign-in names the address it tried", async ({ page, server }) => {
-  const closed = `http://127.0.0.1:${await closedPort()}`;
+  // A loopback port nothing listens on: the service "down".
+  const closed = `http://127.0.0.1:${await freePort()}`;
   await page.goto(`${server.base}/app/?auth=${encodeURIComponent(closed)}#/`);
   await page.getByLabel("邮箱").fill("nobody@example.com");
   await page.getByLabel(/^密码/).fill("whatever-1");

@@ -3,16 +3,12 @@
 // must not run and a voice clip, manage rooms through the list's dialogs, pick mentions by
 // keyboard, and meet in the same direct-message room.
 import { expect, test, type Browser, type Page } from "@playwright/test";
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
 import WebSocket from "ws";
+import { CHROMIUM_ARGS } from "./playwright.config";
+import { SERVER_BIN, startTessaryServer, WEB_ROOT, type TessaryServer } from "./support/server";
 
-const ROOT = resolve(import.meta.dirname, "../..");
-const SERVER_BIN = join(ROOT, process.env.BUILD_DIR ?? "build", "apps/server/tessary-server");
-const WEB_ROOT = join(ROOT, "apps/desktop/dist");
 /** Placeholder agent token the server accepts on loopback when none is configured. */
 const AGENT_TOKEN = "zvek";
 
@@ -22,61 +18,23 @@ test.setTimeout(60_000);
 test.use({
   launchOptions: {
     executablePath: "/usr/bin/chromium",
-    args: [
-      "--no-sandbox",
-      "--headless",
-      "--disable-gpu",
-      "--disable-dev-shm-usage",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      // A synthetic microphone that needs no permission prompt, for voice recording.
-      "--use-fake-device-for-media-stream",
-      "--use-fake-ui-for-media-stream",
-    ],
+    // A synthetic microphone that needs no permission prompt, for voice recording.
+    args: [...CHROMIUM_ARGS, "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"],
   },
 });
 
-function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const s = createServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address() as { port: number };
-      s.close(() => done(port));
-    });
-  });
-}
-
-let server: ChildProcess;
-let dataDir: string;
-let base: string;
+// A server of this file's own, so its room lists and members start empty.
+let server: TessaryServer;
 
 test.beforeAll(async () => {
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  dataDir = mkdtempSync(join(tmpdir(), "tessary-conversation-e2e-"));
-  server = spawn(SERVER_BIN, ["--listen", `127.0.0.1:${port}`, "--data-dir", dataDir, "--web-root", WEB_ROOT], { stdio: "ignore" });
-  for (let i = 0; i < 100; i++) {
-    try {
-      await fetch(`${base}/api/rooms/x/adapters`);
-      return;
-    } catch {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  throw new Error(`tessary-server did not start at ${base}`);
+  server = await startTessaryServer();
 });
 
-test.afterAll(() => {
-  server?.kill();
-  rmSync(dataDir, { recursive: true, force: true });
+test.afterAll(async () => {
+  await server?.dispose();
 });
 
-/** The web build on a loopback page would look for the service on 8787: point it at this one. */
-const overrides = () => `?relay=${encodeURIComponent(`${base.replace("http:", "ws:")}/ws`)}&auth=${encodeURIComponent(base)}`;
-const app = (route = "/") => `${base}/app/${overrides()}#${route}`;
+const app = (route = "/") => server.appUrl(route);
 
 /** A 1 × 1 picture. */
 const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
@@ -358,7 +316,7 @@ test("a narrow window shows the conversation alone", async ({ browser }) => {
 
 test("a room's agent adapters appear in the members panel and offer their usages in the mention menu", async ({ browser }) => {
   const room = uniq("agents");
-  const agent = new WebSocket(`${base.replace("http", "ws")}/agent/connect`, { headers: { Authorization: `Bearer ${AGENT_TOKEN}` } });
+  const agent = new WebSocket(`${server.base.replace("http", "ws")}/agent/connect`, { headers: { Authorization: `Bearer ${AGENT_TOKEN}` } });
   const heard: string[] = [];
   await new Promise<void>((done, fail) => {
     agent.once("open", () => done());

@@ -5,17 +5,12 @@
 // IndexedDB, so the test can stop and restart the relay under it.
 import "fake-indexeddb/auto";
 import { expect, test } from "@playwright/test";
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { existsSync } from "node:fs";
 import WebSocket from "ws";
 import { RoomSession } from "../../apps/desktop/src/lib/room/roomSession";
 import type { ChatAttachment, ChatMessage } from "../../apps/desktop/src/lib/room/types";
+import { SERVER_BIN, startTessaryServer, type TessaryServer } from "./support/server";
 
-const ROOT = resolve(import.meta.dirname, "../..");
-const SERVER_BIN = join(ROOT, process.env.BUILD_DIR ?? "build", "apps/server/tessary-server");
 /** Placeholder agent token the server accepts on loopback when none is configured. */
 const AGENT_TOKEN = "zvek";
 /** Longest wait for one expected event; reconnect backoff after a restart stays below it. */
@@ -27,49 +22,13 @@ test.skip(!existsSync(SERVER_BIN), "tessary-server is not built");
 test.describe.configure({ mode: "serial" });
 test.setTimeout(90_000);
 
-function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const s = createServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address() as { port: number };
-      s.close(() => done(port));
-    });
-  });
-}
-
+let server: TessaryServer;
 let port = 0;
-let dataDir = "";
-let server: ChildProcess | null = null;
-const base = () => `http://127.0.0.1:${port}`;
-
-async function startServer(): Promise<void> {
-  server = spawn(SERVER_BIN, ["--listen", `127.0.0.1:${port}`, "--data-dir", dataDir], { stdio: "ignore" });
-  for (let i = 0; i < 100; i++) {
-    try {
-      await fetch(`${base()}/api/rooms/x/adapters`);
-      return;
-    } catch {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  throw new Error(`tessary-server did not start at ${base()}`);
-}
-
-async function stopServer(): Promise<void> {
-  const child = server;
-  server = null;
-  if (!child || child.exitCode !== null) return;
-  await new Promise<void>((done) => {
-    child.once("exit", () => done());
-    child.kill("SIGTERM");
-  });
-}
+const base = () => server.base;
 
 test.beforeAll(async () => {
-  port = await freePort();
-  dataDir = mkdtempSync(join(tmpdir(), "tessary-room-engine-e2e-"));
-  await startServer();
+  server = await startTessaryServer();
+  port = server.port;
   globalThis.WebSocket = WebSocket as unknown as typeof globalThis.WebSocket;
   // The engine reads the relay endpoint from the page address; `relay` points it here.
   (globalThis as { location?: unknown }).location = new URL(`http://127.0.0.1/?relay=ws://127.0.0.1:${port}/ws`);
@@ -79,8 +38,7 @@ test.afterAll(async () => {
   // Other spec files may share this worker process.
   globalThis.WebSocket = globalsBefore.WebSocket;
   (globalThis as { location?: unknown }).location = globalsBefore.location;
-  await stopServer();
-  rmSync(dataDir, { recursive: true, force: true });
+  await server?.dispose();
 });
 
 async function until<T>(what: string, probe: () => T | undefined | null | false): Promise<T> {
@@ -229,13 +187,14 @@ test("a relay restart is survived and the outbox is delivered in order", async (
   const random = Math.random;
   Math.random = () => 0.9999;
   try {
-    await stopServer();
+    await server.stop();
     await until("alice to notice the drop", () => alice.getSnapshot().status === "reconnecting");
     alice.send("sent while down 1");
     alice.send("sent while down 2");
     alice.sendRaw(JSON.stringify({ kind: "cancel-invocation", invocation_id: "inv-x" }));
     await new Promise((r) => setTimeout(r, 1500));
-    await startServer();
+    // Same address and data: clients reconnect to it with nothing lost.
+    server = await startTessaryServer({ dataDir: server.dataDir, port });
   } finally {
     Math.random = random;
   }

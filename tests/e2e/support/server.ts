@@ -8,13 +8,16 @@
 //
 // `server` is one tessary-server per worker, on a free loopback port, with a
 // temporary data directory and `--mail-file`, serving apps/desktop/dist at /app/.
-// `startTessaryServer()` starts another one by hand (restart tests: pass the old
-// `dataDir`). Members:
+// `startTessaryServer()` starts another one by hand: a spec that needs a server of
+// its own starts it in beforeAll and calls `dispose()` in afterAll; a restart test
+// passes the old `dataDir` and `port` so clients reconnect to the same address.
+// `freePort()` finds a loopback port nothing listens on. Members:
 //   base        "http://127.0.0.1:PORT" (also the auth base)
 //   wsUrl       "ws://127.0.0.1:PORT/ws" (the relay)
 //   appUrl(r)   the web app at hash route r, with ?auth=…&relay=… so the page talks to this server
 //   lastMailedLink(to?)  the newest mailed link (to one address), rewritten like appUrl; throws if none
 //   stop(signal?)        ends the process (SIGTERM by default; "SIGKILL" for crash tests)
+//   dispose()            stops it and removes its data directory
 import { test as base, expect } from "@playwright/test";
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -37,9 +40,10 @@ export interface TessaryServer {
   appUrl(route?: string): string;
   lastMailedLink(to?: string): string;
   stop(signal?: NodeJS.Signals): Promise<void>;
+  dispose(): Promise<void>;
 }
 
-function freePort(): Promise<number> {
+export function freePort(): Promise<number> {
   return new Promise((done, fail) => {
     const s = createServer();
     s.once("error", fail);
@@ -50,9 +54,11 @@ function freePort(): Promise<number> {
   });
 }
 
-export async function startTessaryServer(options: { dataDir?: string; args?: string[] } = {}): Promise<TessaryServer> {
+export async function startTessaryServer(
+  options: { dataDir?: string; port?: number; args?: string[] } = {},
+): Promise<TessaryServer> {
   if (!existsSync(SERVER_BIN)) throw new Error(`tessary-server is not built at ${SERVER_BIN}`);
-  const port = await freePort();
+  const port = options.port ?? (await freePort());
   const dataDir = options.dataDir ?? mkdtempSync(join(tmpdir(), "tessary-e2e-"));
   const mailFile = join(dataDir, "mail.jsonl");
   const child: ChildProcess = spawn(
@@ -75,7 +81,7 @@ export async function startTessaryServer(options: { dataDir?: string; args?: str
     if (Date.now() > deadline) throw new Error(`tessary-server did not start at ${base}: ${log}`);
     await new Promise((r) => setTimeout(r, 50));
   }
-  return {
+  const server: TessaryServer = {
     base,
     wsUrl: `ws://127.0.0.1:${port}/ws`,
     port,
@@ -102,7 +108,12 @@ export async function startTessaryServer(options: { dataDir?: string; args?: str
         await exited;
       }
     },
+    async dispose() {
+      await server.stop();
+      rmSync(dataDir, { recursive: true, force: true });
+    },
   };
+  return server;
 }
 
 /** Playwright's test with a `server` fixture: one server per worker, removed afterwards. */
@@ -113,8 +124,7 @@ export const test = base.extend<object, { server: TessaryServer }>({
     async ({}, use) => {
       const server = await startTessaryServer();
       await use(server);
-      await server.stop();
-      rmSync(server.dataDir, { recursive: true, force: true });
+      await server.dispose();
     },
     { scope: "worker" },
   ],
