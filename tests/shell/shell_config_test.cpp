@@ -31,6 +31,21 @@ TEST(StartPageUrl, RefusesWhatIsNotAnOrigin) {
   }
 }
 
+TEST(ServiceUrl, EnvironmentOverridesTheBuild) {
+  std::string built;
+  {
+    testing::ScopedEnv unset("TESSARY_SERVICE_URL", std::nullopt);
+    built = service_url();
+  }
+  EXPECT_TRUE(start_page_url(built)) << built;
+  {
+    testing::ScopedEnv empty("TESSARY_SERVICE_URL", "");
+    EXPECT_EQ(service_url(), built);
+  }
+  testing::ScopedEnv set("TESSARY_SERVICE_URL", "http://127.0.0.1:9999");
+  EXPECT_EQ(service_url(), "http://127.0.0.1:9999");
+}
+
 TEST(ResolveDataDir, ExplicitThenXdgThenHome) {
   struct Case {
     std::optional<std::string> explicit_dir, xdg, home;

@@ -57,6 +57,13 @@ Result<std::string> start_page_url(std::string_view service_url) {
          "&auth=" + encode_query_value(auth);
 }
 
+std::string service_url() {
+  // The build fixes the service; the environment may point an installed build at another one
+  // (a self-hosted service, or a test server on a free port) without rebuilding it.
+  const char* configured = non_empty_env("TESSARY_SERVICE_URL");
+  return configured != nullptr ? configured : TESSARY_SERVICE_URL;
+}
+
 Result<std::filesystem::path> resolve_data_dir() {
   // WebKit needs an absolute directory.
   if (const char* dir = non_empty_env("TESSARY_DATA_DIR")) return std::filesystem::absolute(dir);
@@ -78,7 +85,7 @@ Result<ShellConfig> assemble_config(std::span<const EmbeddedResource> resources)
   Result<std::string> start_url = std::string(TESSARY_DEV_SERVER_URL);
   bridge_pages.push_back(std::string(TESSARY_DEV_SERVER_URL) + "*");
 #else
-  Result<std::string> start_url = start_page_url(TESSARY_SERVICE_URL);
+  Result<std::string> start_url = start_page_url(service_url());
 #endif
   if (!start_url) return Failure{start_url.error()};
   Result<std::filesystem::path> data_dir = resolve_data_dir();

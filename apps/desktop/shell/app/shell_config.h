@@ -39,6 +39,9 @@ struct ShellConfig {
 // https origin.
 Result<std::string> start_page_url(std::string_view service_url);
 
+// The service the client talks to: TESSARY_SERVICE_URL from the environment, else the build's.
+std::string service_url();
+
 // TESSARY_DATA_DIR, else $XDG_DATA_HOME/tessary, else ~/.local/share/tessary.
 Result<std::filesystem::path> resolve_data_dir();
 
