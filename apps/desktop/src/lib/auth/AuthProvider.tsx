@@ -79,8 +79,19 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   // Start-up check: restore a stored token, once per holder.
   useEffect(() => {
     let live = true;
+    // Leaving the page (a reload, a navigation) aborts its requests: that is no answer from the
+    // service, and must not discard the stored session.
+    let leaving = false;
+    const onPageHide = () => {
+      leaving = true;
+    };
+    const onPageShow = () => {
+      leaving = false;
+    };
+    window.addEventListener("pagehide", onPageHide);
+    window.addEventListener("pageshow", onPageShow);
     const started = epoch.current;
-    const current = () => live && epoch.current === started;
+    const current = () => live && !leaving && epoch.current === started;
     void (async () => {
       let token: string | null = null;
       try {
@@ -114,6 +125,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     })();
     return () => {
       live = false;
+      window.removeEventListener("pagehide", onPageHide);
+      window.removeEventListener("pageshow", onPageShow);
     };
   }, []);
 

@@ -112,6 +112,21 @@ describe("start-up check", () => {
     expect(localStorage.getItem(PUBKEY_UPLOADED_KEY)).toBeNull();
   });
 
+  it("a check aborted because the page is being left keeps the stored token", async () => {
+    store.session = "tok-kept";
+    localStorage.setItem(PUBKEY_UPLOADED_KEY, PUBKEY_B64);
+    let abort!: (e: Error) => void;
+    routes["GET /auth/me"] = () => new Promise<Response>((_, reject) => (abort = reject));
+    const { result } = mount();
+    await waitFor(() => expect(abort).toBeDefined());
+    window.dispatchEvent(new Event("pagehide"));
+    await act(async () => abort(new TypeError("Load failed")));
+    await act(async () => {});
+    expect(store.session).toBe("tok-kept");
+    expect(localStorage.getItem(PUBKEY_UPLOADED_KEY)).toBe(PUBKEY_B64);
+    expect(result.current.status).toBe("loading");
+  });
+
   it("a sign-in that completes while the check waits is not overwritten by its late answer", async () => {
     store.session = "tok-stale";
     let answerCheck!: (r: Response) => void;
