@@ -4,124 +4,17 @@
 //   signup:  opens the sign-in page against the test server, signs up, prints the stored token's
 //            place (credential store, never localStorage)
 //   restore: a restarted shell opens signed in from the stored token
-/* global process, setTimeout, fetch, console -- a Node script */
+/* global process, fetch -- a Node script */
 import { readFileSync } from "node:fs";
-import WebSocket from "ws";
+import { appUrl, drive, InspectorPage, pass } from "./support/inspector-page.mjs";
 
 const [, , inspectorPort, scenario] = process.argv;
 const env = JSON.parse(readFileSync(0, "utf8"));
 /** How long the page may take for one step (a start-up, a bridge command, a server answer). */
 const STEP_TIMEOUT_MS = 20000;
-const POLL_MS = 100;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function socketPath() {
-  const deadline = Date.now() + STEP_TIMEOUT_MS;
-  while (Date.now() < deadline) {
-    try {
-      const html = await (await fetch(`http://127.0.0.1:${inspectorPort}/`)).text();
-      const m = /window\.location\.host \+ '(\/socket\/[^']+)'/.exec(html);
-      if (m) return m[1];
-    } catch {
-      // the shell is still starting
-    }
-    await sleep(POLL_MS);
-  }
-  throw new Error("no inspectable page appeared");
-}
-
-async function openPage() {
-  const ws = new WebSocket(`ws://127.0.0.1:${inspectorPort}${await socketPath()}`);
-  let target = null;
-  let nextId = 1;
-  const pending = new Map();
-  ws.on("message", (data) => {
-    const msg = JSON.parse(data.toString());
-    if (msg.method === "Target.targetCreated") target = msg.params.targetInfo.targetId;
-    if (msg.method === "Target.dispatchMessageFromTarget") {
-      const inner = JSON.parse(msg.params.message);
-      pending.get(inner.id)?.(inner);
-      pending.delete(inner.id);
-    }
-  });
-  await new Promise((resolve, reject) => {
-    ws.once("open", resolve);
-    ws.once("error", reject);
-  });
-
-  const until = async (check, what) => {
-    const deadline = Date.now() + STEP_TIMEOUT_MS;
-    while (Date.now() < deadline) {
-      if (await check()) return;
-      await sleep(POLL_MS);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
-  await until(() => target !== null, "page target");
-
-  /** Evaluates a synchronous expression in the page and returns its value. */
-  const evaluate = (expression) => {
-    const id = nextId++;
-    const reply = new Promise((resolve) => pending.set(id, resolve));
-    const message = JSON.stringify({ id, method: "Runtime.evaluate", params: { expression, returnByValue: true } });
-    ws.send(JSON.stringify({ id, method: "Target.sendMessageToTarget", params: { targetId: target, message } }));
-    return Promise.race([reply, sleep(STEP_TIMEOUT_MS).then(() => ({ error: { message: "no answer" } }))]).then((r) => {
-      if (r.error) throw new Error(r.error.message);
-      if (r.result.wasThrown) throw new Error(`page threw: ${JSON.stringify(r.result.result)}`);
-      return r.result.result.value;
-    });
-  };
-
-  const page = {
-    ws,
-    until,
-    eval: evaluate,
-    /** Evaluates an expression that gives a promise, and waits for it to settle. */
-    async evalAsync(expression) {
-      await evaluate(
-        `(window.__drv = null, Promise.resolve().then(() => ${expression}).then(v => { window.__drv = { v: v ?? null }; }, e => { window.__drv = { e: String(e && e.message || e) }; }), 0)`,
-      );
-      let out = null;
-      await until(async () => (out = await evaluate("window.__drv")) !== null, expression);
-      if (out.e !== undefined) throw new Error(out.e);
-      return out.v;
-    },
-    text: () => evaluate("document.body.innerText"),
-    async waitText(needle) {
-      await until(async () => (await page.text()).includes(needle), JSON.stringify(needle));
-    },
-    /** Clicks the first enabled button whose text starts with `label`. */
-    async click(label) {
-      const expr = `(() => {
-        const b = [...document.querySelectorAll("button")].find(b => !b.disabled && b.innerText.trim().startsWith(${JSON.stringify(label)}));
-        if (!b) return false;
-        b.click();
-        return true;
-      })()`;
-      await until(() => evaluate(expr), `an enabled button ${JSON.stringify(label)}`);
-    },
-    /** Types into the input of the labelled row, as the field's own input events would. */
-    async fill(selector, value) {
-      const expr = `(() => {
-        const el = document.querySelector(${JSON.stringify(selector)});
-        if (!el || el.disabled) return false;
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, ${JSON.stringify(value)});
-        el.dispatchEvent(new Event("input", { bubbles: true }));
-        return true;
-      })()`;
-      await until(() => evaluate(expr), `an enabled field ${selector}`);
-    },
-  };
-  return page;
-}
-
-const pass = (what) => console.log(`PASS ${what}`);
-const overrides = () =>
-  `?relay=${encodeURIComponent(`ws://127.0.0.1:${env.port}/ws`)}&auth=${encodeURIComponent(`http://127.0.0.1:${env.port}`)}`;
 
 async function open(page, route) {
-  await page.eval(`(location.href = ${JSON.stringify(`tessary://localhost/${overrides()}#${route}`)}, 0)`);
+  await page.eval(`(location.href = ${JSON.stringify(appUrl(env.port, route))}, 0)`);
 }
 
 async function storedToken(page) {
@@ -157,15 +50,9 @@ async function restore(page) {
   pass("a restarted shell opens signed in from the credential store");
 }
 
-const page = await openPage();
-try {
+const page = await InspectorPage.open(inspectorPort, { stepTimeoutMs: STEP_TIMEOUT_MS });
+await drive(page, async () => {
   if (scenario === "signup") await signup(page);
   else if (scenario === "restore") await restore(page);
   else throw new Error(`unknown scenario ${scenario}`);
-} catch (err) {
-  console.log(`FAIL ${err.message}`);
-  console.log(`--- page text\n${await page.text().catch(() => "(unreadable)")}`);
-  process.exitCode = 1;
-} finally {
-  page.ws.close();
-}
+});
