@@ -3,41 +3,17 @@
 # tessary-server: adding an adapter saves ~/.tessary/agent-host.toml (owner-only), restarts the
 # agent host and shows it running; the self-check output shows; a missing executable shows the
 # discovery error. A fake agent-host beside a copy of the shell stands in for the real program.
-set -euo pipefail
-cd "$(dirname "$0")/../.."
-root=$PWD
-BUILD_DIR=${BUILD_DIR:-build}
-shell_bin="$root/$BUILD_DIR/apps/desktop/shell/tessary-desktop"
-server_bin="$root/$BUILD_DIR/apps/server/tessary-server"
+# shellcheck source=support/window-test.sh
+source "$(dirname "$0")/support/window-test.sh"
 missing_text="未找到 agent-host sidecar；请先构建 tessary-agent-host"
-for bin in "$shell_bin" "$server_bin"; do
-  if [ ! -x "$bin" ]; then
-    echo "settings-agent-host.sh: $bin was not built" >&2
-    exit 1
-  fi
-done
 
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  # A fake agent host left behind by a shell that did not exit cleanly.
+# A fake agent host left behind by a shell that did not exit cleanly.
+on_exit() {
   [ -f "$work/fake.pid" ] && kill "$(cat "$work/fake.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
 port=$(free_port)
-"$server_bin" --listen "127.0.0.1:$port" --data-dir "$work/server" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/api/rooms/x/adapters" && break
-  sleep 0.1
-done
+start_server "$port"
 session=$(curl -sf -H 'Content-Type: application/json' \
   -d "{\"email\":\"shell-$port@example.com\",\"password\":\"correct-horse-9\"}" \
   "http://127.0.0.1:$port/auth/password/signup" |
@@ -58,9 +34,7 @@ FAKE
 chmod +x "$work/fake-agent-host"
 
 # run <name> <shell> <scenario> [dirs to hide]: one shell window driven through the remote
-# inspector. Hidden directories are covered by an empty mount seen only by this run. No session
-# bus: GTK's start-up otherwise waits on desktop portals that a bare Xvfb session cannot start,
-# and the file credential store needs none.
+# inspector. Hidden directories are covered by an empty mount seen only by this run.
 run() {
   local name=$1 bin=$2 scenario=$3 hide=${4:-} home="$work/home-$1"
   local isolate=()
@@ -71,12 +45,10 @@ run() {
   local settings
   settings=$(printf '{"port":%s,"session":"%s","configPath":"%s","missingText":"%s"}' \
     "$port" "$session" "$home/.tessary/agent-host.toml" "$missing_text")
-  echo "$settings" | HIDE="$hide" "${isolate[@]}" env HOME="$home" TESSARY_DATA_DIR="$work/data-$name" TESSARY_CREDENTIAL_STORE=file \
+  echo "$settings" | HIDE="$hide" "${isolate[@]}" env HOME="$home" TESSARY_DATA_DIR="$work/data-$name" "${window_env[@]}" \
     WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" \
-    DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent GTK_A11Y=none \
-    xvfb-run -a -s "-screen 0 1280x1024x24" \
-    bash -c '"$0" >"$1/shell-$2.log" 2>&1 & shell=$!; node "$3" "$4" "$5"; rc=$?; kill $shell; wait $shell; exit $rc' \
-    "$bin" "$work" "$name" "$root/tests/shell/settings-driver.mjs" "$inspector" "$scenario" 2>"$work/session-$name.log" || {
+    "${in_xvfb[@]}" "$bin" "$work/shell-$name.log" "$root/tests/shell/settings-driver.mjs" "$inspector" "$scenario" \
+    2>"$work/session-$name.log" || {
     echo "--- session log ($name)"
     grep -v -e "^dbus-daemon" -e "portal" -e "^$" -e "Gtk-WARNING" "$work/session-$name.log" | tail -n 20
     echo "--- shell log ($name)"
