@@ -9,12 +9,10 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import WebSocket from "ws";
 import { Ed25519Verifier } from "../../packages/protocol/ts/src/index";
-import { SERVER_BIN, startTessaryServer, WEB_ROOT, type TessaryServer } from "./support/server";
+import { AGENT_TOKEN, openAgentSocket, SERVER_BIN, startTessaryServer, WEB_ROOT, type TessaryServer } from "./support/server";
 
 // Outside test-results, which every Playwright run empties.
 const SHOTS = process.env.AGENT_VIEWS_SHOTS ?? join(tmpdir(), "tessary-agent-views-shots");
-/** Placeholder agent token the server accepts on loopback when none is configured. */
-const AGENT_TOKEN = "zvek";
 /** Longer than the 60 ms resize debounce plus a frame, with room for a loaded machine. */
 const SETTLE_MS = 600;
 
@@ -62,11 +60,7 @@ class ScriptedAgent {
   }
 
   static async connect(room: string): Promise<ScriptedAgent> {
-    const ws = new WebSocket(`${base.replace("http", "ws")}/agent/connect`, { headers: { Authorization: `Bearer ${AGENT_TOKEN}` } });
-    await new Promise<void>((done, fail) => {
-      ws.once("open", () => done());
-      ws.once("error", fail);
-    });
+    const ws = await openAgentSocket(server);
     const welcome = new Promise<void>((done) => ws.once("message", () => done()));
     ws.send(JSON.stringify({ type: "hello", version: 1, device_id: "scripted-agent", rooms: [room] }));
     await welcome;

@@ -5,12 +5,9 @@
 import { expect, test, type Browser, type Page } from "@playwright/test";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
-import WebSocket from "ws";
 import { CHROMIUM_ARGS } from "./playwright.config";
-import { SERVER_BIN, startTessaryServer, WEB_ROOT, type TessaryServer } from "./support/server";
+import { openAgentSocket, SERVER_BIN, startTessaryServer, WEB_ROOT, type TessaryServer } from "./support/server";
 
-/** Placeholder agent token the server accepts on loopback when none is configured. */
-const AGENT_TOKEN = "zvek";
 
 test.skip(!existsSync(SERVER_BIN) || !existsSync(join(WEB_ROOT, "index.html")), "tessary-server or the web build is missing");
 test.describe.configure({ mode: "serial" });
@@ -316,12 +313,8 @@ test("a narrow window shows the conversation alone", async ({ browser }) => {
 
 test("a room's agent adapters appear in the members panel and offer their usages in the mention menu", async ({ browser }) => {
   const room = uniq("agents");
-  const agent = new WebSocket(`${server.base.replace("http", "ws")}/agent/connect`, { headers: { Authorization: `Bearer ${AGENT_TOKEN}` } });
+  const agent = await openAgentSocket(server);
   const heard: string[] = [];
-  await new Promise<void>((done, fail) => {
-    agent.once("open", () => done());
-    agent.once("error", fail);
-  });
   const welcome = new Promise<void>((done) => agent.once("message", () => done()));
   agent.send(JSON.stringify({ type: "hello", version: 1, device_id: "helper-host", rooms: [room] }));
   await welcome;

@@ -9,10 +9,8 @@ import { existsSync } from "node:fs";
 import WebSocket from "ws";
 import { RoomSession } from "../../apps/desktop/src/lib/room/roomSession";
 import type { ChatAttachment, ChatMessage } from "../../apps/desktop/src/lib/room/types";
-import { SERVER_BIN, startTessaryServer, type TessaryServer } from "./support/server";
+import { openAgentSocket, SERVER_BIN, startTessaryServer, type TessaryServer } from "./support/server";
 
-/** Placeholder agent token the server accepts on loopback when none is configured. */
-const AGENT_TOKEN = "zvek";
 /** Longest wait for one expected event; reconnect backoff after a restart stays below it. */
 const WAIT_MS = 20_000;
 
@@ -74,11 +72,7 @@ class ScriptedAgent {
   }
 
   static async connect(room: string): Promise<ScriptedAgent> {
-    const ws = new WebSocket(`ws://127.0.0.1:${port}/agent/connect`, { headers: { Authorization: `Bearer ${AGENT_TOKEN}` } });
-    await new Promise<void>((done, fail) => {
-      ws.once("open", () => done());
-      ws.once("error", fail);
-    });
+    const ws = await openAgentSocket(server);
     const welcome = new Promise<void>((done) => {
       const onMessage = (data: unknown) => {
         if ((JSON.parse(String(data)) as { type: string }).type !== "welcome") return;

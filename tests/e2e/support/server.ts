@@ -11,7 +11,8 @@
 // `startTessaryServer()` starts another one by hand: a spec that needs a server of
 // its own starts it in beforeAll and calls `dispose()` in afterAll; a restart test
 // passes the old `dataDir` and `port` so clients reconnect to the same address.
-// `freePort()` finds a loopback port nothing listens on. Members:
+// `freePort()` finds a loopback port nothing listens on; `openAgentSocket(server)` connects
+// to its agent endpoint as an agent host would, with `AGENT_TOKEN`. Members:
 //   base        "http://127.0.0.1:PORT" (also the auth base)
 //   wsUrl       "ws://127.0.0.1:PORT/ws" (the relay)
 //   appUrl(r)   the web app at hash route r, with ?auth=…&relay=… so the page talks to this server
@@ -24,10 +25,13 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import WebSocket from "ws";
 
 const ROOT = resolve(import.meta.dirname, "../../..");
 export const SERVER_BIN = join(ROOT, process.env.BUILD_DIR ?? "build", "apps/server/tessary-server");
 export const WEB_ROOT = join(ROOT, "apps/desktop/dist");
+/** Placeholder agent token the server accepts on loopback when none is configured. */
+export const AGENT_TOKEN = "zvek";
 /** How long a starting server may take to answer before the spec fails. */
 const START_TIMEOUT_MS = 10_000;
 
@@ -114,6 +118,16 @@ export async function startTessaryServer(
     },
   };
   return server;
+}
+
+/** An open WebSocket on the server's agent endpoint, authorised as an agent host. */
+export async function openAgentSocket(server: TessaryServer): Promise<WebSocket> {
+  const ws = new WebSocket(`${server.base.replace("http", "ws")}/agent/connect`, { headers: { Authorization: `Bearer ${AGENT_TOKEN}` } });
+  await new Promise<void>((done, fail) => {
+    ws.once("open", () => done());
+    ws.once("error", fail);
+  });
+  return ws;
 }
 
 /** Playwright's test with a `server` fixture: one server per worker, removed afterwards. */
