@@ -88,6 +88,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     const onPageShow = () => {
       leaving = false;
     };
+    // beforeunload as well: some engines stop the page's requests as soon as a navigation starts.
+    window.addEventListener("beforeunload", onPageHide);
     window.addEventListener("pagehide", onPageHide);
     window.addEventListener("pageshow", onPageShow);
     const started = epoch.current;
@@ -125,6 +127,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     })();
     return () => {
       live = false;
+      window.removeEventListener("beforeunload", onPageHide);
       window.removeEventListener("pagehide", onPageHide);
       window.removeEventListener("pageshow", onPageShow);
     };

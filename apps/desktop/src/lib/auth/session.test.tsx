@@ -112,14 +112,14 @@ describe("start-up check", () => {
     expect(localStorage.getItem(PUBKEY_UPLOADED_KEY)).toBeNull();
   });
 
-  it("a check aborted because the page is being left keeps the stored token", async () => {
+  it.each(["beforeunload", "pagehide"])("a check aborted after %s (the page is being left) keeps the stored token", async (event) => {
     store.session = "tok-kept";
     localStorage.setItem(PUBKEY_UPLOADED_KEY, PUBKEY_B64);
     let abort!: (e: Error) => void;
     routes["GET /auth/me"] = () => new Promise<Response>((_, reject) => (abort = reject));
     const { result } = mount();
     await waitFor(() => expect(abort).toBeDefined());
-    window.dispatchEvent(new Event("pagehide"));
+    window.dispatchEvent(new Event(event));
     await act(async () => abort(new TypeError("Load failed")));
     await act(async () => {});
     expect(store.session).toBe("tok-kept");
