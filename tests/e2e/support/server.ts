@@ -32,7 +32,7 @@ export const SERVER_BIN = join(ROOT, process.env.BUILD_DIR ?? "build", "apps/ser
 export const WEB_ROOT = join(ROOT, "apps/desktop/dist");
 /** Placeholder agent token the server accepts on loopback when none is configured. */
 export const AGENT_TOKEN = "zvek";
-/** How long a starting server may take to answer before the spec fails. */
+/** How long a starting server may take to answer before the test fails. */
 const START_TIMEOUT_MS = 10_000;
 
 export interface TessaryServer {
