@@ -129,8 +129,11 @@ describe("RoomPage header", () => {
     expect(screen.getByRole("button", { name: "通知: 全部" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "通知: 全部" }));
     await screen.findByRole("menu");
-    fireEvent.mouseDown(document.body);
-    expect(screen.queryByRole("menu")).toBeNull();
+    // The outside-click listener is attached by an effect that may run just after the menu shows.
+    await waitFor(() => {
+      fireEvent.mouseDown(document.body);
+      expect(screen.queryByRole("menu")).toBeNull();
+    });
   });
 });
 
