@@ -77,6 +77,19 @@ describe("Composer mentions by keyboard", () => {
     expect(screen.queryByRole("listbox")).toBeNull();
   });
 
+  it("typing that goes on before the next frame keeps its caret after a pick", async () => {
+    const { field, user } = setup();
+    const frames: FrameRequestCallback[] = [];
+    const raf = vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => frames.push(cb));
+    await user.type(field, "@cl");
+    await user.keyboard("{Tab}");
+    await user.keyboard("r");
+    act(() => frames.splice(0).forEach((cb) => cb(0)));
+    raf.mockRestore();
+    await user.keyboard("ev{Enter}");
+    expect(field.value).toBe("@claude review --staged");
+  });
+
   it("sends with Enter when the filtered list is empty, and Escape closes the menu", async () => {
     const { field, user, onSend } = setup();
     await user.type(field, "@zz");

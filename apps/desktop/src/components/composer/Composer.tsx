@@ -68,12 +68,17 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
     el.style.height = `${Math.min(el.scrollHeight, FIELD_MAX_HEIGHT_PX)}px`;
   }, []);
 
-  /** After the next frame: focus, put the caret, fit the height. */
+  /** After the next frame: focus, put the caret, fit the height. The caret stays where it is when
+   *  the text is no longer `text` (typing went on before the frame came). */
   const settle = useCallback(
-    (caret: number | "end") => {
+    (caret: number | "end", text?: string) => {
       requestAnimationFrame(() => {
         const el = field.current;
         if (!el) return;
+        if (text !== undefined && el.value !== text) {
+          resize();
+          return;
+        }
         const at = caret === "end" ? el.value.length : caret;
         placedCaret.current = at;
         el.focus();
@@ -120,7 +125,7 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
     const adapter = candidates.find((a) => a.id === id);
     setMention(adapter && usagesOf(adapter).length > 0 ? { stage: "args", start: edit.caret, end: edit.caret, query: "", adapter } : null);
     setActive(0);
-    settle(edit.caret);
+    settle(edit.caret, edit.draft);
   };
 
   const pickUsage = (template: string) => {
@@ -128,7 +133,7 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
     const edit = insertUsage(draft, mention, template);
     setDraft(edit.draft);
     setMention(null);
-    settle(edit.caret);
+    settle(edit.caret, edit.draft);
   };
 
   const pick = (index: number) => {
