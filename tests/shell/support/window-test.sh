@@ -6,7 +6,8 @@
 #   server_pid                              the server start_server started
 #   free_port                               prints a loopback port nothing listens on
 #   start_server PORT [ARGS...]             tessary-server on PORT with data in $work/server and its
-#                                           log in $work/server.log; returns once it answers
+#                                           log in $work/server.log; returns once it answers. Windows
+#                                           started after it (window_env) open against it
 #   window_env                              env settings for a shell under Xvfb: no session bus (GTK's
 #                                           start-up otherwise waits on desktop portals that a bare
 #                                           Xvfb session cannot start) and the file credential store
@@ -47,6 +48,9 @@ start_server() {
   shift
   "$server_bin" --listen "127.0.0.1:$port" --data-dir "$work/server" "$@" >"$work/server.log" 2>&1 &
   server_pid=$!
+  # The window opens against this server from its first page: a start-up session check sent to
+  # the built-in address would find nothing there and end the stored session.
+  window_env+=(TESSARY_SERVICE_URL="http://127.0.0.1:$port")
   for _ in $(seq 100); do
     curl -s -o /dev/null "http://127.0.0.1:$port/api/rooms/x/adapters" && break
     sleep 0.1
