@@ -6,6 +6,16 @@ import { validateUsernameClient } from "../../lib/auth/username";
 import { panelErrorText } from "./panelErrors";
 import { useHandleCheck, type HandleStatus } from "./useHandleCheck";
 
+/** An inline editor's keys: Enter saves, Escape leaves the editor. */
+function editorKeys(save: () => Promise<void>, leave: () => void) {
+  return (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      void save();
+    } else if (e.key === "Escape") leave();
+  };
+}
+
 // The service's limits, enforced by the inputs too.
 const NICKNAME_MAX_CHARS = 32;
 const HANDLE_MAX_CHARS = 20;
@@ -48,14 +58,7 @@ function NicknameRow({ user, session, setUser }: Props) {
     }
   };
 
-  const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "Enter") {
-      // An alert opened by this key must not also be answered by it (nor its focused button pressed).
-      e.preventDefault();
-      e.stopPropagation();
-      void save();
-    } else if (e.key === "Escape") setEditing(false);
-  };
+  const onKey = editorKeys(save, () => setEditing(false));
 
   return (
     <>
@@ -134,14 +137,7 @@ function HandleRow({ user, session, setUser }: Props) {
     }
   };
 
-  const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "Enter") {
-      // An alert opened by this key must not also be answered by it (nor its focused button pressed).
-      e.preventDefault();
-      e.stopPropagation();
-      void save();
-    } else if (e.key === "Escape") setEditing(false);
-  };
+  const onKey = editorKeys(save, () => setEditing(false));
 
   return (
     <>

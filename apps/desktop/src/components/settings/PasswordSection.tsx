@@ -70,9 +70,7 @@ export function PasswordSection({ session }: { session: string }) {
             onChange={(e) => setSecond(e.target.value)}
             onKeyDown={(e) => {
               if (e.key !== "Enter") return;
-              // An alert opened by this key must not also be answered by it (nor its focused button pressed).
               e.preventDefault();
-      e.stopPropagation();
               void save();
             }}
           />
