@@ -14,6 +14,9 @@ namespace {
 namespace bhttp = http::bhttp;
 // A request must arrive whole within this time; idle keep-alive connections end too.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// How long a closing connection may go on sending input that is read and dropped: enough for the
+// rest of a few-MB refused body on any working link, short enough not to hold a socket for long.
+constexpr auto kLingerTimeout = std::chrono::seconds(5);
 // Request line and headers; a browser's are a few KB.
 constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
 
@@ -107,6 +110,19 @@ void HttpSession::on_write(bool close, beast::error_code ec, std::size_t) {
 void HttpSession::do_close() {
   beast::error_code ec;
   stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  // Closing with unread input (the rest of a refused body) resets the connection, and the client
+  // loses the answer already sent: read and drop what still comes until it closes or time is up.
+  stream_.expires_after(kLingerTimeout);
+  do_drain();
+}
+
+void HttpSession::do_drain() {
+  stream_.async_read_some(boost::asio::buffer(drain_),
+                          beast::bind_front_handler(&HttpSession::on_drain, shared_from_this()));
+}
+
+void HttpSession::on_drain(beast::error_code ec, std::size_t) {
+  if (!ec) do_drain();
 }
 
 }  // namespace tessary::net

@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP connection: reads requests, answers them one at a time, and hands
 // WebSocket upgrades to the relay or the agent endpoint.
+#include <array>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
@@ -25,9 +26,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void do_write(http::Response res);
   void on_write(bool close, beast::error_code ec, std::size_t bytes);
   void do_close();
+  void do_drain();
+  void on_drain(beast::error_code ec, std::size_t bytes);
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::array<char, 16 * 1024> drain_{};
   Services& services_;
   std::optional<http::bhttp::request_parser<http::bhttp::string_body>> parser_;
   std::shared_ptr<http::Response> response_;
