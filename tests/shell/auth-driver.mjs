@@ -14,7 +14,12 @@ const env = JSON.parse(readFileSync(0, "utf8"));
 const STEP_TIMEOUT_MS = 20000;
 
 async function open(page, route) {
-  await page.eval(`(location.href = ${JSON.stringify(appUrl(env.port, route))}, 0)`);
+  // Marks the old document, so nothing is done on it while the new one loads.
+  await page.eval(`(window.__leaving = true, location.href = ${JSON.stringify(appUrl(env.port, route))}, 0)`);
+  await page.until(
+    async () => (await page.eval("window.__leaving !== true && document.readyState === 'complete'")) === true,
+    "the page to load",
+  );
 }
 
 async function storedToken(page) {
