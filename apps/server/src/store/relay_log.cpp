@@ -14,6 +14,8 @@ constexpr std::int64_t kPruneEveryFrames = 64;
 constexpr std::size_t kPruneAfterBytes = 256 * 1024;
 // One transaction holds at most this many frames, so readers never wait long.
 constexpr std::size_t kMaxBatch = 512;
+// user_version from which frame sizes are kept in a table of their own.
+constexpr std::int64_t kSchemaWithSizes = 1;
 
 }  // namespace
 
@@ -36,6 +38,7 @@ RelayLog::RelayLog(const std::string& path, Retention retention)
       last_seq INTEGER NOT NULL
     );
   )sql");
+  add_frame_sizes();
   writer_ = std::thread([this] { run(); });
 }
 
@@ -91,12 +94,17 @@ void RelayLog::write_batch(std::vector<Pending>& batch) {
   Transaction tx(db_);
   auto insert = db_.prepare(
       "INSERT OR REPLACE INTO frames(room, seq, ts, conn_id, device_id, text) VALUES(?,?,?,?,?,?)");
+  auto insert_size =
+      db_.prepare("INSERT OR REPLACE INTO frame_sizes(room, seq, bytes) VALUES(?,?,?)");
   std::map<std::string, std::pair<std::int64_t, bool>> touched;  // room -> last seq, prune?
   for (auto& p : batch) {
     const auto& f = p.frame;
     insert.bind_all(p.room, f.seq, f.ts, f.conn_id, f.device_id, f.text);
     insert.run();
     insert.reset();
+    insert_size.bind_all(p.room, f.seq, static_cast<std::int64_t>(f.text.size()));
+    insert_size.run();
+    insert_size.reset();
     auto& t = touched[p.room];
     t.first = std::max(t.first, f.seq);
     t.second = t.second || f.seq % kPruneEveryFrames == 0 || f.text.size() >= kPruneAfterBytes;
@@ -115,18 +123,44 @@ void RelayLog::write_batch(std::vector<Pending>& batch) {
   tx.commit();
 }
 
+void RelayLog::add_frame_sizes() {
+  auto version = db_.prepare("PRAGMA user_version");
+  version.step();
+  if (version.integer(0) >= kSchemaWithSizes) return;
+  // Sizes live apart from the frames so that retention can add them up without
+  // reading every retained attachment from disk.
+  Transaction tx(db_);
+  db_.exec(R"sql(
+    CREATE TABLE IF NOT EXISTS frame_sizes (
+      room TEXT NOT NULL,
+      seq INTEGER NOT NULL,
+      bytes INTEGER NOT NULL,
+      PRIMARY KEY(room, seq)
+    ) WITHOUT ROWID;
+    INSERT OR REPLACE INTO frame_sizes(room, seq, bytes)
+      SELECT room, seq, length(CAST(text AS BLOB)) FROM frames;
+  )sql");
+  db_.exec("PRAGMA user_version = " + std::to_string(kSchemaWithSizes));
+  tx.commit();
+}
+
 void RelayLog::prune(const std::string& room) {
-  db_.prepare(
-         "DELETE FROM frames WHERE room=?1 AND seq <= "
-         "(SELECT seq FROM frames WHERE room=?1 ORDER BY seq DESC LIMIT 1 OFFSET ?2)")
-      .bind_all(room, retention_.frames_per_room)
-      .run();
-  db_.prepare(
-         "DELETE FROM frames WHERE room=?1 AND seq <= (SELECT seq FROM "
-         "(SELECT seq, SUM(length(CAST(text AS BLOB))) OVER (ORDER BY seq DESC) AS total "
-         "FROM frames WHERE room=?1) WHERE total > ?2 ORDER BY seq DESC LIMIT 1)")
-      .bind_all(room, retention_.bytes_per_room)
-      .run();
+  // The newest frame that falls outside either bound; it and all before it go.
+  auto cutoff = db_.prepare(
+      "SELECT MAX(seq) FROM ("
+      " SELECT seq FROM (SELECT seq FROM frame_sizes WHERE room=?1 ORDER BY seq DESC"
+      "                  LIMIT 1 OFFSET ?2)"
+      " UNION ALL"
+      " SELECT seq FROM (SELECT seq, SUM(bytes) OVER (ORDER BY seq DESC) AS total"
+      "                  FROM frame_sizes WHERE room=?1)"
+      " WHERE total > ?3)");
+  cutoff.bind_all(room, retention_.frames_per_room, retention_.bytes_per_room);
+  auto last = cutoff.step() ? cutoff.optional_integer(0) : std::nullopt;
+  if (!last) return;
+  for (const char* sql : {"DELETE FROM frames WHERE room=?1 AND seq <= ?2",
+                          "DELETE FROM frame_sizes WHERE room=?1 AND seq <= ?2"}) {
+    db_.prepare(sql).bind_all(room, *last).run();
+  }
 }
 
 void RelayLog::flush() {

@@ -50,6 +50,7 @@ class RelayLog {
   };
   void run();
   void write_batch(std::vector<Pending>& batch);
+  void add_frame_sizes();
   void prune(const std::string& room);
 
   Database db_;

@@ -126,3 +126,29 @@ TEST(RelayLogStore, RetainsTheNewestFramesAndNeverReusesNumbers) {
   EXPECT_EQ(reopened.last_seq("r"), 131);
   EXPECT_EQ(reopened.last_seq("empty"), 0);
 }
+
+TEST(RelayLogStore, ByteRetentionCountsFramesWrittenBeforeSizesWereKept) {
+  TempDir dir;
+  {
+    // A log as written before frame sizes had a table of their own.
+    Database old(dir.file("relay.db"), /*durable=*/false);
+    old.exec(R"sql(
+      CREATE TABLE frames (room TEXT NOT NULL, seq INTEGER NOT NULL, ts INTEGER NOT NULL,
+        conn_id INTEGER NOT NULL, device_id TEXT NOT NULL, text TEXT NOT NULL,
+        PRIMARY KEY(room, seq)) WITHOUT ROWID;
+      CREATE TABLE rooms (room TEXT PRIMARY KEY, last_seq INTEGER NOT NULL);
+      INSERT INTO rooms VALUES('r', 63);
+    )sql");
+    for (int seq = 61; seq <= 63; ++seq) {
+      old.prepare("INSERT INTO frames VALUES('r', ?, 0, 1, 'dev', ?)")
+          .bind_all(std::int64_t{seq}, std::string(100, 'o'))
+          .run();
+    }
+  }
+  RelayLog log(dir.file("relay.db"), Retention{100, 250});
+  log.append("r", 64, 0, 1, "dev", std::string(100, 'n'));  // a pruning point
+  auto kept = log.after("r", 0);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].seq, 63);
+  EXPECT_EQ(kept[1].seq, 64);
+}
