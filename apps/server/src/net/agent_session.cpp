@@ -1,6 +1,7 @@
 #include "net/agent_session.hpp"
 
 #include "relay/frame_inspect.hpp"
+#include "relay/json_scan.hpp"
 #include "util/validation.hpp"
 
 namespace tessary::net {
@@ -11,6 +12,31 @@ namespace {
 constexpr std::size_t kMaxRooms = 64;
 constexpr std::size_t kMaxAdapters = 64;
 constexpr int kProtocolVersion = 1;
+
+// The members a send is read from, by position in kSendMembers.
+enum SendMember : std::size_t { kType, kId, kRoom, kText, kFrame };
+constexpr std::array<std::string_view, 5> kSendMembers{"type", "id", "room", "text", "frame"};
+using SendMembers = relay::JsonPicked<kSendMembers.size()>;
+
+std::optional<std::string> decoded(const std::optional<std::string_view>& value) {
+  return value ? relay::json_string(*value) : std::nullopt;
+}
+
+// The id an answer echoes: the message's "id" when it is a string or a number;
+// null otherwise.
+nlohmann::json id_of(const SendMembers& msg) {
+  const auto& id = msg[kId];
+  auto c = id ? id->front() : '\0';
+  if (c != '"' && c != '-' && !(c >= '0' && c <= '9')) return nullptr;
+  auto value = nlohmann::json::parse(*id, nullptr, /*allow_exceptions=*/false);
+  return value.is_discarded() ? nullptr : value;
+}
+
+nlohmann::json id_of(const nlohmann::json& msg) {
+  if (!msg.is_object()) return nullptr;
+  auto id = msg.find("id");
+  return id != msg.end() && (id->is_string() || id->is_number()) ? *id : nlohmann::json();
+}
 
 const std::string* string_member(const nlohmann::json& msg, const char* name) {
   auto it = msg.find(name);
@@ -29,13 +55,9 @@ void AgentSession::send_json(const nlohmann::json& msg) {
       msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
-void AgentSession::refuse(const std::string& error, const nlohmann::json& msg) {
+void AgentSession::refuse(const std::string& error, const nlohmann::json& id) {
   nlohmann::json reply{{"type", "error"}, {"error", error}};
-  if (msg.is_object()) {
-    if (auto id = msg.find("id"); id != msg.end() && (id->is_string() || id->is_number())) {
-      reply["id"] = *id;
-    }
-  }
+  if (!id.is_null()) reply["id"] = id;
   send_json(reply);
 }
 
@@ -45,23 +67,25 @@ void AgentSession::fatal(const std::string& error) {
 }
 
 void AgentSession::on_text(std::string text) {
-  auto msg = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  const std::string* type = msg.is_object() ? string_member(msg, "type") : nullptr;
+  // Agent output streams through here: a send is read from spans of the text and
+  // its frame passed on as sent, without a parsed copy; the rest are small.
+  auto top = relay::json_members(text, kSendMembers);
+  auto type = top ? decoded((*top)[kType]) : std::nullopt;
   if (!type) {
     if (!greeted_) return fatal("第一条消息必须是 hello");
-    return refuse("消息必须是带 type 的 JSON 对象", msg);
+    return refuse("消息必须是带 type 的 JSON 对象", top ? id_of(*top) : nlohmann::json());
   }
-  if (!greeted_) {
-    if (*type != "hello") return fatal("第一条消息必须是 hello");
-    return on_hello(msg);
-  }
-  if (*type == "send") return on_room_send(msg);
+  if (!greeted_ && *type != "hello") return fatal("第一条消息必须是 hello");
+  if (*type == "send") return on_room_send(*top);
+  // The scan accepts exactly what this parser accepts.
+  auto msg = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!greeted_) return on_hello(msg);
   if (*type == "adapters") return on_adapters(msg);
   if (*type == "join") return on_join(msg);
   if (*type == "leave") return on_leave(msg);
   if (*type == "pubkeys") return on_pubkeys(msg);
-  if (*type == "hello") return refuse("hello 只能发送一次", msg);
-  refuse("未知的消息类型: " + *type, msg);
+  if (*type == "hello") return refuse("hello 只能发送一次", id_of(msg));
+  refuse("未知的消息类型: " + *type, id_of(msg));
 }
 
 std::optional<std::string> AgentSession::read_rooms(const nlohmann::json& msg,
@@ -112,12 +136,12 @@ void AgentSession::join_rooms(const std::vector<std::string>& rooms) {
 void AgentSession::on_adapters(const nlohmann::json& msg) {
   auto list = msg.find("adapters");
   if (list == msg.end() || !list->is_array() || list->size() > kMaxAdapters) {
-    return refuse("adapters 必须是数组（最多 64 个）", msg);
+    return refuse("adapters 必须是数组（最多 64 个）", id_of(msg));
   }
   std::vector<relay::Adapter> adapters;
   for (const auto& a : *list) {
     auto parsed = relay::parse_adapter(a);
-    if (auto* error = std::get_if<std::string>(&parsed)) return refuse(*error, msg);
+    if (auto* error = std::get_if<std::string>(&parsed)) return refuse(*error, id_of(msg));
     adapters.push_back(std::get<relay::Adapter>(std::move(parsed)));
   }
   services_.rooms.set_adapters(owner_, std::move(adapters));
@@ -125,14 +149,14 @@ void AgentSession::on_adapters(const nlohmann::json& msg) {
 
 void AgentSession::on_join(const nlohmann::json& msg) {
   std::vector<std::string> rooms;
-  if (auto problem = read_rooms(msg, rooms)) return refuse(*problem, msg);
-  if (rooms_.size() + rooms.size() > kMaxRooms) return refuse("房间过多", msg);
+  if (auto problem = read_rooms(msg, rooms)) return refuse(*problem, id_of(msg));
+  if (rooms_.size() + rooms.size() > kMaxRooms) return refuse("房间过多", id_of(msg));
   join_rooms(rooms);
 }
 
 void AgentSession::on_leave(const nlohmann::json& msg) {
   std::vector<std::string> rooms;
-  if (auto problem = read_rooms(msg, rooms)) return refuse(*problem, msg);
+  if (auto problem = read_rooms(msg, rooms)) return refuse(*problem, id_of(msg));
   for (const auto& room : rooms) {
     auto it = rooms_.find(room);
     if (it == rooms_.end()) continue;
@@ -141,26 +165,27 @@ void AgentSession::on_leave(const nlohmann::json& msg) {
   }
 }
 
-void AgentSession::on_room_send(const nlohmann::json& msg) {
-  const auto* room = string_member(msg, "room");
+void AgentSession::on_room_send(const relay::JsonPicked<5>& msg) {
+  auto room = decoded(msg[kRoom]);
   auto joined = room ? rooms_.find(*room) : rooms_.end();
-  if (joined == rooms_.end()) return refuse("房间未加入: " + (room ? *room : std::string()), msg);
-  if (const auto* text = string_member(msg, "text")) {
-    return services_.rooms.publish(*room, joined->second, *text);
+  if (joined == rooms_.end()) {
+    return refuse("房间未加入: " + (room ? *room : std::string()), id_of(msg));
   }
-  auto frame = msg.find("frame");
-  if (frame == msg.end() || !frame->is_object()) return refuse("send 需要 frame 对象或 text", msg);
-  const auto* kind = string_member(*frame, "kind");
+  if (auto text = decoded(msg[kText])) return services_.rooms.publish(*room, joined->second, *text);
+  auto frame = msg[kFrame];
+  if (!frame || frame->front() != '{') return refuse("send 需要 frame 对象或 text", id_of(msg));
+  // Already checked as part of the whole message; read again for its own members.
+  auto members = relay::json_members<1>(*frame, {"kind"});
+  auto kind = members ? decoded((*members)[0]) : std::nullopt;
   if (!kind || !relay::agent_may_send(*kind)) {
-    return refuse("不允许的 frame kind: " + (kind ? *kind : std::string()), msg);
+    return refuse("不允许的 frame kind: " + (kind ? *kind : std::string()), id_of(msg));
   }
-  services_.rooms.publish(*room, joined->second,
-                          frame->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  services_.rooms.publish(*room, joined->second, std::string(*frame));
 }
 
 void AgentSession::on_pubkeys(const nlohmann::json& msg) {
   const auto* user = string_member(msg, "user_id");
-  if (!user) return refuse("user_id 必须是字符串", msg);
+  if (!user) return refuse("user_id 必须是字符串", id_of(msg));
   auto list = nlohmann::json::array();
   for (const auto& k : services_.accounts.pubkeys(*user)) {
     list.push_back({{"pubkey_b64", k.pubkey_b64},

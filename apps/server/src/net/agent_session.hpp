@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/ws_connection.hpp"
+#include "relay/json_scan.hpp"
 #include "services.hpp"
 
 namespace tessary::net {
@@ -23,13 +24,15 @@ class AgentSession final : public WsConnection {
   void on_adapters(const nlohmann::json& msg);
   void on_join(const nlohmann::json& msg);
   void on_leave(const nlohmann::json& msg);
-  void on_room_send(const nlohmann::json& msg);
+  // type, id, room, text and frame, as spans of the message.
+  void on_room_send(const relay::JsonPicked<5>& msg);
   void on_pubkeys(const nlohmann::json& msg);
   // Checks a "rooms" list; an error text when it is not acceptable.
   std::optional<std::string> read_rooms(const nlohmann::json& msg, std::vector<std::string>& out);
   void join_rooms(const std::vector<std::string>& rooms);
   void send_json(const nlohmann::json& msg);
-  void refuse(const std::string& error, const nlohmann::json& msg);
+  // An error answer that echoes the message's id (null for none).
+  void refuse(const std::string& error, const nlohmann::json& id);
   void fatal(const std::string& error);
 
   Services& services_;

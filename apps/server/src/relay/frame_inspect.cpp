@@ -1,73 +1,16 @@
 #include "relay/frame_inspect.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "util/text.hpp"
+#include "relay/json_scan.hpp"
 
 namespace tessary::relay {
-namespace {
-
-// Reads only the top-level "kind" member; everything else is scanned and dropped,
-// so a frame carrying a few MB of attachment costs no tree of its own.
-class KindFinder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::optional<std::string> kind;
-  bool top_is_object = false;
-
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool string(string_t& s) override {
-    if (depth_ == 1 && key_is_kind_ && !kind) kind = s;
-    return value();
-  }
-  bool binary(binary_t&) override { return value(); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) top_is_object = true;
-    ++depth_;
-    key_is_kind_ = false;
-    return true;
-  }
-  bool key(string_t& k) override {
-    key_is_kind_ = depth_ == 1 && k == "kind";
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    key_is_kind_ = false;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    key_is_kind_ = false;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  bool value() {
-    key_is_kind_ = false;
-    return true;
-  }
-  int depth_ = 0;
-  bool key_is_kind_ = false;
-};
-
-}  // namespace
 
 std::optional<std::string> json_kind(std::string_view frame) {
   if (frame.empty() || frame.front() != '{') return std::nullopt;
-  KindFinder finder;
-  if (!nlohmann::json::sax_parse(frame, &finder) || !finder.top_is_object) return std::nullopt;
-  return finder.kind;
+  // The last "kind" counts, as in the browsers that read the frame; a frame of a
+  // few MB of attachment costs one pass and no copy.
+  auto members = json_members<1>(frame, {"kind"});
+  if (!members || !(*members)[0]) return std::nullopt;
+  return json_string(*(*members)[0]);
 }
 
 bool reserved_for_relay_or_agent(std::string_view kind) {

@@ -6,7 +6,7 @@ using namespace tessary::relay;
 
 TEST(JsonKind, ReadsOnlyTheTopLevelKindOfOneObject) {
   struct Case {
-    const char* frame;
+    std::string frame;
     std::optional<std::string> kind;
   } cases[] = {
       {R"({"kind":"system","text":"x"})", "system"},
@@ -19,6 +19,13 @@ TEST(JsonKind, ReadsOnlyTheTopLevelKindOfOneObject) {
       {R"(["kind","system"])", std::nullopt},
       {"hello", std::nullopt},
       {"", std::nullopt},
+      // Browsers keep the last of two equal keys and decode escaped ones: the relay
+      // must see the kind they see, or a participant could slip a presence past it.
+      {R"({"kind":"chat","kind":"presence"})", "presence"},
+      {R"({"\u006bind":"pr\u0065sence"})", "presence"},
+      {R"({"kind":"presence","kind":"chat"})", "chat"},
+      {R"({"kind":"system","kind":null})", std::nullopt},
+      {std::string(R"({"kind":"system"})") + '\0', std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(json_kind(c.frame), c.kind) << c.frame;
 }
