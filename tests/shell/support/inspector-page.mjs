@@ -7,7 +7,7 @@
 // InspectorPage members: until(check, what), eval(expr), evalAsync(expr), text(), waitText(needle),
 // click(label), fill(selector, value), takeAlert(title), close(). `appUrl(port, route)` is the
 // shell's page pointed at the test service on that port.
-/* global process, setTimeout, fetch, console -- a Node module */
+/* global process, setTimeout, clearTimeout, fetch, console -- a Node module */
 import WebSocket from "ws";
 
 const POLL_MS = 100;
@@ -78,7 +78,14 @@ export class InspectorPage {
     const reply = new Promise((resolve) => this.pending.set(id, resolve));
     const message = JSON.stringify({ id, method: "Runtime.evaluate", params: { expression, returnByValue: true } });
     this.ws.send(JSON.stringify({ id, method: "Target.sendMessageToTarget", params: { targetId: this.target, message } }));
-    return Promise.race([reply, sleep(this.stepTimeoutMs).then(() => ({ error: { message: "no answer" } }))]).then((r) => {
+    // The timer goes with the answer: a pending one would keep the driver alive after its last step.
+    let timer;
+    const timeout = new Promise((resolve) => {
+      timer = setTimeout(() => resolve({ error: { message: "no answer" } }), this.stepTimeoutMs);
+    });
+    return Promise.race([reply, timeout]).then((r) => {
+      clearTimeout(timer);
+      this.pending.delete(id);
       if (r.error) throw new Error(r.error.message);
       if (r.result.wasThrown) throw new Error(`page threw: ${JSON.stringify(r.result.result)}`);
       return r.result.result.value;
@@ -116,12 +123,13 @@ export class InspectorPage {
     await this.until(() => this.eval(expr), `an enabled button ${JSON.stringify(label)}`);
   }
 
-  /** Types into the input `selector` picks, as the field's own input events would. */
+  /** Types into the input or text area `selector` picks, as the field's own input events would. */
   async fill(selector, value) {
+    // The native setter of the element's own kind: React ignores a value set through its wrapper.
     const expr = `(() => {
       const el = document.querySelector(${JSON.stringify(selector)});
       if (!el || el.disabled) return false;
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, ${JSON.stringify(value)});
+      Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), "value").set.call(el, ${JSON.stringify(value)});
       el.dispatchEvent(new Event("input", { bubbles: true }));
       return true;
     })()`;
