@@ -35,7 +35,14 @@ async function openSettingsSignedIn(page) {
   );
   await page.eval(`(location.hash = "#/settings", location.reload(), 0)`);
   await page.waitText("桌面版会直接保存配置并管理本机 Agent Host。");
-  pass("settings page opens signed in, inside the shell");
+  // The agent host checks approvals against the keys the account registered; signing in registers this device's.
+  await page.until(async () => (await registeredKeys()).length > 0, "the device key to be registered for the account");
+  pass("settings page opens signed in, inside the shell, which registered its device key");
+}
+
+async function registeredKeys() {
+  const res = await fetch(`http://127.0.0.1:${env.port}/auth/me/pubkeys`, { headers: { Authorization: `Bearer ${env.session}` } });
+  return (await res.json()).pubkeys ?? [];
 }
 
 /** The adapter ids the relay lists for the room. */
