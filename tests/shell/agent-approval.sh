@@ -82,6 +82,11 @@ for event in "approval-requested" "approved" "started" "ended done"; do
   grep -q "^$event" <<<"$audit" || { echo "agent-approval.sh: no '$event' in the audit:" >&2; echo "$audit" >&2; exit 1; }
 done
 echo "PASS the audit holds the approval, the start and the end (done)"
+if grep -qF "$session" "$work/shell.log" "$work/server.log"; then
+  echo "agent-approval.sh: the session token appeared in a log" >&2
+  exit 1
+fi
+echo "PASS no log holds the session token"
 [ -s "$screenshot" ] || { echo "agent-approval.sh: no screenshot" >&2; exit 1; }
 mkdir -p "$shots"
 cp "$screenshot" "$shots/agent-approval.png"
