@@ -71,6 +71,8 @@ void HttpSession::upgrade(http::Request req) {
     res.keep_alive(false);
     do_write(std::move(res));
   };
+  if (auto problem = ws::handshake_problem(req))
+    return refuse(bhttp::status::bad_request, *problem);
   stream_.expires_never();
   if (path == "/ws") {
     auto checked = check_relay_upgrade(req, services_);
@@ -79,7 +81,7 @@ void HttpSession::upgrade(http::Request req) {
     bool answer = join.answer_subprotocol;
     auto seq = services_.rooms.last_seq(join.room);
     auto session = std::make_shared<RelaySession>(std::move(stream_), services_, std::move(join));
-    session->run(std::move(req), [answer, seq](boost::beast::websocket::response_type& res) {
+    session->run(std::move(req), [answer, seq](ws::UpgradeResponse& res) {
       if (answer) res.set(bhttp::field::sec_websocket_protocol, kSubprotocol);
       res.set("X-Tessary-Seq", std::to_string(seq));
     });
@@ -88,7 +90,7 @@ void HttpSession::upgrade(http::Request req) {
   if (path == "/agent/connect") {
     if (auto r = check_agent_upgrade(req, services_.settings)) return refuse(r->status, r->message);
     auto session = std::make_shared<AgentSession>(std::move(stream_), services_);
-    session->run(std::move(req), [](boost::beast::websocket::response_type&) {});
+    session->run(std::move(req), [](ws::UpgradeResponse&) {});
     return;
   }
   refuse(bhttp::status::not_found, "接口不存在");

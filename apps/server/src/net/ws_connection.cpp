@@ -2,74 +2,120 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstring>
 
 #include "log.hpp"
 
 namespace tessary::net {
 namespace {
 
-// Silence for half of this makes Beast send a ping; silence for all of it drops the peer.
-constexpr auto kIdleTimeout = std::chrono::seconds(40);
+// Silence for this long makes the server send a ping; silence for twice as long drops the peer.
+constexpr auto kPingAfter = std::chrono::seconds(20);
 // Upgrade and close handshakes that take longer than this are abandoned.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+// Each read asks for at least this much room, so bursts of small frames come in few reads.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// One write gathers at most this many frames, or about this many bytes, so a
+// long queue still lets other connections' handlers run between writes.
+constexpr std::size_t kMaxFramesPerWrite = 256;
+constexpr std::size_t kMaxBytesPerWrite = 1024 * 1024;
+
+bool is_close(const ws::OutFrame& frame) {
+  return (frame.header[0] & 0x0F) == static_cast<unsigned char>(ws::Opcode::kClose);
+}
 
 }  // namespace
 
 WsConnection::WsConnection(beast::tcp_stream&& stream, std::size_t max_frame_bytes)
-    : ws_(std::move(stream)) {
-  ws_.read_message_max(max_frame_bytes);
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kHandshakeTimeout;
-  timeouts.idle_timeout = kIdleTimeout;
-  timeouts.keep_alive_pings = true;
-  ws_.set_option(timeouts);
-}
+    : socket_(stream.release_socket()), timer_(socket_.get_executor()), reader_(max_frame_bytes) {}
 
 WsConnection::~WsConnection() = default;
 
 void WsConnection::run(http::Request req, Decorator decorate) {
   // Every step of this connection runs on its strand.
-  boost::asio::dispatch(ws_.get_executor(), [self = shared_from_this(), req = std::move(req),
-                                             decorate = std::move(decorate)]() mutable {
-    self->do_accept(std::move(req), std::move(decorate));
+  boost::asio::dispatch(socket_.get_executor(), [self = shared_from_this(), req = std::move(req),
+                                                 decorate = std::move(decorate)] {
+    self->upgrade_ = std::make_shared<ws::UpgradeResponse>(ws::switching_protocols(req));
+    decorate(*self->upgrade_);
+    self->arm_timer(kHandshakeTimeout);
+    http::bhttp::async_write(self->socket_, *self->upgrade_,
+                             beast::bind_front_handler(&WsConnection::on_upgraded, self));
   });
 }
 
-void WsConnection::do_accept(http::Request req, Decorator decorate) {
-  beast::get_lowest_layer(ws_).expires_never();
-  ws_.set_option(websocket::stream_base::decorator(std::move(decorate)));
-  ws_.async_accept(req, beast::bind_front_handler(&WsConnection::on_accept, shared_from_this()));
-}
-
-void WsConnection::on_accept(beast::error_code ec) {
-  if (ec) return;
-  ws_.text(true);
+void WsConnection::on_upgraded(beast::error_code ec, std::size_t) {
+  upgrade_.reset();
+  if (ec) return shut();
   open_ = true;
+  arm_timer(kPingAfter);
   on_open();
   do_read();
 }
 
 void WsConnection::do_read() {
-  ws_.async_read(buffer_, beast::bind_front_handler(&WsConnection::on_read, shared_from_this()));
+  if (read_begin_ == read_end_) {
+    read_begin_ = read_end_ = 0;
+  } else if (read_begin_ > 0 && read_buffer_.size() - read_end_ < kReadChunk) {
+    // Move the unfinished frame to the front before growing the buffer.
+    std::memmove(read_buffer_.data(), read_buffer_.data() + read_begin_, read_end_ - read_begin_);
+    read_end_ -= read_begin_;
+    read_begin_ = 0;
+  }
+  if (read_buffer_.size() - read_end_ < kReadChunk) read_buffer_.resize(read_end_ + kReadChunk);
+  reading_ = true;
+  socket_.async_read_some(
+      boost::asio::buffer(read_buffer_.data() + read_end_, read_buffer_.size() - read_end_),
+      beast::bind_front_handler(&WsConnection::on_read, shared_from_this()));
 }
 
-void WsConnection::on_read(beast::error_code ec, std::size_t) {
-  if (ec) {
-    if (ec == websocket::error::message_too_big) log::info("closing a connection: frame too large");
-    finish();
-    return;
+void WsConnection::on_read(beast::error_code ec, std::size_t bytes) {
+  reading_ = false;
+  if (ec) return finish();
+  heard_ = true;
+  read_end_ += bytes;
+  std::string_view input(read_buffer_.data() + read_begin_, read_end_ - read_begin_);
+  while (!finished_ && !close_received_) {
+    auto next = reader_.next(input);
+    if (std::holds_alternative<ws::NeedMore>(next)) break;
+    if (auto* failure = std::get_if<ws::Failure>(&next)) return fail(*failure);
+    handle(std::get<ws::Message>(std::move(next)));
   }
-  if (ws_.got_text()) {
-    std::string text = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
-    on_text(std::move(text));
-  } else {
-    buffer_.consume(buffer_.size());  // binary frames carry nothing of ours
+  read_begin_ = read_end_ - input.size();
+  if (read_buffer_.size() > kReadChunk && read_begin_ == read_end_) {
+    // A large message passed; do not keep its buffer for a connection that idles.
+    read_buffer_ = std::string();
+    read_begin_ = read_end_ = 0;
   }
-  if (!finished_) do_read();
+  // After the peer's close frame there is nothing more to read.
+  if (!finished_ && !close_received_) do_read();
 }
 
-void WsConnection::deliver(std::shared_ptr<const std::string> frame) {
+void WsConnection::handle(ws::Message message) {
+  switch (message.opcode) {
+    case ws::Opcode::kText:
+      if (!close_sent_) on_text(std::move(message.payload));
+      break;
+    case ws::Opcode::kPing:
+      send_control(ws::make_frame(ws::Opcode::kPong, std::move(message.payload)));
+      break;
+    case ws::Opcode::kClose:
+      close_received_ = true;
+      if (close_sent_) {
+        shut();  // the closing handshake we began is complete
+      } else {
+        auto code =
+            message.close_code == ws::kCloseNoStatus ? ws::kCloseNormal : message.close_code;
+        begin_close(ws::close_frame(code, {}), /*wait_for_peer=*/false);
+      }
+      break;
+    default:
+      break;  // binary frames carry nothing of ours; pongs only show the peer is there
+  }
+}
+
+void WsConnection::deliver(ws::OutFramePtr frame) {
   {
     std::lock_guard lock(inbox_mu_);
     if (inbox_.size() >= kMaxQueuedFrames) {
@@ -80,11 +126,11 @@ void WsConnection::deliver(std::shared_ptr<const std::string> frame) {
     if (drain_posted_) return;
     drain_posted_ = true;
   }
-  boost::asio::post(ws_.get_executor(), [self = shared_from_this()] { self->drain_inbox(); });
+  boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->drain_inbox(); });
 }
 
 void WsConnection::drain_inbox() {
-  std::vector<std::shared_ptr<const std::string>> batch;
+  std::vector<ws::OutFramePtr> batch;
   bool overflow = false;
   {
     std::lock_guard lock(inbox_mu_);
@@ -99,64 +145,138 @@ void WsConnection::drain_inbox() {
   for (auto& frame : batch) on_send(std::move(frame));
 }
 
-void WsConnection::on_send(std::shared_ptr<const std::string> frame) {
-  if (!open_ || finished_ || close_reason_) return;
+void WsConnection::on_send(ws::OutFramePtr frame) {
+  if (!open_ || finished_ || close_sent_) return;
   if (queue_.size() >= kMaxQueuedFrames || queued_bytes_ + frame->size() > kMaxQueuedBytes) {
     drop("slow consumer");
     return;
   }
   queued_bytes_ += frame->size();
   queue_.push_back(std::move(frame));
-  if (!writing_) do_write();
+  if (in_flight_ == 0) do_write();
+}
+
+void WsConnection::send_control(ws::OutFramePtr frame) {
+  if (finished_ || close_sent_) return;
+  // Ahead of queued messages, never inside the write in flight.
+  queued_bytes_ += frame->size();
+  queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_), std::move(frame));
+  if (in_flight_ == 0) do_write();
+}
+
+void WsConnection::begin_close(ws::OutFramePtr close, bool wait_for_peer) {
+  if (finished_ || close_sent_) return;
+  close_sent_ = true;
+  if (!wait_for_peer) {
+    // Answering the peer's close, or failing: what was not yet written is dropped.
+    while (queue_.size() > in_flight_) {
+      queued_bytes_ -= queue_.back()->size();
+      queue_.pop_back();
+    }
+  }
+  queued_bytes_ += close->size();
+  queue_.push_back(std::move(close));
+  arm_timer(kHandshakeTimeout);
+  if (in_flight_ == 0) do_write();
 }
 
 void WsConnection::do_write() {
-  writing_ = true;
-  ws_.async_write(boost::asio::buffer(*queue_.front()),
-                  beast::bind_front_handler(&WsConnection::on_write, shared_from_this()));
+  write_buffers_.clear();
+  std::size_t bytes = 0;
+  while (in_flight_ < queue_.size() && in_flight_ < kMaxFramesPerWrite &&
+         (in_flight_ == 0 || bytes < kMaxBytesPerWrite)) {
+    const auto& frame = *queue_[in_flight_++];
+    write_buffers_.emplace_back(frame.header.data(), frame.header_size);
+    if (!frame.payload.empty())
+      write_buffers_.emplace_back(frame.payload.data(), frame.payload.size());
+    bytes += frame.size();
+  }
+  boost::asio::async_write(socket_, write_buffers_,
+                           beast::bind_front_handler(&WsConnection::on_write, shared_from_this()));
 }
 
 void WsConnection::on_write(beast::error_code ec, std::size_t) {
-  writing_ = false;
+  bool wrote_close = false;
+  for (; in_flight_ > 0; --in_flight_) {
+    wrote_close = wrote_close || is_close(*queue_.front());
+    queued_bytes_ -= queue_.front()->size();
+    queue_.pop_front();
+  }
   if (ec) {
     queue_.clear();
     queued_bytes_ = 0;
-    return;  // the read side sees the failure too and finishes
+    return shut();  // the read side then ends the connection
   }
-  queued_bytes_ -= queue_.front()->size();
-  queue_.pop_front();
-  if (!queue_.empty()) {
-    do_write();
-  } else if (close_reason_) {
-    do_close();
+  if (wrote_close) {
+    // Our close went out: done if it answered the peer's, else wait for the peer's answer.
+    if (close_received_ || reader_failed_) return shut();
+    return;
   }
+  if (!queue_.empty()) do_write();
 }
 
 void WsConnection::close_after_queue(websocket::close_reason reason) {
   // Posted like deliver(), so frames handed over before this call go out first.
-  boost::asio::post(ws_.get_executor(), [self = shared_from_this(), reason = std::move(reason)] {
-    if (self->close_reason_ || self->finished_) return;
-    self->close_reason_ = reason;
-    if (!self->writing_) self->do_close();
+  boost::asio::post(socket_.get_executor(), [self = shared_from_this(),
+                                             reason = std::move(reason)] {
+    self->drain_inbox();
+    self->begin_close(ws::close_frame(static_cast<std::uint16_t>(reason.code),
+                                      std::string_view(reason.reason.data(), reason.reason.size())),
+                      /*wait_for_peer=*/true);
   });
 }
 
-void WsConnection::do_close() {
-  ws_.async_close(*close_reason_, [self = shared_from_this()](beast::error_code) {});
+void WsConnection::arm_timer(std::chrono::steady_clock::duration after) {
+  timer_.expires_after(after);
+  timer_.async_wait(beast::bind_front_handler(&WsConnection::on_timer, shared_from_this()));
+}
+
+void WsConnection::on_timer(beast::error_code ec) {
+  if (ec || finished_) return;               // re-armed, or over
+  if (!open_ || close_sent_) return shut();  // a handshake took too long
+  if (heard_) {
+    heard_ = false;
+    ping_sent_ = false;
+  } else if (ping_sent_) {
+    return drop("no answer to ping");
+  } else {
+    ping_sent_ = true;
+    send_control(ws::make_frame(ws::Opcode::kPing, {}));
+  }
+  arm_timer(kPingAfter);
+}
+
+void WsConnection::fail(const ws::Failure& failure) {
+  log::info(std::string("closing a connection: ") + failure.why);
+  reader_failed_ = true;
+  begin_close(ws::close_frame(failure.code, failure.why), /*wait_for_peer=*/false);
 }
 
 void WsConnection::drop(const char* why) {
   log::info(std::string("dropping a connection: ") + why);
-  queue_.clear();
-  queued_bytes_ = 0;
+  // Frames being written stay until their write completes: it still reads them.
+  while (queue_.size() > in_flight_) {
+    queued_bytes_ -= queue_.back()->size();
+    queue_.pop_back();
+  }
+  shut();
+}
+
+void WsConnection::shut() {
   beast::error_code ec;
-  beast::get_lowest_layer(ws_).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  beast::get_lowest_layer(ws_).close();
+  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  timer_.cancel();
+  // A pending read ends the connection when it fails; without one, end it here.
+  if (!reading_) finish();
 }
 
 void WsConnection::finish() {
   if (finished_) return;
   finished_ = true;
+  timer_.cancel();
+  beast::error_code ec;
+  socket_.close(ec);
   if (open_) on_closed();
 }
 

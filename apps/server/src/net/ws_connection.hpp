@@ -1,18 +1,23 @@
 #pragma once
 // One accepted WebSocket: a read loop, and a bounded send queue with one write
-// in flight. Subclasses say what a frame means (the relay, the agent endpoint).
-#include <boost/asio/strand.hpp>
+// in flight. Each write takes every queued frame (up to a bound) at once, and
+// frames arrive already encoded, shared by all their recipients, so a broadcast
+// costs each connection one system call per batch rather than per message.
+// Subclasses say what a frame means (the relay, the agent endpoint).
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "http/types.hpp"
+#include "net/ws_frame.hpp"
+#include "net/ws_handshake.hpp"
 #include "relay/member.hpp"
 
 namespace tessary::net {
@@ -27,14 +32,16 @@ inline constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 
 class WsConnection : public relay::Member, public std::enable_shared_from_this<WsConnection> {
  public:
-  using Decorator = std::function<void(websocket::response_type&)>;
+  using Decorator = std::function<void(ws::UpgradeResponse&)>;
 
   WsConnection(beast::tcp_stream&& stream, std::size_t max_frame_bytes);
   ~WsConnection() override;
 
-  // Completes the upgrade that `req` asked for, then starts reading.
+  // Answers the upgrade that `req` asked for (it has no handshake problem),
+  // then starts reading.
   void run(http::Request req, Decorator decorate);
-  void deliver(std::shared_ptr<const std::string> frame) override;
+  void deliver(ws::OutFramePtr frame) override;
+  void deliver(std::shared_ptr<const std::string> text) { deliver(ws::text_frame(*text)); }
 
  protected:
   virtual void on_open() = 0;
@@ -45,33 +52,54 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   void close_after_queue(websocket::close_reason reason);
 
  private:
-  void do_accept(http::Request req, Decorator decorate);
-  void on_accept(beast::error_code ec);
+  void on_upgraded(beast::error_code ec, std::size_t bytes);
   void do_read();
   void on_read(beast::error_code ec, std::size_t bytes);
+  void handle(ws::Message message);
   void drain_inbox();
-  void on_send(std::shared_ptr<const std::string> frame);
+  void on_send(ws::OutFramePtr frame);
+  void send_control(ws::OutFramePtr frame);
+  void begin_close(ws::OutFramePtr close, bool wait_for_peer);
   void do_write();
   void on_write(beast::error_code ec, std::size_t bytes);
-  void do_close();
+  void arm_timer(std::chrono::steady_clock::duration after);
+  void on_timer(beast::error_code ec);
+  void fail(const ws::Failure& failure);
   void drop(const char* why);
+  void shut();
   void finish();
 
-  websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer buffer_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<ws::UpgradeResponse> upgrade_;
+
+  // Bytes read and not yet taken by the frame reader: [read_begin_, read_end_).
+  std::string read_buffer_;
+  std::size_t read_begin_ = 0;
+  std::size_t read_end_ = 0;
+  ws::FrameReader reader_;
+
   // Frames handed over from other threads wait here; one posted drain moves them
   // all to the queue, instead of one posted task per frame.
   std::mutex inbox_mu_;
-  std::vector<std::shared_ptr<const std::string>> inbox_;
+  std::vector<ws::OutFramePtr> inbox_;
   bool drain_posted_ = false;
   bool inbox_overflow_ = false;
 
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  // The first `in_flight_` frames are being written.
+  std::deque<ws::OutFramePtr> queue_;
   std::size_t queued_bytes_ = 0;
-  bool writing_ = false;
+  std::size_t in_flight_ = 0;
+  std::vector<boost::asio::const_buffer> write_buffers_;
+
   bool open_ = false;
   bool finished_ = false;
-  std::optional<websocket::close_reason> close_reason_;
+  bool close_sent_ = false;      // a close frame is queued or written
+  bool close_received_ = false;  // the peer's close frame arrived
+  bool reading_ = false;
+  bool reader_failed_ = false;  // the peer broke the protocol: no answer is awaited
+  bool heard_ = false;          // something arrived since the last keep-alive tick
+  bool ping_sent_ = false;
 };
 
 }  // namespace tessary::net

@@ -4,13 +4,15 @@
 #include <memory>
 #include <string>
 
+#include "net/ws_frame.hpp"
+
 namespace tessary::relay {
 
 class Member {
  public:
   virtual ~Member() = default;
-  // Queues one text frame; callable from any thread.
-  virtual void deliver(std::shared_ptr<const std::string> frame) = 0;
+  // Queues one encoded frame; callable from any thread.
+  virtual void deliver(net::ws::OutFramePtr frame) = 0;
 };
 
 struct MemberInfo {

@@ -13,7 +13,7 @@ std::int64_t now_ms() {
 }
 
 auto client_presence(const char* event, const MemberInfo& m) {
-  return std::make_shared<const std::string>(nlohmann::json{
+  return net::ws::text_frame(nlohmann::json{
       {"kind", "presence"},
       {"event", event},
       {"conn_id", m.conn_id},
@@ -21,7 +21,7 @@ auto client_presence(const char* event, const MemberInfo& m) {
 }
 
 auto agent_presence(const std::string& room, const char* event, const MemberInfo& m) {
-  return std::make_shared<const std::string>(nlohmann::json{
+  return net::ws::text_frame(nlohmann::json{
       {"type", "presence"},
       {"room", room},
       {"event", event},
@@ -44,7 +44,7 @@ auto agent_frame(const std::string& room, std::int64_t seq, std::int64_t ts,
     j["proven"] = false;
     j["agent"] = false;
   }
-  return std::make_shared<const std::string>(j.dump());
+  return net::ws::text_frame(j.dump());
 }
 
 }  // namespace
@@ -81,13 +81,13 @@ void RoomRegistry::join(const std::string& name, const MemberInfo& info,
           MemberInfo from{f.conn_id, f.device_id, false, false, 0, {}};
           self->deliver(agent_frame(name, f.seq, f.ts, &from, f.text));
         } else {
-          self->deliver(std::make_shared<const std::string>(std::move(f.text)));
+          self->deliver(net::ws::text_frame(std::move(f.text)));
         }
       }
     }
     room.members.push_back(info);
   }
-  std::shared_ptr<const std::string> for_clients, for_agents;
+  net::ws::OutFramePtr for_clients, for_agents;
   for (auto& r : others) {
     auto& frame = r.agent ? for_agents : for_clients;
     if (!frame)
@@ -119,7 +119,7 @@ void RoomRegistry::leave(const std::string& name, std::int64_t conn_id) {
     }
     if (members.empty()) rooms_.erase(it);
   }
-  std::shared_ptr<const std::string> for_clients, for_agents;
+  net::ws::OutFramePtr for_clients, for_agents;
   for (auto& r : others) {
     auto& frame = r.agent ? for_agents : for_clients;
     if (!frame)
@@ -158,12 +158,12 @@ void RoomRegistry::fan_out(const std::string& name, const std::string& text,
                 text);
     if (room.members.empty()) rooms_.erase(name);
   }
-  std::shared_ptr<const std::string> for_clients, for_agents;
+  net::ws::OutFramePtr for_clients, for_agents;
   for (auto& r : recipients) {
     auto& frame = r.agent ? for_agents : for_clients;
     if (!frame) {
       frame = r.agent ? agent_frame(name, seq, ts, sender ? &*sender : nullptr, text)
-                      : std::make_shared<const std::string>(text);
+                      : net::ws::text_frame(text);
     }
     r.member->deliver(frame);
   }

@@ -156,6 +156,25 @@ describe('relay', () => {
     b.close();
   });
 
+  it('answers pings, reassembles fragments, echoes close codes and refuses text that is not UTF-8', async () => {
+    const room = newRoom();
+    const a = await join(room, 'dev-a');
+    const b = await join(room, 'dev-b');
+    await a.next(isJson('presence'));
+    await b.next(isJson('presence'));
+    const pong = new Promise((res) => a.ws.once('pong', (data) => res(data.toString())));
+    a.ws.ping('are-you-there');
+    expect(await pong).toBe('are-you-there');
+    a.ws.send('frag-', { fin: false });
+    a.ws.send('mented 你好', { fin: true });
+    expect(await b.next()).toBe('frag-mented 你好');
+    b.ws.close(4001, 'done here');
+    expect((await b.closed).code).toBe(4001);
+    expect(JSON.parse(await a.next(isJson('presence'))).event).toBe('left');
+    a.ws.send(Buffer.from([0x68, 0xc3, 0x28]), { binary: false });
+    expect((await a.closed).code).toBe(1007);
+  });
+
   it('disconnects a consumer that stops reading instead of queueing without end', async () => {
     const room = newRoom();
     const a = await join(room, 'dev-a');
