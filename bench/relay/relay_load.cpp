@@ -153,6 +153,8 @@ void Client::start() {
           std::exit(1);
         }
         beast::get_lowest_layer(self->ws).expires_never();
+        // As browsers and Node do on their sockets: each frame leaves when it is written.
+        beast::get_lowest_layer(self->ws).socket().set_option(tcp::no_delay(true));
         // Idle connections each take a room of their own: one shared room would
         // turn the set-up into N * N presence frames.
         std::string room = self->run.opt.idle ? "idle-" + std::to_string(self->index) : "bench";
