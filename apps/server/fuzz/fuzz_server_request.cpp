@@ -1,16 +1,45 @@
 // Feeds arbitrary bytes to the helpers that read what arrives on the wire:
-// request targets, queries, JSON bodies, relay frames, adapters, avatars.
+// request targets, queries, JSON bodies, relay frames, adapters, avatars, and
+// the WebSocket frame reader, which must read the same however the bytes are split.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/api.hpp"
 #include "http/static_files.hpp"
+#include "net/ws_frame.hpp"
 #include "relay/adapter.hpp"
 #include "relay/frame_inspect.hpp"
 #include "util/text.hpp"
 #include "util/validation.hpp"
+
+namespace {
+
+// What the reader makes of `in` handed over `step` bytes at a time, as one string.
+std::string read_frames(std::string_view in, std::size_t step) {
+  using namespace tessary::net::ws;
+  FrameReader reader(4096);
+  std::string buffered, out;
+  for (std::size_t at = 0; at < in.size(); at += step) {
+    buffered.append(in.substr(at, step));
+    std::string_view rest(buffered);
+    for (;;) {
+      auto r = reader.next(rest);
+      if (std::holds_alternative<NeedMore>(r)) break;
+      if (auto* f = std::get_if<Failure>(&r)) return out + "fail " + std::to_string(f->code);
+      const auto& m = std::get<Message>(r);
+      out += std::to_string(static_cast<int>(m.opcode)) + ":" + std::to_string(m.close_code) + ":" +
+             m.payload + "|";
+    }
+    buffered.erase(0, buffered.size() - rest.size());
+  }
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -43,5 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto json = nlohmann::json::parse(in, nullptr, false);
   if (!json.is_discarded()) (void)relay::parse_adapter(json);
+  if (read_frames(in, in.size() + 1) != read_frames(in, 1)) std::abort();
+  (void)net::ws::valid_utf8(in);
   return 0;
 }
