@@ -15,8 +15,11 @@ namespace {
 constexpr auto kPingAfter = std::chrono::seconds(20);
 // Upgrade and close handshakes that take longer than this are abandoned.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-// Each read asks for at least this much room, so bursts of small frames come in few reads.
+// Each read takes up to this much, so bursts of small frames come in few reads...
 constexpr std::size_t kReadChunk = 64 * 1024;
+// ...and one wake-up reads at most this many times, so a flooding peer cannot
+// keep the thread from other connections.
+constexpr int kMaxReadsPerWake = 16;
 // One write gathers at most this many frames, or about this many bytes, so a
 // long queue still lets other connections' handlers run between writes.
 constexpr std::size_t kMaxFramesPerWrite = 256;
@@ -55,41 +58,52 @@ void WsConnection::on_upgraded(beast::error_code ec, std::size_t) {
 }
 
 void WsConnection::do_read() {
-  if (read_begin_ == read_end_) {
-    read_begin_ = read_end_ = 0;
-  } else if (read_begin_ > 0 && read_buffer_.size() - read_end_ < kReadChunk) {
-    // Move the unfinished frame to the front before growing the buffer.
-    std::memmove(read_buffer_.data(), read_buffer_.data() + read_begin_, read_end_ - read_begin_);
-    read_end_ -= read_begin_;
-    read_begin_ = 0;
-  }
-  if (read_buffer_.size() - read_end_ < kReadChunk) read_buffer_.resize(read_end_ + kReadChunk);
   reading_ = true;
-  socket_.async_read_some(
-      boost::asio::buffer(read_buffer_.data() + read_end_, read_buffer_.size() - read_end_),
-      beast::bind_front_handler(&WsConnection::on_read, shared_from_this()));
+  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                     beast::bind_front_handler(&WsConnection::on_readable, shared_from_this()));
 }
 
-void WsConnection::on_read(beast::error_code ec, std::size_t bytes) {
+void WsConnection::on_readable(beast::error_code ec) {
   reading_ = false;
   if (ec) return finish();
-  heard_ = true;
-  read_end_ += bytes;
-  std::string_view input(read_buffer_.data() + read_begin_, read_end_ - read_begin_);
-  while (!finished_ && !close_received_) {
+  // One read buffer per thread: an idle connection holds none of its own.
+  thread_local std::vector<char> chunk(kReadChunk);
+  for (int round = 0; round < kMaxReadsPerWake; ++round) {
+    std::size_t bytes = socket_.read_some(boost::asio::buffer(chunk), ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+    if (ec) return finish();
+    heard_ = true;
+    bool keep_reading = false;
+    if (partial_.empty()) {
+      std::string_view input(chunk.data(), bytes);
+      keep_reading = take_frames(input);
+      partial_.assign(input);
+    } else {
+      partial_.append(chunk.data(), bytes);
+      std::string_view input(partial_);
+      keep_reading = take_frames(input);
+      partial_.erase(0, partial_.size() - input.size());
+    }
+    if (partial_.empty() && partial_.capacity() > kReadChunk) {
+      partial_ = std::string();  // a large message passed: do not keep its memory
+    }
+    if (!keep_reading) return;
+    if (bytes < chunk.size()) break;  // the socket is drained
+  }
+  do_read();
+}
+
+bool WsConnection::take_frames(std::string_view& input) {
+  while (!finished_ && !close_received_ && !reader_failed_) {
     auto next = reader_.next(input);
-    if (std::holds_alternative<ws::NeedMore>(next)) break;
-    if (auto* failure = std::get_if<ws::Failure>(&next)) return fail(*failure);
+    if (std::holds_alternative<ws::NeedMore>(next)) return true;
+    if (auto* failure = std::get_if<ws::Failure>(&next)) {
+      fail(*failure);
+      return false;
+    }
     handle(std::get<ws::Message>(std::move(next)));
   }
-  read_begin_ = read_end_ - input.size();
-  if (read_buffer_.size() > kReadChunk && read_begin_ == read_end_) {
-    // A large message passed; do not keep its buffer for a connection that idles.
-    read_buffer_ = std::string();
-    read_begin_ = read_end_ = 0;
-  }
-  // After the peer's close frame there is nothing more to read.
-  if (!finished_ && !close_received_) do_read();
+  return false;
 }
 
 void WsConnection::handle(ws::Message message) {

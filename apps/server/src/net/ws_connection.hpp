@@ -54,7 +54,9 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
  private:
   void on_upgraded(beast::error_code ec, std::size_t bytes);
   void do_read();
-  void on_read(beast::error_code ec, std::size_t bytes);
+  void on_readable(beast::error_code ec);
+  // Hands the whole frames at the front of `input` on; false once reading should stop.
+  bool take_frames(std::string_view& input);
   void handle(ws::Message message);
   void drain_inbox();
   void on_send(ws::OutFramePtr frame);
@@ -73,10 +75,8 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   boost::asio::steady_timer timer_;
   std::shared_ptr<ws::UpgradeResponse> upgrade_;
 
-  // Bytes read and not yet taken by the frame reader: [read_begin_, read_end_).
-  std::string read_buffer_;
-  std::size_t read_begin_ = 0;
-  std::size_t read_end_ = 0;
+  // The start of a frame whose rest has not arrived yet.
+  std::string partial_;
   ws::FrameReader reader_;
 
   // Frames handed over from other threads wait here; one posted drain moves them
