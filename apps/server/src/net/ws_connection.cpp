@@ -32,7 +32,14 @@ bool is_close(const ws::OutFrame& frame) {
 }  // namespace
 
 WsConnection::WsConnection(beast::tcp_stream&& stream, std::size_t max_frame_bytes)
-    : socket_(stream.release_socket()), timer_(socket_.get_executor()), reader_(max_frame_bytes) {}
+    : socket_(stream.release_socket()), timer_(socket_.get_executor()), reader_(max_frame_bytes) {
+  beast::error_code ec;
+  // Frames are batched here already; Nagle's algorithm would only hold the last
+  // batch back until the peer's delayed acknowledgement.
+  socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+  // The reads that follow a completed one must not block the thread.
+  socket_.non_blocking(true, ec);
+}
 
 WsConnection::~WsConnection() = default;
 
@@ -58,39 +65,47 @@ void WsConnection::on_upgraded(beast::error_code ec, std::size_t) {
 }
 
 void WsConnection::do_read() {
+  // A small read of the connection's own wakes it when bytes arrive; the rest is
+  // read straight after into one buffer per thread, so an idle connection holds
+  // no large buffer. (A bare readiness wait could miss bytes that arrive between
+  // the last read and the wait.)
   reading_ = true;
-  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                     beast::bind_front_handler(&WsConnection::on_readable, shared_from_this()));
+  socket_.async_read_some(boost::asio::buffer(first_bytes_),
+                          beast::bind_front_handler(&WsConnection::on_read, shared_from_this()));
 }
 
-void WsConnection::on_readable(beast::error_code ec) {
+void WsConnection::on_read(beast::error_code ec, std::size_t bytes) {
   reading_ = false;
   if (ec) return finish();
-  // One read buffer per thread: an idle connection holds none of its own.
+  if (!consume(first_bytes_.data(), bytes)) return;
   thread_local std::vector<char> chunk(kReadChunk);
   for (int round = 0; round < kMaxReadsPerWake; ++round) {
-    std::size_t bytes = socket_.read_some(boost::asio::buffer(chunk), ec);
+    bytes = socket_.read_some(boost::asio::buffer(chunk), ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
     if (ec) return finish();
-    heard_ = true;
-    bool keep_reading = false;
-    if (partial_.empty()) {
-      std::string_view input(chunk.data(), bytes);
-      keep_reading = take_frames(input);
-      partial_.assign(input);
-    } else {
-      partial_.append(chunk.data(), bytes);
-      std::string_view input(partial_);
-      keep_reading = take_frames(input);
-      partial_.erase(0, partial_.size() - input.size());
-    }
-    if (partial_.empty() && partial_.capacity() > kReadChunk) {
-      partial_ = std::string();  // a large message passed: do not keep its memory
-    }
-    if (!keep_reading) return;
+    if (!consume(chunk.data(), bytes)) return;
     if (bytes < chunk.size()) break;  // the socket is drained
   }
   do_read();
+}
+
+bool WsConnection::consume(const char* data, std::size_t size) {
+  heard_ = true;
+  bool keep_reading = false;
+  if (partial_.empty()) {
+    std::string_view input(data, size);
+    keep_reading = take_frames(input);
+    partial_.assign(input);
+  } else {
+    partial_.append(data, size);
+    std::string_view input(partial_);
+    keep_reading = take_frames(input);
+    partial_.erase(0, partial_.size() - input.size());
+  }
+  if (partial_.empty() && partial_.capacity() > kReadChunk) {
+    partial_ = std::string();  // a large message passed: do not keep its memory
+  }
+  return keep_reading;
 }
 
 bool WsConnection::take_frames(std::string_view& input) {

@@ -4,6 +4,7 @@
 // frames arrive already encoded, shared by all their recipients, so a broadcast
 // costs each connection one system call per batch rather than per message.
 // Subclasses say what a frame means (the relay, the agent endpoint).
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -54,7 +55,9 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
  private:
   void on_upgraded(beast::error_code ec, std::size_t bytes);
   void do_read();
-  void on_readable(beast::error_code ec);
+  void on_read(beast::error_code ec, std::size_t bytes);
+  // Takes bytes read; false once reading should stop.
+  bool consume(const char* data, std::size_t size);
   // Hands the whole frames at the front of `input` on; false once reading should stop.
   bool take_frames(std::string_view& input);
   void handle(ws::Message message);
@@ -77,6 +80,8 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
 
   // The start of a frame whose rest has not arrived yet.
   std::string partial_;
+  // What the waiting read takes; a frame header and a short message fit.
+  std::array<char, 256> first_bytes_{};
   ws::FrameReader reader_;
 
   // Frames handed over from other threads wait here; one posted drain moves them
