@@ -1,6 +1,7 @@
 #include "store/relay_log.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "log.hpp"
@@ -14,6 +15,10 @@ constexpr std::int64_t kPruneEveryFrames = 64;
 constexpr std::size_t kPruneAfterBytes = 256 * 1024;
 // One transaction holds at most this many frames, so readers never wait long.
 constexpr std::size_t kMaxBatch = 512;
+// How long the writer waits for more frames before writing what it has; only
+// the replay of the newest frames waits for it, and a reader that needs them
+// (flush) cuts it short.
+constexpr auto kGatherDelay = std::chrono::milliseconds(2);
 // user_version from which frame sizes are kept in a table of their own.
 constexpr std::int64_t kSchemaWithSizes = 1;
 
@@ -69,6 +74,11 @@ void RelayLog::run() {
       std::unique_lock lock(queue_mu_);
       queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and everything is written
+      // A busy room sends many frames a millisecond: gathering them for a moment
+      // makes one transaction (and one wake-up of this thread) of many.
+      queue_cv_.wait_for(lock, kGatherDelay, [this] {
+        return stopping_ || flushing_ > 0 || queue_.size() >= kMaxBatch;
+      });
       while (!queue_.empty() && batch.size() < kMaxBatch) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -166,7 +176,10 @@ void RelayLog::prune(const std::string& room) {
 void RelayLog::flush() {
   std::unique_lock lock(queue_mu_);
   auto target = handed_over_;
+  ++flushing_;
+  queue_cv_.notify_one();
   written_cv_.wait(lock, [&] { return written_ >= target; });
+  --flushing_;
 }
 
 std::int64_t RelayLog::last_seq(const std::string& room) {

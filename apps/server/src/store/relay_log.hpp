@@ -63,6 +63,7 @@ class RelayLog {
   std::deque<Pending> queue_;
   std::uint64_t handed_over_ = 0;
   std::uint64_t written_ = 0;
+  int flushing_ = 0;  // readers waiting for what was handed over to be written
   bool stopping_ = false;
   std::thread writer_;
 };
