@@ -1,14 +1,20 @@
 // tessary-server: the relay and account service.
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
-#include <thread>
-#include <vector>
 
 #include "log.hpp"
+#include "net/event_loops.hpp"
 #include "net/listener.hpp"
 #include "services.hpp"
 #include "util/crypto.hpp"
+
+namespace {
+
+// Threads for requests that may block: password hashing and synced commits are
+// slow, and a few at once is all a single server sees.
+constexpr unsigned kBlockingThreads = 2;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tessary;
@@ -28,10 +34,10 @@ int main(int argc, char** argv) {
   }
   try {
     Services services(settings);
-    boost::asio::io_context ioc(static_cast<int>(settings.threads));
+    net::EventLoops loops(settings.threads, kBlockingThreads);
     auto address = boost::asio::ip::make_address(settings.host);
     auto listener = std::make_shared<net::Listener>(
-        ioc, boost::asio::ip::tcp::endpoint(address, settings.port), services);
+        loops, boost::asio::ip::tcp::endpoint(address, settings.port), services);
     listener->run();
     log::info("listening on " + settings.host + ":" +
               std::to_string(listener->local_endpoint().port()) + "; web app at " +
@@ -42,12 +48,9 @@ int main(int argc, char** argv) {
     if (!settings.loopback()) {
       log::warn("e-mailed links go to the server log; keep the log private");
     }
-    boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
-    signals.async_wait([&ioc](boost::system::error_code, int) { ioc.stop(); });
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < settings.threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-    ioc.run();
-    for (auto& w : workers) w.join();
+    boost::asio::signal_set signals(loops.first(), SIGINT, SIGTERM);
+    signals.async_wait([&loops](boost::system::error_code, int) { loops.stop(); });
+    loops.run();
     log::info("stopped");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tessary-server: %s\n", e.what());

@@ -45,7 +45,7 @@ Options (environment variable in brackets):
   --max-body-bytes N        largest HTTP request body (default 1048576) [TESSARY_MAX_BODY_BYTES]
   --retain-frames N         frames kept per room for replay (default 1000) [TESSARY_RETAIN_FRAMES]
   --retain-bytes N          bytes kept per room for replay (default 67108864) [TESSARY_RETAIN_BYTES]
-  --threads N               worker threads (default: cores, at most 4) [TESSARY_THREADS]
+  --threads N               event loops, one thread each (default: cores, at most 4) [TESSARY_THREADS]
   --help                    show this text
 )";
 

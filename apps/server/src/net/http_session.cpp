@@ -1,6 +1,7 @@
 #include "net/http_session.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "http/router.hpp"
@@ -22,8 +23,9 @@ constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
 
 }  // namespace
 
-HttpSession::HttpSession(boost::asio::ip::tcp::socket&& socket, Services& services)
-    : stream_(std::move(socket)), services_(services) {
+HttpSession::HttpSession(boost::asio::ip::tcp::socket&& socket, Services& services,
+                         boost::asio::thread_pool& blocking)
+    : stream_(std::move(socket)), services_(services), blocking_(blocking) {
   beast::error_code ec;
   auto remote = stream_.socket().remote_endpoint(ec);
   if (!ec) client_ip_ = remote.address().to_string();
@@ -61,7 +63,12 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
   if (ec) return do_close();
   auto req = parser_->release();
   if (boost::beast::websocket::is_upgrade(req)) return upgrade(std::move(req));
-  do_write(http::handle(req, client_ip_, services_));
+  // Answered off the event loop, then written from it again.
+  boost::asio::post(blocking_, [self = shared_from_this(), req = std::move(req)] {
+    auto res = http::handle(req, self->client_ip_, self->services_);
+    boost::asio::post(self->stream_.get_executor(),
+                      [self, res = std::move(res)]() mutable { self->do_write(std::move(res)); });
+  });
 }
 
 void HttpSession::upgrade(http::Request req) {

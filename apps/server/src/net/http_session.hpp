@@ -2,6 +2,7 @@
 // One HTTP connection: reads requests, answers them one at a time, and hands
 // WebSocket upgrades to the relay or the agent endpoint.
 #include <array>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
@@ -16,7 +17,9 @@ namespace beast = boost::beast;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(boost::asio::ip::tcp::socket&& socket, Services& services);
+  // Requests are answered on `blocking`, the pool for work that may block.
+  HttpSession(boost::asio::ip::tcp::socket&& socket, Services& services,
+              boost::asio::thread_pool& blocking);
   void run();
 
  private:
@@ -33,6 +36,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::array<char, 16 * 1024> drain_{};
   Services& services_;
+  boost::asio::thread_pool& blocking_;
   std::optional<http::bhttp::request_parser<http::bhttp::string_body>> parser_;
   std::shared_ptr<http::Response> response_;
   std::string client_ip_;

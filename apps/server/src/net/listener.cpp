@@ -1,6 +1,5 @@
 #include "net/listener.hpp"
 
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "log.hpp"
@@ -15,9 +14,8 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 }  // namespace
 
-Listener::Listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::endpoint endpoint,
-                   Services& services)
-    : ioc_(ioc), acceptor_(boost::asio::make_strand(ioc)), retry_(ioc), services_(services) {
+Listener::Listener(EventLoops& loops, boost::asio::ip::tcp::endpoint endpoint, Services& services)
+    : loops_(loops), acceptor_(loops.first()), retry_(loops.first()), services_(services) {
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
@@ -28,8 +26,7 @@ void Listener::run() { do_accept(); }
 
 void Listener::do_accept() {
   acceptor_.async_accept(
-      boost::asio::make_strand(ioc_),
-      boost::beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
+      loops_.next(), boost::beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
 }
 
 void Listener::on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
@@ -44,7 +41,7 @@ void Listener::on_accept(boost::system::error_code ec, boost::asio::ip::tcp::soc
   {
     boost::asio::ip::tcp::no_delay nodelay(true);
     socket.set_option(nodelay, ec);
-    std::make_shared<HttpSession>(std::move(socket), services_)->run();
+    std::make_shared<HttpSession>(std::move(socket), services_, loops_.blocking())->run();
   }
   do_accept();
 }

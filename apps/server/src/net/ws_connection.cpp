@@ -32,7 +32,10 @@ bool is_close(const ws::OutFrame& frame) {
 }  // namespace
 
 WsConnection::WsConnection(beast::tcp_stream&& stream, std::size_t max_frame_bytes)
-    : socket_(stream.release_socket()), timer_(socket_.get_executor()), reader_(max_frame_bytes) {
+    : socket_(stream.release_socket()),
+      loop_(*socket_.get_executor().target<boost::asio::io_context::executor_type>()),
+      timer_(socket_.get_executor()),
+      reader_(max_frame_bytes) {
   beast::error_code ec;
   // Frames are batched here already; Nagle's algorithm would only hold the last
   // batch back until the peer's delayed acknowledgement.
@@ -44,15 +47,15 @@ WsConnection::WsConnection(beast::tcp_stream&& stream, std::size_t max_frame_byt
 WsConnection::~WsConnection() = default;
 
 void WsConnection::run(http::Request req, Decorator decorate) {
-  // Every step of this connection runs on its strand.
-  boost::asio::dispatch(socket_.get_executor(), [self = shared_from_this(), req = std::move(req),
-                                                 decorate = std::move(decorate)] {
-    self->upgrade_ = std::make_shared<ws::UpgradeResponse>(ws::switching_protocols(req));
-    decorate(*self->upgrade_);
-    self->arm_timer(kHandshakeTimeout);
-    http::bhttp::async_write(self->socket_, *self->upgrade_,
-                             beast::bind_front_handler(&WsConnection::on_upgraded, self));
-  });
+  // Every step of this connection runs on its loop.
+  boost::asio::dispatch(
+      loop_, [self = shared_from_this(), req = std::move(req), decorate = std::move(decorate)] {
+        self->upgrade_ = std::make_shared<ws::UpgradeResponse>(ws::switching_protocols(req));
+        decorate(*self->upgrade_);
+        self->arm_timer(kHandshakeTimeout);
+        http::bhttp::async_write(self->socket_, *self->upgrade_,
+                                 beast::bind_front_handler(&WsConnection::on_upgraded, self));
+      });
 }
 
 void WsConnection::on_upgraded(beast::error_code ec, std::size_t) {
@@ -145,6 +148,11 @@ void WsConnection::handle(ws::Message message) {
 }
 
 void WsConnection::deliver(ws::OutFramePtr frame) {
+  if (loop_.running_in_this_thread()) {
+    // Sent from this connection's own loop: queued at once, without a hand-over.
+    on_send(std::move(frame));
+    return;
+  }
   {
     std::lock_guard lock(inbox_mu_);
     if (inbox_.size() >= kMaxQueuedFrames) {
@@ -155,7 +163,7 @@ void WsConnection::deliver(ws::OutFramePtr frame) {
     if (drain_posted_) return;
     drain_posted_ = true;
   }
-  boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->drain_inbox(); });
+  boost::asio::post(loop_, [self = shared_from_this()] { self->drain_inbox(); });
 }
 
 void WsConnection::drain_inbox() {
@@ -167,18 +175,14 @@ void WsConnection::drain_inbox() {
     overflow = inbox_overflow_;
     drain_posted_ = false;
   }
-  if (overflow) {
-    if (open_ && !finished_) drop("slow consumer");
-    return;
-  }
+  if (overflow) return drop_later("slow consumer");
   for (auto& frame : batch) on_send(std::move(frame));
 }
 
 void WsConnection::on_send(ws::OutFramePtr frame) {
-  if (!open_ || finished_ || close_sent_) return;
+  if (!open_ || finished_ || close_sent_ || dropping_) return;
   if (queue_.size() >= kMaxQueuedFrames || queued_bytes_ + frame->size() > kMaxQueuedBytes) {
-    drop("slow consumer");
-    return;
+    return drop_later("slow consumer");
   }
   queued_bytes_ += frame->size();
   queue_.push_back(std::move(frame));
@@ -279,6 +283,13 @@ void WsConnection::fail(const ws::Failure& failure) {
   log::info(std::string("closing a connection: ") + failure.why);
   reader_failed_ = true;
   begin_close(ws::close_frame(failure.code, failure.why), /*wait_for_peer=*/false);
+}
+
+void WsConnection::drop_later(const char* why) {
+  // Not at once: the sender may hold the room table, and ending this connection leaves its room.
+  if (dropping_ || finished_) return;
+  dropping_ = true;
+  boost::asio::post(loop_, [self = shared_from_this(), why] { self->drop(why); });
 }
 
 void WsConnection::drop(const char* why) {

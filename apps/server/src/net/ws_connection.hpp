@@ -1,10 +1,11 @@
 #pragma once
-// One accepted WebSocket: a read loop, and a bounded send queue with one write
+// One accepted WebSocket on one event loop: a read loop, and a bounded send queue with one write
 // in flight. Each write takes every queued frame (up to a bound) at once, and
 // frames arrive already encoded, shared by all their recipients, so a broadcast
 // costs each connection one system call per batch rather than per message.
 // Subclasses say what a frame means (the relay, the agent endpoint).
 #include <array>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -70,11 +71,13 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   void arm_timer(std::chrono::steady_clock::duration after);
   void on_timer(beast::error_code ec);
   void fail(const ws::Failure& failure);
+  void drop_later(const char* why);
   void drop(const char* why);
   void shut();
   void finish();
 
   boost::asio::ip::tcp::socket socket_;
+  boost::asio::io_context::executor_type loop_;  // the event loop that runs this connection
   boost::asio::steady_timer timer_;
   std::shared_ptr<ws::UpgradeResponse> upgrade_;
 
@@ -105,6 +108,7 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   bool reader_failed_ = false;  // the peer broke the protocol: no answer is awaited
   bool heard_ = false;          // something arrived since the last keep-alive tick
   bool ping_sent_ = false;
+  bool dropping_ = false;  // a drop is on its way: queue nothing more
 };
 
 }  // namespace tessary::net
