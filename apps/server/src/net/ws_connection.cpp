@@ -34,6 +34,7 @@ bool is_close(const ws::OutFrame& frame) {
 WsConnection::WsConnection(beast::tcp_stream&& stream, std::size_t max_frame_bytes)
     : socket_(stream.release_socket()),
       loop_(*socket_.get_executor().target<boost::asio::io_context::executor_type>()),
+      deferred_(boost::asio::use_service<DeferredWrites>(loop_.context())),
       timer_(socket_.get_executor()),
       reader_(max_frame_bytes) {
   beast::error_code ec;
@@ -186,7 +187,17 @@ void WsConnection::on_send(ws::OutFramePtr frame) {
   }
   queued_bytes_ += frame->size();
   queue_.push_back(std::move(frame));
-  if (in_flight_ == 0) do_write();
+  if (in_flight_ == 0) write_soon();
+}
+
+void WsConnection::write_soon() {
+  if (flush_pending_) return;
+  if (std::chrono::steady_clock::now() - last_write_ >= kFlushInterval) return do_write();
+  flush_pending_ = true;
+  deferred_.add(weak_from_this(), [this] {
+    flush_pending_ = false;
+    if (in_flight_ == 0 && !queue_.empty() && !finished_) do_write();
+  });
 }
 
 void WsConnection::send_control(ws::OutFramePtr frame) {
@@ -214,8 +225,10 @@ void WsConnection::begin_close(ws::OutFramePtr close, bool wait_for_peer) {
 }
 
 void WsConnection::do_write() {
+  last_write_ = std::chrono::steady_clock::now();
   write_buffers_.clear();
   std::size_t bytes = 0;
+  bool has_close = false;
   while (in_flight_ < queue_.size() && in_flight_ < kMaxFramesPerWrite &&
          (in_flight_ == 0 || bytes < kMaxBytesPerWrite)) {
     const auto& frame = *queue_[in_flight_++];
@@ -223,9 +236,32 @@ void WsConnection::do_write() {
     if (!frame.payload.empty())
       write_buffers_.emplace_back(frame.payload.data(), frame.payload.size());
     bytes += frame.size();
+    has_close = has_close || is_close(frame);
   }
-  boost::asio::async_write(socket_, write_buffers_,
-                           beast::bind_front_handler(&WsConnection::on_write, shared_from_this()));
+  // Try at once: a socket with room takes the whole batch in this one call, and
+  // no asynchronous operation is set up for it.
+  beast::error_code ec;
+  std::size_t written = socket_.write_some(write_buffers_, ec);
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+    written = 0;
+    ec = {};
+  }
+  if (!ec && written == bytes && !has_close) return on_write(ec, written);
+  if (ec || written == bytes) {
+    // Ending the connection here could reach the room table from a caller that
+    // holds it, so the end is taken up from the loop instead.
+    boost::asio::post(loop_,
+                      [self = shared_from_this(), ec, written] { self->on_write(ec, written); });
+    return;
+  }
+  rest_.emplace(write_buffers_);
+  rest_->consume(written);
+  boost::asio::async_write(
+      socket_, *rest_,
+      [self = shared_from_this(), written](beast::error_code ec, std::size_t more) {
+        self->rest_.reset();
+        self->on_write(ec, written + more);
+      });
 }
 
 void WsConnection::on_write(beast::error_code ec, std::size_t) {
@@ -245,7 +281,7 @@ void WsConnection::on_write(beast::error_code ec, std::size_t) {
     if (close_received_ || reader_failed_) return shut();
     return;
   }
-  if (!queue_.empty()) do_write();
+  if (!queue_.empty()) write_soon();
 }
 
 void WsConnection::close_after_queue(websocket::close_reason reason) {

@@ -14,10 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "http/types.hpp"
+#include "net/deferred_writes.hpp"
 #include "net/ws_frame.hpp"
 #include "net/ws_handshake.hpp"
 #include "relay/member.hpp"
@@ -66,6 +68,8 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   void on_send(ws::OutFramePtr frame);
   void send_control(ws::OutFramePtr frame);
   void begin_close(ws::OutFramePtr close, bool wait_for_peer);
+  // Writes now, or at the loop's next flush when this connection wrote a moment ago.
+  void write_soon();
   void do_write();
   void on_write(beast::error_code ec, std::size_t bytes);
   void arm_timer(std::chrono::steady_clock::duration after);
@@ -78,6 +82,7 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
 
   boost::asio::ip::tcp::socket socket_;
   boost::asio::io_context::executor_type loop_;  // the event loop that runs this connection
+  DeferredWrites& deferred_;
   boost::asio::steady_timer timer_;
   std::shared_ptr<ws::UpgradeResponse> upgrade_;
 
@@ -99,6 +104,10 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   std::size_t queued_bytes_ = 0;
   std::size_t in_flight_ = 0;
   std::vector<boost::asio::const_buffer> write_buffers_;
+  // What the socket did not take at once, written asynchronously.
+  std::optional<beast::buffers_suffix<std::vector<boost::asio::const_buffer>>> rest_;
+  std::chrono::steady_clock::time_point last_write_{};
+  bool flush_pending_ = false;
 
   bool open_ = false;
   bool finished_ = false;
