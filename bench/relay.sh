@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Relay fan-out: tessary-server beside a baseline relay on Node's `ws`, in the same run.
 # One room, 100 and 1000 connections, 1 KB frames from one sender (at most 32 frames
-# not yet received by everyone): delivered frames per second and p50/p99 latency.
+# not yet received by everyone): delivered frames per second and p50/p99 latency, and
+# each relay's CPU time per delivered frame (the load generator shares the machine's
+# cores, so throughput alone also measures the machine; CPU per frame does not).
 # Then resident memory of each relay holding 10,000 idle connections.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,13 +50,14 @@ for conns in 100 1000; do
   declare -A result=()
   for which in base ours; do
     read -r pid port < <(start_relay "$which")
-    result[$which]=$("$LOAD" --port "$port" --conns "$conns" --messages "$messages" --size 1024 --window 32)
+    result[$which]=$("$LOAD" --port "$port" --conns "$conns" --messages "$messages" --size 1024 --window 32 --relay-pid "$pid")
     kill "$pid"; wait "$pid" 2>/dev/null || true
     echo "  $conns conns  $which: ${result[$which]}"
   done
   echo "  $conns conns  throughput ours/base = $(ratio "$(field "${result[ours]}" per_sec)" "$(field "${result[base]}" per_sec)")x," \
        "p50 ours/base = $(ratio "$(field "${result[ours]}" p50_us)" "$(field "${result[base]}" p50_us)")," \
-       "p99 ours/base = $(ratio "$(field "${result[ours]}" p99_us)" "$(field "${result[base]}" p99_us)")"
+       "p99 ours/base = $(ratio "$(field "${result[ours]}" p99_us)" "$(field "${result[base]}" p99_us)")," \
+       "relay CPU per frame ours/base = $(ratio "$(field "${result[ours]}" relay_cpu_us_per_frame)" "$(field "${result[base]}" relay_cpu_us_per_frame)")"
 done
 
 echo "resident memory with 10000 idle connections"

@@ -6,6 +6,8 @@
 // clang-format off
 #include <utility>  // before Asio: Boost 1.74 uses std::exchange without including it
 // clang-format on
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -42,7 +45,26 @@ struct Options {
   int size = 1024;
   int window = 32;
   bool idle = false;
+  int relay_pid = 0;  // when given, the relay's CPU time during the measured run is reported
 };
+
+// User plus system CPU seconds of a process so far, or -1 when it cannot be read.
+double cpu_seconds(int pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return -1;
+  char buf[1024] = {};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // Fields after the command name, which is in parentheses and may contain spaces.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return -1;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+      2)
+    return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 struct Run;
 
@@ -74,6 +96,8 @@ struct Run {
   std::vector<double> latencies_us;
   Clock::time_point t0;
   Clock::time_point t_end;
+  double relay_cpu0 = 0;
+  double relay_cpu1 = 0;
   Clock::time_point last_frame = Clock::now();
   asio::steady_timer timer{ioc};
 
@@ -101,6 +125,7 @@ struct Run {
     timer.async_wait([this](beast::error_code) {
       if (Clock::now() - last_frame < std::chrono::milliseconds(300)) return settle();
       t0 = Clock::now();
+      if (opt.relay_pid) relay_cpu0 = cpu_seconds(opt.relay_pid);
       pump();
     });
   }
@@ -135,6 +160,7 @@ struct Run {
       ++completed;
       if (completed == opt.messages) {
         t_end = Clock::now();
+        if (opt.relay_pid) relay_cpu1 = cpu_seconds(opt.relay_pid);
         ioc.stop();
         return;
       }
@@ -225,10 +251,12 @@ int main(int argc, char** argv) {
       run.opt.size = std::stoi(v);
     else if (a == "--window")
       run.opt.window = std::stoi(v);
+    else if (a == "--relay-pid")
+      run.opt.relay_pid = std::stoi(v);
   }
   if (run.opt.port == 0 || run.opt.conns < 2) {
     std::cerr << "usage: relay-load --port P [--conns N] [--messages M] [--size S] [--window W] "
-                 "[--idle]\n";
+                 "[--relay-pid PID] [--idle]\n";
     return 2;
   }
   run.receipts.assign(run.opt.messages, 0);
@@ -260,9 +288,11 @@ int main(int argc, char** argv) {
   auto pct = [&](double p) {
     return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))];
   };
+  // The relay's CPU time per delivered frame: its efficiency, whatever else shares the machine.
+  double cpu_us = run.opt.relay_pid ? (run.relay_cpu1 - run.relay_cpu0) * 1e6 / run.delivered : 0;
   std::printf(
       "{\"conns\":%d,\"delivered\":%lld,\"seconds\":%.3f,\"per_sec\":%.0f,\"p50_us\":%.0f,\"p99_"
-      "us\":%.0f}\n",
-      run.opt.conns, run.delivered, secs, run.delivered / secs, pct(0.5), pct(0.99));
+      "us\":%.0f,\"relay_cpu_us_per_frame\":%.2f}\n",
+      run.opt.conns, run.delivered, secs, run.delivered / secs, pct(0.5), pct(0.99), cpu_us);
   return 0;
 }
