@@ -51,8 +51,7 @@ AgentSession::AgentSession(beast::tcp_stream&& stream, Services& services)
       owner_(services.rooms.next_conn_id()) {}
 
 void AgentSession::send_json(const nlohmann::json& msg) {
-  deliver(std::make_shared<const std::string>(
-      msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  deliver(ws::text_frame(msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 void AgentSession::refuse(const std::string& error, const nlohmann::json& id) {

@@ -14,7 +14,7 @@
 namespace tessary::net {
 
 // How long frames for a busy connection may wait to be gathered into one write.
-inline constexpr auto kFlushInterval = std::chrono::milliseconds(1);
+inline constexpr auto kFlushInterval = std::chrono::milliseconds(2);
 
 class DeferredWrites : public boost::asio::execution_context::service {
  public:

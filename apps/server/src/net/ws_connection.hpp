@@ -45,7 +45,6 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   // then starts reading.
   void run(http::Request req, Decorator decorate);
   void deliver(ws::OutFramePtr frame) override;
-  void deliver(std::shared_ptr<const std::string> text) { deliver(ws::text_frame(*text)); }
 
  protected:
   virtual void on_open() = 0;
