@@ -1,13 +1,21 @@
-// Feeds output into the terminal widget with bounded flow control. Pieces go straight to the
-// widget while little of what it was given is still unparsed, which keeps its parser busy
-// without gaps (each restart from an empty buffer waits for a timer); beyond that the pump
-// holds pieces back, joins them, and passes them on as the widget reports progress, so its
-// buffer never grows past what it can draw in a moment and a flood cannot freeze the page.
+// Feeds output into the terminal widget with bounded flow control. The first piece after a
+// quiet frame goes to the widget at once, so a keystroke's echo is not delayed; pieces that
+// follow within the same frame are gathered and handed over together when the frame comes,
+// since every write costs the widget a parse restart and a timer task of its own, and a
+// stream arrives in far more pieces than the screen has frames. Past a bound of unparsed
+// text the pump holds back, joins what waits, and passes it on as the widget reports
+// progress, so its buffer never grows past what it can draw in a moment and a flood cannot
+// freeze the page.
 
 /** Characters handed to the widget and not yet parsed, past which the pump holds back. */
 export const MAX_IN_FLIGHT_CHARS = 1024 * 1024;
 /** Largest piece handed over at once after holding back; the widget parses in time slices. */
 export const MAX_WRITE_CHARS = 256 * 1024;
+/**
+ * Gathered characters that are handed over without waiting for the frame: frames stop in a
+ * hidden page, and a big piece gains nothing from waiting.
+ */
+export const MAX_GATHER_CHARS = 64 * 1024;
 
 export interface WriteTarget {
   write(data: string, done: () => void): void;
@@ -15,19 +23,32 @@ export interface WriteTarget {
   afterWrite(): void;
 }
 
+/** Runs `callback` at the next frame; returns a cancel. */
+export type FrameScheduler = (callback: () => void) => () => void;
+
+const nextAnimationFrame: FrameScheduler = (callback) => {
+  const id = requestAnimationFrame(callback);
+  return () => cancelAnimationFrame(id);
+};
+
 export class OutputPump {
   private queue: string[] = [];
   private queued = 0;
   private inFlight = 0;
   private generation = 0;
+  /** Cancels the awaited frame; set from a hand-over until the next frame. */
+  private cancelFrame: (() => void) | null = null;
 
-  constructor(private readonly target: WriteTarget) {}
+  constructor(
+    private readonly target: WriteTarget,
+    private readonly frame: FrameScheduler = nextAnimationFrame,
+  ) {}
 
   push(text: string): void {
     if (text === "") return;
     this.queue.push(text);
     this.queued += text.length;
-    this.drain();
+    if (this.due()) this.handOver();
   }
 
   /** Characters held back, not yet handed to the widget. */
@@ -37,13 +58,31 @@ export class OutputPump {
 
   /** Drops whatever waits; writes in flight finish but count for nothing. */
   clear(): void {
+    this.cancelFrame?.();
+    this.cancelFrame = null;
     this.queue = [];
     this.queued = 0;
     this.inFlight = 0;
     this.generation += 1;
   }
 
-  private drain(): void {
+  /** Whether what waits goes now: nothing was handed over this frame, or enough has gathered. */
+  private due(): boolean {
+    return this.cancelFrame === null || this.queued >= MAX_GATHER_CHARS;
+  }
+
+  /** Passes on what waits; after a write, gathers until the next frame. */
+  private handOver(): void {
+    if (!this.drain() || this.cancelFrame !== null) return;
+    this.cancelFrame = this.frame(() => {
+      this.cancelFrame = null;
+      if (this.queued > 0) this.handOver();
+    });
+  }
+
+  /** Writes what waits as far as the in-flight bound allows; true when anything was written. */
+  private drain(): boolean {
+    let wrote = false;
     while (this.queue.length > 0 && this.inFlight < MAX_IN_FLIGHT_CHARS) {
       let data = this.queue.length === 1 ? this.queue[0]! : this.queue.join("");
       this.queue = [];
@@ -58,8 +97,10 @@ export class OutputPump {
         if (generation !== this.generation) return;
         this.inFlight -= data.length;
         if (this.inFlight === 0 && this.queue.length === 0) this.target.afterWrite();
-        this.drain();
+        if (this.queued > 0 && this.due()) this.handOver();
       });
+      wrote = true;
     }
+    return wrote;
   }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { MAX_IN_FLIGHT_CHARS, MAX_WRITE_CHARS, OutputPump } from "./outputPump";
+import { MAX_GATHER_CHARS, MAX_IN_FLIGHT_CHARS, MAX_WRITE_CHARS, OutputPump } from "./outputPump";
 import { MAX_ACK_REREPORTS, SizeReporter } from "./sizeReports";
 import { statePill, statusLine, UNRESPONDED_TEXT, type CancelState } from "./terminalStatus";
 
@@ -51,27 +51,61 @@ describe("OutputPump", () => {
   function harness() {
     const writes: string[] = [];
     const done: (() => void)[] = [];
+    const frames: (() => void)[] = [];
     let scrolls = 0;
-    const pump = new OutputPump({
-      write: (d, cb) => {
-        writes.push(d);
-        done.push(cb);
+    const pump = new OutputPump(
+      {
+        write: (d, cb) => {
+          writes.push(d);
+          done.push(cb);
+        },
+        afterWrite: () => scrolls++,
       },
-      afterWrite: () => scrolls++,
-    });
-    return { pump, writes, finish: () => done.shift()!(), scrolls: () => scrolls };
+      (cb) => {
+        frames.push(cb);
+        return () => frames.splice(frames.indexOf(cb), 1);
+      },
+    );
+    return {
+      pump,
+      writes,
+      finish: () => done.shift()!(),
+      frame: () => frames.splice(0).forEach((cb) => cb()),
+      awaitedFrames: () => frames.length,
+      scrolls: () => scrolls,
+    };
   }
 
-  it("passes pieces straight on while little is unparsed, and scrolls once all is processed", () => {
+  it("writes the first piece at once, gathers the rest of the frame into one write, and scrolls once all is processed", () => {
     const h = harness();
     h.pump.push("a");
     h.pump.push("");
     h.pump.push("b");
-    expect(h.writes).toEqual(["a", "b"]);
+    h.pump.push("c");
+    expect(h.writes).toEqual(["a"]);
+    expect(h.pump.pending).toBe(2);
     h.finish();
+    expect(h.writes).toEqual(["a"]);
     expect(h.scrolls()).toBe(0);
+    h.frame();
+    expect(h.writes).toEqual(["a", "bc"]);
     h.finish();
     expect(h.scrolls()).toBe(1);
+    // A quiet frame: the next piece, an echo say, goes at once again.
+    h.frame();
+    expect(h.awaitedFrames()).toBe(0);
+    h.pump.push("d");
+    expect(h.writes.at(-1)).toBe("d");
+  });
+
+  it("hands over a big gathering without waiting for the frame", () => {
+    const h = harness();
+    h.pump.push("a");
+    h.pump.push("x".repeat(MAX_GATHER_CHARS - 1));
+    expect(h.writes).toEqual(["a"]);
+    h.pump.push("y");
+    expect(h.writes).toEqual(["a", `${"x".repeat(MAX_GATHER_CHARS - 1)}y`]);
+    expect(h.pump.pending).toBe(0);
   });
 
   it("holds back past the in-flight bound, then joins what waited, in order and in bounded pieces", () => {
@@ -83,17 +117,24 @@ describe("OutputPump", () => {
     h.pump.push("y".repeat(MAX_WRITE_CHARS));
     expect(h.writes.length).toBe(MAX_IN_FLIGHT_CHARS / MAX_WRITE_CHARS);
     expect(h.pump.pending).toBe(MAX_WRITE_CHARS + 2);
+    h.frame();
+    expect(h.writes.length).toBe(MAX_IN_FLIGHT_CHARS / MAX_WRITE_CHARS);
     h.finish();
     expect(h.writes.at(-1)).toBe(`pq${"y".repeat(MAX_WRITE_CHARS - 2)}`);
+    // The rest is small enough to wait for the frame.
     h.finish();
+    expect(h.pump.pending).toBe(2);
+    h.frame();
     expect(h.writes.at(-1)).toBe("yy");
     expect(h.pump.pending).toBe(0);
   });
 
-  it("after clear, late completions start nothing and new output flows again", () => {
+  it("after clear, late completions and frames start nothing and new output flows again", () => {
     const h = harness();
     h.pump.push("old");
+    h.pump.push("gathered");
     h.pump.clear();
+    expect(h.awaitedFrames()).toBe(0);
     h.pump.push("new");
     h.finish(); // completion of "old"
     expect(h.writes).toEqual(["old", "new"]);
