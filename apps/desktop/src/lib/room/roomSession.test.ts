@@ -195,6 +195,11 @@ describe("incoming dispatch", () => {
       (s) => expect(s.messages).toEqual([]),
     ],
     [
+      "approval request after leading white space is still an approval request",
+      `\n\t ${JSON.stringify({ kind: "approval-request", invocation_id: "i2", adapter_id: "coder", prompt: "p" })}`,
+      (s) => expect(s.messages).toMatchObject([{ id: "appr_i2", approvalRequest: { invocation_id: "i2" } }]),
+    ],
+    [
       "resize ack without an invocation entry changes nothing",
       JSON.stringify({ kind: "terminal-resize-ack", invocation_id: "nobody", cols: 80, rows: 24 }),
       (s) => expect(s.messages).toEqual([]),
@@ -213,6 +218,9 @@ describe("incoming dispatch", () => {
     ["attachment with a script address", JSON.stringify({ kind: "chat-attachment", attachment: { kind: "html", name: "x", mime: "text/html", dataUrl: "javascript:1", size: 1 } })],
     ["legacy line without the space", "[coder#i1]<EOF>"],
     ["broken JSON", '{"kind":"system",'],
+    ["notice after leading white space", ' {"kind":"system","text":"x"}'],
+    ["presence after leading white space", '\r\n{"kind":"presence","event":"joined","conn_id":1,"device_id":"d"}'],
+    ["output without its invocation", '{"kind":"agent-output","adapter_id":"a","data_b64":"QQ=="}'],
     ["output whose base64 holds a raw control character", '{"kind":"agent-output","adapter_id":"a","invocation_id":"i","data_b64":"QUJD\tQQ="}'],
   ])("%s is stored and shown as plain text", async (_name, frame) => {
     const { roomId, storage, session, ws } = await openRoom();

@@ -75,6 +75,11 @@ function alertBody(text: string): string {
   return text.length > ALERT_BODY_MAX_UNITS ? `${text.slice(0, ALERT_BODY_MAX_UNITS)}…` : text;
 }
 
+/** Whether a frame can be a JSON object: its first character past JSON white space is "{". */
+function mayBeObject(text: string): boolean {
+  return /^[ \t\n\r]*\{/.test(text);
+}
+
 /** Background writes and alerts are not reported; this keeps their failures quiet. */
 function quietly(work: Promise<unknown>): void {
   work.catch(() => {});
@@ -270,50 +275,71 @@ export class RoomSession {
   /** Turns one incoming text frame into a change of the conversation; never throws. */
   handleIncoming(text: string): void {
     const parse = frameParser(text);
-    const presence = parsePresence(text, parse);
-    if (presence) return this.onPresence(presence.joined, presence.conn_id, presence.device_id);
-
-    const approval = parseApprovalRequest(text, parse);
-    if (approval) {
-      return this.append({
-        id: `appr_${approval.invocation_id}`,
-        device: approval.adapter_id,
-        text: approval.prompt,
-        receivedAt: Date.now(),
-        approvalRequest: approval,
-      });
-    }
-
-    const notice = parseSystemNotice(text, parse);
-    if (notice !== null) {
-      const now = Date.now();
-      return this.append({ id: `sys_${now.toString(36)}`, device: "system", text: notice, receivedAt: now, isSystem: true });
-    }
-
-    if (isEchoedClientMessage(text, parse)) return;
-
-    const ack = parseResizeAck(text, parse);
-    if (ack) {
-      const at = this.invocationIndex.get(ack.invocation_id);
-      if (at !== undefined) this.replaceAt(at, { resizeAck: { cols: ack.cols, rows: ack.rows } });
-      return;
-    }
-
-    const active = parseInvocationList(text, parse);
-    if (active) return this.markStale(active);
-
-    const output = parseAgentOutput(text, parse);
-    if (output) {
-      if (output.type === "chunk") {
-        return this.appendOutput(output.adapter_id, output.invocation_id, decodeAgentChunk(output.invocation_id, output.bytes));
+    // Each relay message is recognised by its own kind, so only that recogniser runs: agent
+    // output, nearly every frame of a busy room, is not searched for every other kind.
+    const kind = mayBeObject(text) ? parse()?.kind : undefined;
+    switch (kind) {
+      case "presence": {
+        const presence = parsePresence(text, parse);
+        if (presence) return this.onPresence(presence.joined, presence.conn_id, presence.device_id);
+        break;
       }
-      releaseAgentDecoder(output.invocation_id);
-      this.alertAgentEnd(output.adapter_id);
-      return this.endInvocation(output.adapter_id, output.invocation_id, output.reason, true);
+      case "approval-request": {
+        const approval = parseApprovalRequest(text, parse);
+        if (approval) {
+          return this.append({
+            id: `appr_${approval.invocation_id}`,
+            device: approval.adapter_id,
+            text: approval.prompt,
+            receivedAt: Date.now(),
+            approvalRequest: approval,
+          });
+        }
+        break;
+      }
+      case "system": {
+        const notice = parseSystemNotice(text, parse);
+        if (notice !== null) {
+          const now = Date.now();
+          return this.append({ id: `sys_${now.toString(36)}`, device: "system", text: notice, receivedAt: now, isSystem: true });
+        }
+        break;
+      }
+      case "terminal-resize-ack": {
+        const ack = parseResizeAck(text, parse);
+        if (ack) {
+          const at = this.invocationIndex.get(ack.invocation_id);
+          if (at !== undefined) this.replaceAt(at, { resizeAck: { cols: ack.cols, rows: ack.rows } });
+          return;
+        }
+        break;
+      }
+      case "invocation-list": {
+        const active = parseInvocationList(text, parse);
+        if (active) return this.markStale(active);
+        break;
+      }
+      case "agent-output":
+      case "agent-output-eof": {
+        const output = parseAgentOutput(text, parse);
+        if (output?.type === "chunk") {
+          return this.appendOutput(output.adapter_id, output.invocation_id, decodeAgentChunk(output.invocation_id, output.bytes));
+        }
+        if (output) {
+          releaseAgentDecoder(output.invocation_id);
+          this.alertAgentEnd(output.adapter_id);
+          return this.endInvocation(output.adapter_id, output.invocation_id, output.reason, true);
+        }
+        break;
+      }
+      case "chat-attachment": {
+        const attachment = parseChatAttachment(text, parse);
+        if (attachment) return this.receiveAttachment(text, attachment);
+        break;
+      }
+      default:
+        if (isEchoedClientMessage(text, parse)) return;
     }
-
-    const attachment = parseChatAttachment(text, parse);
-    if (attachment) return this.receiveAttachment(text, attachment);
 
     const legacy = parseLegacyOutputLine(text);
     if (legacy) {
