@@ -5,6 +5,13 @@ import { inferAuthBase } from "../../lib/auth/authBase";
 import { Avatar } from "./Avatar";
 import { ExpandableMedia } from "./ExpandableMedia";
 import { MessageList } from "./MessageList";
+import { TerminalBlock } from "../terminal/TerminalBlock";
+
+// The real block, counted: redraws of terminal rows are observable.
+vi.mock("../terminal/TerminalBlock", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../terminal/TerminalBlock")>();
+  return { ...real, TerminalBlock: vi.fn(real.TerminalBlock) };
+});
 
 const NOW = Date.now();
 const msg = (id: string, extra: Partial<BubbleMessage> = {}): BubbleMessage => ({ id, device: "bob", text: `text ${id}`, ts: NOW, ...extra });
@@ -79,6 +86,23 @@ describe("MessageList", () => {
     expect(screen.getByText("text m1")).toBeTruthy();
     expect(screen.queryByText("text m250")).toBeNull();
     expect(container.querySelector('.msg-item[data-index="500"] .terminal-item')).toBeTruthy();
+  });
+
+  it.each([
+    ["fed by the live stream, ignores its text catching up", true, 0],
+    ["without the stream, redraws to write the new text", false, 1],
+  ])("a terminal %s, and redraws on a change of state", (_name, streamed, textRedraws) => {
+    const sendRaw = () => {};
+    const subscribe = streamed ? () => () => {} : undefined;
+    const inv = msg("t", { device: "claude", invocationId: "inv", text: "", isAgent: true });
+    const { rerender } = render(<MessageList messages={[inv]} sendRaw={sendRaw} subscribeAgentOutput={subscribe} />);
+    const draws = () => vi.mocked(TerminalBlock).mock.calls.length;
+    const first = draws();
+    rerender(<MessageList messages={[{ ...inv, text: "more output" }]} sendRaw={sendRaw} subscribeAgentOutput={subscribe} />);
+    expect(draws() - first).toBe(textRedraws);
+    rerender(<MessageList messages={[{ ...inv, text: "more output", isComplete: true }]} sendRaw={sendRaw} subscribeAgentOutput={subscribe} />);
+    expect(draws() - first).toBe(textRedraws + 1);
+    expect(vi.mocked(TerminalBlock).mock.calls.at(-1)![0]).toMatchObject({ isComplete: true, text: "more output" });
   });
 
   it("shows approval requests as cards only with raw send", () => {

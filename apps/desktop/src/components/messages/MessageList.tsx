@@ -77,14 +77,26 @@ function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput }: Ro
   }
 }
 
-/** Rows are rebuilt on every change; only those whose message or run position changed redraw. */
+/** Whether two messages differ in nothing but their text. */
+function sameButText(a: BubbleMessage, b: BubbleMessage): boolean {
+  const keys = Object.keys(a) as (keyof BubbleMessage)[];
+  return keys.length === Object.keys(b).length && keys.every((k) => k === "text" || a[k] === b[k]);
+}
+
+/**
+ * Rows are rebuilt on every change; only those whose message or run position changed redraw.
+ * A terminal fed by the live output stream writes its text from there, so the text catching
+ * up in its message does not redraw it.
+ */
 const MemoRow = memo(Row, (a, b) => {
   const x = a.item;
   const y = b.item;
   if (x.kind !== y.kind || a.currentUserId !== b.currentUserId || a.sendRaw !== b.sendRaw || a.actions !== b.actions || a.subscribeAgentOutput !== b.subscribeAgentOutput)
     return false;
   if (x.kind === "divider" || y.kind === "divider") return x.kind === "divider" && y.kind === "divider" && x.ts === y.ts;
-  return x.msg === y.msg && ("compact" in x ? x.compact : false) === ("compact" in y ? y.compact : false);
+  if (("compact" in x ? x.compact : false) !== ("compact" in y ? y.compact : false)) return false;
+  if (x.msg === y.msg) return true;
+  return x.kind === "terminal" && b.subscribeAgentOutput !== undefined && sameButText(x.msg, y.msg);
 });
 
 /**
