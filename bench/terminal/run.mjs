@@ -1,4 +1,4 @@
-/* global process, console, Buffer, setTimeout, TextDecoder, fetch, window */
+/* global process, console, Buffer, setTimeout, TextDecoder, fetch */
 // Starts a real tessary-server serving the benchmark page, connects a scripted agent host to
 // its agent endpoint, runs the page in Debian's Chromium and prints the terminal block's
 // sustained output rate beside the terminal widget's own write rate for the same text.
@@ -7,8 +7,8 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { chromium } from "playwright-core";
 import WebSocket from "ws";
+import { evaluate, exposeFunctions, launchPage, navigate, reportPageErrors, setViewport } from "./devtools.mjs";
 
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const [distDir, serverBin] = process.argv.slice(2).map((p) => resolve(p));
@@ -56,7 +56,7 @@ const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
 const dataDir = mkdtempSync(join(tmpdir(), "tessary-terminal-bench-"));
 const server = spawn(serverBin, ["--listen", `127.0.0.1:${port}`, "--data-dir", dataDir, "--web-root", distDir], { stdio: "ignore" });
-let browser;
+let page;
 let agent;
 try {
   for (let i = 0; ; i++) {
@@ -83,23 +83,30 @@ try {
   const output = makeOutput(marker);
   const b64 = output.chunks.map((c) => c.toString("base64"));
 
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  page = await launchPage(CHROMIUM, [
+    "--no-sandbox",
+    "--headless",
+    "--disable-gpu",
+    "--disable-dev-shm-usage",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+  ]);
+  reportPageErrors(page);
+  await setViewport(page, 1200, 800);
+  await exposeFunctions(page, {
+    outputText: () => ({ chunks: output.texts, bytes: output.bytes, marker }),
+    outputFrames: (invocation) =>
+      b64.map((data_b64) => JSON.stringify({ kind: "agent-output", adapter_id: "bench", invocation_id: invocation, data_b64 })),
+    streamOutput: (room, invocation) => {
+      for (const data_b64 of b64) {
+        agent.send(JSON.stringify({ type: "send", room, frame: { kind: "agent-output", adapter_id: "bench", invocation_id: invocation, data_b64 } }));
+      }
+    },
   });
-  const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
-  page.on("pageerror", (e) => console.error("page error:", e.message));
-  await page.exposeFunction("outputText", () => ({ chunks: output.texts, bytes: output.bytes, marker }));
-  await page.exposeFunction("outputFrames", (invocation) =>
-    b64.map((data_b64) => JSON.stringify({ kind: "agent-output", adapter_id: "bench", invocation_id: invocation, data_b64 })),
-  );
-  await page.exposeFunction("streamOutput", (room, invocation) => {
-    for (const data_b64 of b64) {
-      agent.send(JSON.stringify({ type: "send", room, frame: { kind: "agent-output", adapter_id: "bench", invocation_id: invocation, data_b64 } }));
-    }
-  });
-  await page.goto(`${base}/app/index.html?relay=${encodeURIComponent(`ws://127.0.0.1:${port}/ws`)}`);
-  const r = await page.evaluate((rs) => window.runBench(rs), rooms);
+  await navigate(page, `${base}/app/index.html?relay=${encodeURIComponent(`ws://127.0.0.1:${port}/ws`)}`);
+  const r = await evaluate(page, `window.runBench(${JSON.stringify(rooms)})`);
 
   const mbs = (ms) => r.bytes / 1024 / 1024 / (ms / 1000);
   const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
@@ -126,7 +133,7 @@ try {
   );
   console.log(`through the relay the block runs at ${(relayRatio * 100).toFixed(0)} % of what a bare socket receives from it`);
 } finally {
-  await browser?.close();
+  await page?.close();
   agent?.close();
   server.kill();
   rmSync(dataDir, { recursive: true, force: true });
