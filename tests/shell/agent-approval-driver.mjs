@@ -7,7 +7,7 @@
 /* global process, fetch -- a Node script */
 import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
-import { appUrl, drive, InspectorPage, pass } from "./support/inspector-page.mjs";
+import { drive, InspectorPage, openSettingsSignedIn, pass } from "./support/inspector-page.mjs";
 
 const [, , inspectorPort] = process.argv;
 const env = JSON.parse(readFileSync(0, "utf8"));
@@ -17,24 +17,8 @@ const env = JSON.parse(readFileSync(0, "utf8"));
  */
 const STEP_TIMEOUT_MS = 60000;
 
-const pageReady = `document.readyState === "complete" && document.getElementById("root").childElementCount > 0`;
-
-async function openSettingsSignedIn(page) {
-  // First move to the service under test, so that no start-up check against the build's default
-  // service can meet (and drop) the session stored below.
-  await page.until(() => page.eval(pageReady), "the client to start");
-  const url = appUrl(env.port, "/settings");
-  await page.eval(`(location.href = ${JSON.stringify(url)}, 0)`);
-  const page0 = url.slice(0, url.indexOf("#"));
-  await page.until(
-    async () => (await page.eval("location.href")).startsWith(page0) && (await page.eval(pageReady)),
-    "the page of the test service",
-  );
-  await page.evalAsync(
-    `window.__TESSARY__.core.invoke("credential_set", { service: "tessary.session", account: "default", value: ${JSON.stringify(env.session)} })`,
-  );
-  await page.eval(`(location.hash = "#/settings", location.reload(), 0)`);
-  await page.waitText("桌面版会直接保存配置并管理本机 Agent Host。");
+async function openSettingsSignedInWithKey(page) {
+  await openSettingsSignedIn(page, env.port, env.session, "桌面版会直接保存配置并管理本机 Agent Host。");
   // The agent host checks approvals against the keys the account registered; signing in registers this device's.
   await page.until(async () => (await registeredKeys()).length > 0, "the device key to be registered for the account");
   pass("settings page opens signed in, inside the shell, which registered its device key");
@@ -98,7 +82,7 @@ async function mentionAndApprove(page) {
 
 const page = await InspectorPage.open(inspectorPort, { stepTimeoutMs: STEP_TIMEOUT_MS });
 await drive(page, async () => {
-  await openSettingsSignedIn(page);
+  await openSettingsSignedInWithKey(page);
   await addAdapter(page);
   await mentionAndApprove(page);
 });

@@ -3,7 +3,7 @@
 // Usage: node settings-driver.mjs <inspector port> <scenario> (JSON settings on stdin).
 /* global process -- a Node script */
 import { readFileSync } from "node:fs";
-import { appUrl, drive, InspectorPage, pass } from "./support/inspector-page.mjs";
+import { drive, InspectorPage, openSettingsSignedIn, pass } from "./support/inspector-page.mjs";
 
 const [, , inspectorPort, scenario] = process.argv;
 const env = JSON.parse(readFileSync(0, "utf8"));
@@ -13,25 +13,8 @@ const env = JSON.parse(readFileSync(0, "utf8"));
  */
 const STEP_TIMEOUT_MS = 60000;
 
-const pageReady = `document.readyState === "complete" && document.getElementById("root").childElementCount > 0`;
-
 async function openSettings(page) {
-  // First move to the service under test, so that no start-up check against the build's default
-  // service can meet (and drop) the session stored below.
-  await page.until(() => page.eval(pageReady), "the client to start");
-  const url = appUrl(env.port, "/settings");
-  await page.eval(`(location.href = ${JSON.stringify(url)}, 0)`);
-  // Signed out, the route guard sends #/settings on to #/; only the part before "#" must match.
-  const page0 = url.slice(0, url.indexOf("#"));
-  await page.until(
-    async () => (await page.eval("location.href")).startsWith(page0) && (await page.eval(pageReady)),
-    "the page of the test service",
-  );
-  await page.evalAsync(
-    `window.__TESSARY__.core.invoke("credential_set", { service: "tessary.session", account: "default", value: ${JSON.stringify(env.session)} })`,
-  );
-  await page.eval(`(location.hash = "#/settings", location.reload(), 0)`);
-  await page.waitText("AI 模型 (Agent Host)");
+  await openSettingsSignedIn(page, env.port, env.session, "AI 模型 (Agent Host)");
   pass("settings page opens signed in, inside the shell");
 }
 

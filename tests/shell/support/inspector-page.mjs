@@ -157,6 +157,31 @@ export function appUrl(port, route) {
   return `tessary://localhost/?relay=${relay}&auth=${auth}#${route}`;
 }
 
+const pageReady = `document.readyState === "complete" && document.getElementById("root").childElementCount > 0`;
+
+/**
+ * Opens the settings page of the test service on `port` signed in with `session` (kept in the
+ * shell's credential store, as a sign-in does), and waits until it shows `text`.
+ */
+export async function openSettingsSignedIn(page, port, session, text) {
+  // First move to the service under test, so that no start-up check against the build's default
+  // service can meet (and drop) the session stored below.
+  await page.until(() => page.eval(pageReady), "the client to start");
+  const url = appUrl(port, "/settings");
+  await page.eval(`(location.href = ${JSON.stringify(url)}, 0)`);
+  // Signed out, the route guard sends #/settings on to #/; only the part before "#" must match.
+  const page0 = url.slice(0, url.indexOf("#"));
+  await page.until(
+    async () => (await page.eval("location.href")).startsWith(page0) && (await page.eval(pageReady)),
+    "the page of the test service",
+  );
+  await page.evalAsync(
+    `window.__TESSARY__.core.invoke("credential_set", { service: "tessary.session", account: "default", value: ${JSON.stringify(session)} })`,
+  );
+  await page.eval(`(location.hash = "#/settings", location.reload(), 0)`);
+  await page.waitText(text);
+}
+
 export function pass(what) {
   console.log(`PASS ${what}`);
 }
