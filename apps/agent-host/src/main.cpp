@@ -14,6 +14,7 @@
 
 #include "agent.h"
 #include "config.h"
+#include "log_file.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ int doctor(const std::string& path) {
 }
 
 int start(const std::string& path) {
+  agent_host::keep_log_beside(path);
   auto r = agent_host::load_config_file(path, agent_host::Environment::current());
   print_findings(r, std::cerr);
   if (!r.ok()) {
