@@ -82,7 +82,11 @@ for event in "approval-requested" "approved" "started" "ended done"; do
   grep -q "^$event" <<<"$audit" || { echo "agent-approval.sh: no '$event' in the audit:" >&2; echo "$audit" >&2; exit 1; }
 done
 echo "PASS the audit holds the approval, the start and the end (done)"
-if grep -qF "$session" "$work/shell.log" "$work/server.log"; then
+agent_log="$work/home/.tessary/agent-host.log"
+grep -q "start --config" "$agent_log" 2>/dev/null ||
+  { echo "agent-approval.sh: the agent host started by the shell left no log beside its configuration" >&2; exit 1; }
+echo "PASS the agent host the shell started logs beside its configuration"
+if grep -qF "$session" "$work/shell.log" "$work/server.log" "$agent_log"; then
   echo "agent-approval.sh: the session token appeared in a log" >&2
   exit 1
 fi
