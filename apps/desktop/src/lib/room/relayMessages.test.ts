@@ -43,6 +43,50 @@ describe("decodeBase64", () => {
   });
 });
 
+describe("decodeBase64Transient", () => {
+  // Stands in for Uint8Array.prototype.setFromBase64, which also skips ASCII white space.
+  function setFromBase64(this: Uint8Array, text: string) {
+    const compact = text.replace(/[\t\n\f\r ]/g, "");
+    if (!/^[A-Za-z0-9+/]*={0,2}$/.test(compact) || compact.length % 4 !== 0) throw new SyntaxError("bad base64");
+    const bytes = Uint8Array.from(atob(compact), (c) => c.charCodeAt(0));
+    this.set(bytes);
+    return { read: text.length, written: bytes.length };
+  }
+
+  it.each([
+    ["without the platform's decoder", false],
+    ["with the platform's decoder", true],
+  ])("%s, decodes like decodeBase64 and refuses the same texts", async (_name, native) => {
+    vi.resetModules();
+    if (native) Object.assign(Uint8Array.prototype, { setFromBase64 });
+    try {
+      const fresh = await import("./relayMessages");
+      // Past the first buffer's size, so it has to grow.
+      const big = btoa("xyz".repeat(30000));
+      for (const text of ["", "QQ==", "QUI=", "QUJD", b64("终端输出 ✓"), big]) {
+        expect(fresh.decodeBase64Transient(text)).toEqual(fresh.decodeBase64(text));
+      }
+      for (const text of ["QQ", "Q===", "QQ==QQ==", "QUJD    ", "QU  JD==", "QUJ-"]) expect(fresh.decodeBase64Transient(text)).toBeNull();
+    } finally {
+      delete (Uint8Array.prototype as { setFromBase64?: unknown }).setFromBase64;
+    }
+  });
+
+  it("reuses one buffer with the platform's decoder, so a result lasts until the next call", async () => {
+    vi.resetModules();
+    Object.assign(Uint8Array.prototype, { setFromBase64 });
+    try {
+      const fresh = await import("./relayMessages");
+      const first = fresh.decodeBase64Transient("QUJD")!;
+      expect([...first]).toEqual([65, 66, 67]);
+      fresh.decodeBase64Transient("RUZH");
+      expect([...first]).toEqual([69, 70, 71]);
+    } finally {
+      delete (Uint8Array.prototype as { setFromBase64?: unknown }).setFromBase64;
+    }
+  });
+});
+
 describe("parseFrame", () => {
   it.each([
     '{"kind":"agent-output","adapter_id":"a","invocation_id":"i","data_b64":"QUJD"}',

@@ -170,6 +170,7 @@ export function parseInvocationList(text: string, parse: FrameParser = framePars
 }
 
 export type AgentOutputMessage =
+  /** `bytes` is only valid until the next chunk is parsed: decode or copy it at once. */
   | { type: "chunk"; adapter_id: string; invocation_id: string; bytes: Uint8Array }
   | { type: "eof"; adapter_id: string; invocation_id: string; reason?: string };
 
@@ -183,7 +184,7 @@ export function parseAgentOutput(text: string, parse: FrameParser = frameParser(
     return eof;
   }
   if (o.kind !== "agent-output" || !isText(o.data_b64)) return null;
-  const bytes = decodeBase64(o.data_b64);
+  const bytes = decodeBase64Transient(o.data_b64);
   return bytes ? { type: "chunk", adapter_id: o.adapter_id, invocation_id: o.invocation_id, bytes } : null;
 }
 
@@ -243,17 +244,30 @@ function sextet(text: string, i: number): number {
 type NativeFromBase64 = (text: string, options: { lastChunkHandling: "strict" }) => Uint8Array;
 /** The platform's own decoder where it has one: much faster than decoding in script. */
 const nativeFromBase64 = (Uint8Array as unknown as { fromBase64?: NativeFromBase64 }).fromBase64?.bind(Uint8Array);
+type NativeSetFromBase64 = (this: Uint8Array, text: string, options: { lastChunkHandling: "strict" }) => { read: number; written: number };
+/** The platform's decoder into an existing buffer: a fresh buffer per chunk costs more than the decoding. */
+const nativeSetFromBase64 = (Uint8Array.prototype as unknown as { setFromBase64?: NativeSetFromBase64 }).setFromBase64;
+/** Smallest transient buffer: a typical chunk fits, so it is allocated once. */
+const MIN_TRANSIENT_BYTES = 64 * 1024;
+let transient = new Uint8Array(0);
+
+/** Byte count of a text of strict base64 shape (see `decodeBase64`), or -1. */
+function decodedLength(text: string): number {
+  const n = text.length;
+  if (n % 4 !== 0) return -1;
+  if (n === 0) return 0;
+  const pad = text.charCodeAt(n - 1) === PAD ? (text.charCodeAt(n - 2) === PAD ? 2 : 1) : 0;
+  return (n / 4) * 3 - pad;
+}
 
 /**
  * Strict base64: the length a multiple of four, padding only at the end, nothing but the
  * alphabet. Returns null for anything else.
  */
 export function decodeBase64(text: string): Uint8Array | null {
-  const n = text.length;
-  if (n % 4 !== 0) return null;
-  if (n === 0) return new Uint8Array(0);
-  const pad = text.charCodeAt(n - 1) === PAD ? (text.charCodeAt(n - 2) === PAD ? 2 : 1) : 0;
-  const expected = (n / 4) * 3 - pad;
+  const expected = decodedLength(text);
+  if (expected < 0) return null;
+  if (expected === 0) return new Uint8Array(0);
   if (nativeFromBase64) {
     try {
       const out = nativeFromBase64(text, { lastChunkHandling: "strict" });
@@ -263,7 +277,25 @@ export function decodeBase64(text: string): Uint8Array | null {
       return null;
     }
   }
-  return decodeBase64InScript(text, pad, expected);
+  return decodeBase64InScript(text, (text.length / 4) * 3 - expected, expected);
+}
+
+/**
+ * `decodeBase64` into a buffer that the next call reuses: the result is only valid until
+ * then. For data that is decoded further at once, such as terminal output.
+ */
+export function decodeBase64Transient(text: string): Uint8Array | null {
+  if (!nativeSetFromBase64) return decodeBase64(text);
+  const expected = decodedLength(text);
+  if (expected < 0) return null;
+  if (transient.length < expected) transient = new Uint8Array(Math.max(expected, 2 * transient.length, MIN_TRANSIENT_BYTES));
+  try {
+    const { read, written } = nativeSetFromBase64.call(transient, text, { lastChunkHandling: "strict" });
+    // White space is skipped by the native decoder: fewer bytes than the length promises.
+    return read === text.length && written === expected ? transient.subarray(0, expected) : null;
+  } catch {
+    return null;
+  }
 }
 
 /** One pass with a lookup table, for platforms without a native decoder. */
