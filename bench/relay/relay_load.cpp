@@ -3,6 +3,9 @@
 // received by every other client; each receipt's latency is measured.
 // With --idle, it opens N connections, prints "ready", and holds them until
 // stdin closes (for measuring the relay's memory).
+// The clients speak the WebSocket protocol over plain sockets with as little work
+// per frame as they can: the generator shares the machine with the relay it
+// measures, and every microsecond it spends is one the relay does not get.
 // clang-format off
 #include <utility>  // before Asio: Boost 1.74 uses std::exchange without including it
 // clang-format on
@@ -10,8 +13,7 @@
 
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +22,11 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -68,10 +69,15 @@ double cpu_seconds(int pid) {
 
 struct Run;
 
+// Bytes a client reads at once.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
 struct Client : std::enable_shared_from_this<Client> {
-  Client(asio::io_context& ioc, Run& run, int index) : ws(ioc), run(run), index(index) {}
-  websocket::stream<beast::tcp_stream> ws;
-  beast::flat_buffer buffer;
+  Client(asio::io_context& ioc, Run& run, int index) : socket(ioc), run(run), index(index) {}
+  tcp::socket socket;
+  std::string in;  // read and not yet taken
+  std::vector<char> chunk = std::vector<char>(kReadChunk);
+  bool upgraded = false;
   Run& run;
   int index;
   std::deque<std::shared_ptr<std::string>> out;
@@ -79,9 +85,31 @@ struct Client : std::enable_shared_from_this<Client> {
 
   void start();
   void read();
+  void take();
   void send(std::shared_ptr<std::string> frame);
   void write();
+  void fail(const std::string& what);
 };
+
+// A client's text frame: masked, as the protocol requires (with an all-zero key,
+// which leaves the payload as it is and costs the generator nothing).
+std::shared_ptr<std::string> client_frame(std::uint8_t opcode, std::string_view payload) {
+  auto f = std::make_shared<std::string>();
+  f->push_back(static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    f->push_back(static_cast<char>(0x80 | payload.size()));
+  } else if (payload.size() <= 0xFFFF) {
+    f->push_back(static_cast<char>(0x80 | 126));
+    f->push_back(static_cast<char>(payload.size() >> 8));
+    f->push_back(static_cast<char>(payload.size() & 0xFF));
+  } else {
+    f->push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f->push_back(static_cast<char>(payload.size() >> (8 * i)));
+  }
+  f->append(4, '\0');
+  f->append(payload);
+  return f;
+}
 
 struct Run {
   asio::io_context ioc;
@@ -122,7 +150,7 @@ struct Run {
   // Measures only once the presence frames of the set-up have stopped arriving.
   void settle() {
     timer.expires_after(std::chrono::milliseconds(100));
-    timer.async_wait([this](beast::error_code) {
+    timer.async_wait([this](boost::system::error_code) {
       if (Clock::now() - last_frame < std::chrono::milliseconds(300)) return settle();
       t0 = Clock::now();
       if (opt.relay_pid) relay_cpu0 = cpu_seconds(opt.relay_pid);
@@ -132,26 +160,26 @@ struct Run {
 
   void pump() {
     while (sent < opt.messages && sent - completed < opt.window) {
-      auto frame = std::make_shared<std::string>();
       auto ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
               .count();
-      *frame = "B" + std::to_string(sent) + ":" + std::to_string(ns) + ":";
-      frame->resize(std::max<std::size_t>(opt.size, frame->size()), 'x');
+      std::string text = "B" + std::to_string(sent) + ":" + std::to_string(ns) + ":";
+      text.resize(std::max<std::size_t>(opt.size, text.size()), 'x');
       ++sent;
-      clients[0]->send(frame);
+      clients[0]->send(client_frame(0x1, text));
     }
   }
 
-  void on_frame(const std::string& text) {
+  void on_frame(std::string_view text) {
     if (text.empty() || text[0] != 'B') {  // presence and the like
       last_frame = Clock::now();
       return;
     }
     auto colon = text.find(':');
-    auto colon2 = text.find(':', colon + 1);
-    int seq = std::atoi(text.c_str() + 1);
-    long long ns = std::atoll(text.substr(colon + 1, colon2 - colon - 1).c_str());
+    int seq = 0;
+    long long ns = 0;
+    std::from_chars(text.data() + 1, text.data() + colon, seq);
+    std::from_chars(text.data() + colon + 1, text.data() + text.size(), ns);
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
                    .count();
     latencies_us.push_back((now - ns) / 1000.0);
@@ -169,47 +197,86 @@ struct Run {
   }
 };
 
+void Client::fail(const std::string& what) {
+  if (run.ioc.stopped()) return;
+  std::cerr << "client " << index << ": " << what << "\n";
+  std::exit(1);
+}
+
 void Client::start() {
   auto self = shared_from_this();
-  beast::get_lowest_layer(ws).async_connect(
+  socket.async_connect(
       tcp::endpoint(asio::ip::make_address(run.opt.host), run.opt.port),
-      [self](beast::error_code ec) {
-        if (ec) {
-          std::cerr << "connect failed: " << ec.message() << "\n";
-          std::exit(1);
-        }
-        beast::get_lowest_layer(self->ws).expires_never();
+      [self](boost::system::error_code ec) {
+        if (ec) return self->fail("connect failed: " + ec.message());
         // As browsers and Node do on their sockets: each frame leaves when it is written.
-        beast::get_lowest_layer(self->ws).socket().set_option(tcp::no_delay(true));
+        self->socket.set_option(tcp::no_delay(true));
         // Idle connections each take a room of their own: one shared room would
         // turn the set-up into N * N presence frames.
         std::string room = self->run.opt.idle ? "idle-" + std::to_string(self->index) : "bench";
-        std::string target =
-            self->run.opt.path + "?room=" + room + "&device=load-" + std::to_string(self->index);
-        self->ws.async_handshake(self->run.opt.host, target, [self](beast::error_code ec) {
-          if (ec) {
-            std::cerr << "handshake failed: " << ec.message() << "\n";
-            std::exit(1);
-          }
-          self->ws.text(true);
-          self->read();
-          self->run.on_connected();
-        });
+        auto request = std::make_shared<std::string>(
+            "GET " + self->run.opt.path + "?room=" + room + "&device=load-" +
+            std::to_string(self->index) + " HTTP/1.1\r\nHost: " + self->run.opt.host + ":" +
+            std::to_string(self->run.opt.port) +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        asio::async_write(self->socket, asio::buffer(*request),
+                          [self, request](boost::system::error_code ec, std::size_t) {
+                            if (ec) return self->fail("upgrade request failed: " + ec.message());
+                            self->read();
+                          });
       });
 }
 
 void Client::read() {
   auto self = shared_from_this();
-  ws.async_read(buffer, [self](beast::error_code ec, std::size_t) {
-    if (ec) {
-      if (!self->run.ioc.stopped())
-        std::cerr << "client " << self->index << " closed: " << ec.message() << "\n";
-      return;
-    }
-    self->run.on_frame(beast::buffers_to_string(self->buffer.data()));
-    self->buffer.consume(self->buffer.size());
+  socket.async_read_some(asio::buffer(chunk), [self](boost::system::error_code ec, std::size_t n) {
+    if (ec) return self->fail("closed: " + ec.message());
+    self->in.append(self->chunk.data(), n);
+    self->take();
     self->read();
   });
+}
+
+// Takes the upgrade answer, then every whole frame read so far.
+void Client::take() {
+  std::size_t at = 0;
+  if (!upgraded) {
+    auto end = in.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    if (in.compare(0, 12, "HTTP/1.1 101") != 0) fail("upgrade refused: " + in.substr(0, end));
+    upgraded = true;
+    at = end + 4;
+    run.on_connected();
+  }
+  for (;;) {
+    if (in.size() - at < 2) break;
+    auto* p = reinterpret_cast<const unsigned char*>(in.data() + at);
+    std::size_t len = p[1] & 0x7F, header = 2;
+    if (len == 126) {
+      if (in.size() - at < 4) break;
+      len = (std::size_t{p[2]} << 8) | p[3];
+      header = 4;
+    } else if (len == 127) {
+      if (in.size() - at < 10) break;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+      header = 10;
+    }
+    if (in.size() - at < header + len) break;
+    std::string_view payload(in.data() + at + header, len);
+    const int opcode = p[0] & 0x0F;
+    at += header + len;
+    if (opcode == 0x1) {
+      run.on_frame(payload);
+      if (run.ioc.stopped()) return;
+    } else if (opcode == 0x9) {
+      send(client_frame(0xA, payload));  // pong
+    } else if (opcode == 0x8) {
+      fail("the relay closed the connection");
+    }
+  }
+  in.erase(0, at);
 }
 
 void Client::send(std::shared_ptr<std::string> frame) {
@@ -220,12 +287,13 @@ void Client::send(std::shared_ptr<std::string> frame) {
 void Client::write() {
   writing = true;
   auto self = shared_from_this();
-  ws.async_write(asio::buffer(*out.front()), [self](beast::error_code ec, std::size_t) {
-    self->writing = false;
-    if (ec) return;
-    self->out.pop_front();
-    if (!self->out.empty()) self->write();
-  });
+  asio::async_write(socket, asio::buffer(*out.front()),
+                    [self](boost::system::error_code ec, std::size_t) {
+                      self->writing = false;
+                      if (ec) return;
+                      self->out.pop_front();
+                      if (!self->out.empty()) self->write();
+                    });
 }
 
 }  // namespace
@@ -274,7 +342,7 @@ int main(int argc, char** argv) {
   }
   asio::steady_timer limit(run.ioc);
   limit.expires_after(kRunLimit);
-  limit.async_wait([&run](beast::error_code ec) {
+  limit.async_wait([&run](boost::system::error_code ec) {
     if (!ec) {
       std::cerr << "run limit reached: " << run.completed << "/" << run.opt.messages
                 << " complete\n";
