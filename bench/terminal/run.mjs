@@ -14,8 +14,12 @@ const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const [distDir, serverBin] = process.argv.slice(2).map((p) => resolve(p));
 /** Output per run: long enough that start-up costs vanish, small enough for the relay's queue. */
 const TOTAL_BYTES = 8 * 1024 * 1024;
-/** Bytes per frame: a typical pseudo-terminal read. Boundaries fall inside characters too. */
-const CHUNK_BYTES = 4096;
+/**
+ * Bytes per frame: a typical pseudo-terminal read, the worst case for per-frame costs (under a
+ * flood the agent host sends bigger frames; TERMINAL_BENCH_CHUNK_BYTES measures those).
+ * Boundaries fall inside characters too.
+ */
+const CHUNK_BYTES = Number(process.env.TERMINAL_BENCH_CHUNK_BYTES ?? 4096);
 /** Block and widget runs alternate; the median of the pair ratios is reported. */
 const PAIRS = 5;
 const AGENT_TOKEN = "zvek";
