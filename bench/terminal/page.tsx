@@ -14,7 +14,9 @@ import "../../apps/desktop/src/styles/index.css";
 
 declare global {
   interface Window {
-    /** Provided by the runner: makes the scripted agent stream the output into a room. */
+    /** Provided by the runner: has the scripted agent serialise its messages for a run ahead of time. */
+    prepareOutput(room: string, invocation: string): Promise<void>;
+    /** Provided by the runner: makes the scripted agent stream the prepared output into a room. */
     streamOutput(room: string, invocation: string): Promise<void>;
     /** Provided by the runner: the text the agent streams, decoded. */
     outputText(): Promise<{ chunks: string[]; bytes: number; marker: string }>;
@@ -141,6 +143,7 @@ async function blockRun(room: string, marker: string): Promise<{ ms: number; lon
   roomStatus = "closed";
   flushSync(() => root!.render(<Room roomId={room} />));
   await untilOpen();
+  await window.prepareOutput(room, `inv_${room}`);
   return withFrames(async () => {
     await window.streamOutput(room, `inv_${room}`);
     await drawn(() => document.querySelector(`[data-invocation="inv_${room}"]`), marker);
@@ -154,6 +157,7 @@ async function relayRun(room: string, frames: number): Promise<{ ms: number; lon
   url.searchParams.set("device", "bench-socket");
   const ws = new WebSocket(url);
   await new Promise((r) => (ws.onopen = r));
+  await window.prepareOutput(room, `inv_relay_${room}`);
   const result = await withFrames(async () => {
     let seen = 0;
     const all = new Promise<void>((resolve) => {
