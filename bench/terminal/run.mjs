@@ -74,7 +74,12 @@ try {
   }
   const rooms = Array.from({ length: PAIRS }, (_, i) => `terminal-bench-${i}`);
   const agentRooms = rooms.flatMap((r) => [r, `${r}-socket`]);
-  agent = new WebSocket(`ws://127.0.0.1:${port}/agent/connect`, { headers: { Authorization: `Bearer ${AGENT_TOKEN}` } });
+  // The scripted agent stands in for the agent host, whose masking in C++ costs next to nothing;
+  // masking in JavaScript here (an all-zero key lets `ws` skip it) would take the shared cores.
+  agent = new WebSocket(`ws://127.0.0.1:${port}/agent/connect`, {
+    headers: { Authorization: `Bearer ${AGENT_TOKEN}` },
+    generateMask: (mask) => mask.fill(0),
+  });
   await new Promise((done, fail) => {
     agent.once("open", done);
     agent.once("error", fail);
