@@ -30,6 +30,12 @@ auto agent_presence(const std::string& room, const char* event, const MemberInfo
       {"proven", m.proven}}.dump());
 }
 
+// Presence in the form its recipient reads: agent hosts get it wrapped.
+net::ws::OutFramePtr presence(const std::string& room, const char* event, const MemberInfo& m,
+                              bool for_agent) {
+  return for_agent ? agent_presence(room, event, m) : client_presence(event, m);
+}
+
 auto agent_frame(const std::string& room, std::int64_t seq, std::int64_t ts,
                  const MemberInfo* sender, const std::string& text) {
   nlohmann::json j{{"type", "frame"}, {"room", room}, {"seq", seq}, {"ts", ts}, {"text", text}};
@@ -71,7 +77,7 @@ void RoomRegistry::join(const std::string& name, const MemberInfo& info,
     std::lock_guard lock(mu_);
     Room& room = room_locked(name);
     for (const auto& m : room.members) {
-      self->deliver(info.agent ? agent_presence(name, "joined", m) : client_presence("joined", m));
+      self->deliver(presence(name, "joined", m, info.agent));
       if (auto other = m.member.lock()) others.push_back({std::move(other), m.agent});
     }
     if (since && *since < room.seq) {
@@ -87,13 +93,7 @@ void RoomRegistry::join(const std::string& name, const MemberInfo& info,
     }
     room.members.push_back(info);
   }
-  net::ws::OutFramePtr for_clients, for_agents;
-  for (auto& r : others) {
-    auto& frame = r.agent ? for_agents : for_clients;
-    if (!frame)
-      frame = r.agent ? agent_presence(name, "joined", info) : client_presence("joined", info);
-    r.member->deliver(frame);
-  }
+  announce(name, "joined", info, others);
 }
 
 void RoomRegistry::leave(const std::string& name, std::int64_t conn_id) {
@@ -119,11 +119,16 @@ void RoomRegistry::leave(const std::string& name, std::int64_t conn_id) {
     }
     if (members.empty()) rooms_.erase(it);
   }
+  announce(name, "left", gone, others);
+}
+
+void RoomRegistry::announce(const std::string& room, const char* event, const MemberInfo& who,
+                            const std::vector<Recipient>& to) {
+  // Each form is encoded once, and only when someone reads it.
   net::ws::OutFramePtr for_clients, for_agents;
-  for (auto& r : others) {
+  for (const auto& r : to) {
     auto& frame = r.agent ? for_agents : for_clients;
-    if (!frame)
-      frame = r.agent ? agent_presence(name, "left", gone) : client_presence("left", gone);
+    if (!frame) frame = presence(room, event, who, r.agent);
     r.member->deliver(frame);
   }
 }

@@ -51,6 +51,9 @@ class RoomRegistry {
   };
 
   Room& room_locked(const std::string& name);
+  // Tells `to` (outside the lock) that `who` joined or left.
+  static void announce(const std::string& room, const char* event, const MemberInfo& who,
+                       const std::vector<Recipient>& to);
   void fan_out(const std::string& room, const std::string& text, std::int64_t sender_conn);
   std::vector<Adapter> adapters_locked(const std::string& room);
 
