@@ -18,27 +18,9 @@ if [ "${1:-}" != --inside ]; then
   for b in "$shell_bin" "$bare_bin"; do
     [ -x "$b" ] || { echo "bench/shell.sh: $b was not built" >&2; exit 1; }
   done
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  # A session bus with no activatable services: the real bus, minus the desktop portals and the
-  # accessibility bus, whose activation stalls for tens of seconds on a headless machine.
-  cat >"$work/session-bus.conf" <<'BUS'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-BUS
   # The session bus and X server talk a lot on stderr; keep our own messages on fd 3.
   exec 3>&2
-  dbus-run-session --config-file="$work/session-bus.conf" -- \
+  dbus-run-session --config-file="$PWD/tests/shell/support/session-bus.conf" -- \
     xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --inside 2>/dev/null
   exit
 fi

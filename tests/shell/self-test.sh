@@ -10,22 +10,6 @@ screenshot="$PWD/$BUILD_DIR/shell-screenshot.png"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/app"
-# A session bus with no activatable services: the real bus, minus the desktop portals and the
-# accessibility bus, whose activation stalls for tens of seconds on a headless machine.
-cat >"$work/session-bus.conf" <<'BUS'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-BUS
 
 # The shell finds an agent-host beside its own executable first, so a copy of the shell next to
 # a fake one lets the run start and stop "the agent host" and shows it is killed at exit.
@@ -62,7 +46,7 @@ run_self_test() {
   # The file backend keeps the run independent of any keyring on the machine.
   if ! env HOME="$work/home" TESSARY_DATA_DIR="$work/data" TESSARY_CREDENTIAL_STORE=file \
       SHELL_BIN="$shell_bin" WORK="$work" \
-      dbus-run-session --config-file="$work/session-bus.conf" -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+      dbus-run-session --config-file="$PWD/tests/shell/support/session-bus.conf" -- xvfb-run -a -s "-screen 0 1280x1024x24" \
       bash -c "$inner" self-test "$@" >"$work/$name.out" 2>"$work/$name.err"; then
     cat "$work/$name.out"
     echo "--- stderr of the $name run (last lines)"
