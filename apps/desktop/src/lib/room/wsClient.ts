@@ -1,3 +1,4 @@
+import { openRelaySocket, type RelaySocket } from "./relaySocket";
 import type { WsStatus } from "./types";
 
 export const INITIAL_BACKOFF_MS = 1000;
@@ -51,7 +52,7 @@ export function backoffDelay(retry: number, r: number): number {
 }
 
 export class WsClient {
-  private socket: WebSocket | null = null;
+  private socket: RelaySocket | null = null;
   private status: WsStatus = "closed";
   private closed = false;
   private retry = 0;
@@ -67,38 +68,35 @@ export class WsClient {
   connect(): void {
     if (this.closed) return;
     this.setStatus(this.retry === 0 ? "connecting" : "reconnecting");
-    let socket: WebSocket;
+    let socket: RelaySocket | null = null;
+    const current = () => socket !== null && this.socket === socket;
     try {
-      socket = new WebSocket(
-        buildUrl(this.options),
-        subprotocols(this.options.device, this.options.getSessionToken?.()),
-      );
+      socket = openRelaySocket(buildUrl(this.options), subprotocols(this.options.device, this.options.getSessionToken?.()), {
+        onOpen: () => {
+          if (!current()) return;
+          this.retry = 0;
+          this.setStatus("open");
+          this.flushOutbox();
+        },
+        onMessage: (text) => {
+          if (current()) this.options.onMessage(text);
+        },
+        onClose: () => {
+          if (!current()) return;
+          this.socket = null;
+          if (this.closed) this.setStatus("closed");
+          else this.scheduleReconnect();
+        },
+      });
     } catch {
       this.scheduleReconnect();
       return;
     }
     this.socket = socket;
-    socket.onopen = () => {
-      if (this.socket !== socket) return;
-      this.retry = 0;
-      this.setStatus("open");
-      this.flushOutbox();
-    };
-    socket.onmessage = (event: MessageEvent) => {
-      if (this.socket === socket && typeof event.data === "string") this.options.onMessage(event.data);
-    };
-    // The close event that always follows an error does the work.
-    socket.onerror = () => {};
-    socket.onclose = () => {
-      if (this.socket !== socket) return;
-      this.socket = null;
-      if (this.closed) this.setStatus("closed");
-      else this.scheduleReconnect();
-    };
   }
 
   send(text: string): void {
-    if (this.socket && this.socket.readyState === WebSocket.OPEN) this.socket.send(text);
+    if (this.socket?.isOpen()) this.socket.send(text);
     else this.outbox.push(text);
   }
 
@@ -115,7 +113,7 @@ export class WsClient {
   }
 
   private flushOutbox(): void {
-    while (this.outbox.length > 0 && this.socket && this.socket.readyState === WebSocket.OPEN) {
+    while (this.outbox.length > 0 && this.socket?.isOpen()) {
       this.socket.send(this.outbox.shift()!);
     }
   }

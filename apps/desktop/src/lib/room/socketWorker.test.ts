@@ -1,0 +1,228 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { SocketHandlers } from "./relaySocket";
+import { SocketWorkerLink, type WorkerPort } from "./socketWorkerLink";
+import type { WorkerBatch } from "./socketWorkerMessages";
+import { createSocketServer } from "./socketWorkerServer";
+import { FakeWebSocket } from "./testing/fakeWebSocket";
+
+/** The page's link and the worker's server joined by a channel whose batches the test delivers. */
+function wire() {
+  const batches: WorkerBatch[] = [];
+  const handle = createSocketServer(
+    (b) => batches.push(b),
+    (url, protocols) => new FakeWebSocket(url, protocols),
+  );
+  const port: WorkerPort & { terminated: boolean } = {
+    postMessage: (command) => handle(command),
+    onmessage: null,
+    onerror: null,
+    onmessageerror: null,
+    terminated: false,
+    terminate() {
+      this.terminated = true;
+    },
+  };
+  const link = new SocketWorkerLink(port);
+  /** One task of the page: the oldest batch. */
+  const deliver = () => port.onmessage!({ data: batches.shift()! } as MessageEvent<WorkerBatch>);
+  return { link, port, batches, deliver };
+}
+
+function recorder() {
+  const seen: string[] = [];
+  const handlers: SocketHandlers = {
+    onOpen: () => seen.push("open"),
+    onMessage: (t) => seen.push(`msg ${t}`),
+    onClose: () => seen.push("close"),
+  };
+  return { seen, handlers };
+}
+
+beforeEach(() => FakeWebSocket.reset());
+afterEach(() => vi.restoreAllMocks());
+
+describe("socket worker", () => {
+  it("sends a lone frame at once and gathers the frames that come while the page is busy", () => {
+    const { link, batches, deliver } = wire();
+    const { seen, handlers } = recorder();
+    const socket = link.open("ws://relay.test/ws", ["tessary.v1"], handlers);
+    const ws = FakeWebSocket.last();
+    expect(ws.url).toBe("ws://relay.test/ws");
+    expect(ws.protocols).toEqual(["tessary.v1"]);
+
+    ws.serverOpen();
+    deliver();
+    expect(socket.isOpen()).toBe(true);
+    ws.serverMessage("a");
+    expect(batches.map((b) => b.events.length)).toEqual([1]);
+    // The page has not taken "a" yet: what follows waits and travels together.
+    ws.serverMessage("b");
+    ws.serverMessage(new ArrayBuffer(2));
+    ws.serverMessage("c");
+    expect(batches).toHaveLength(1);
+    deliver();
+    expect(batches.map((b) => b.events.length)).toEqual([2]);
+    deliver();
+    expect(seen).toEqual(["open", "msg a", "msg b", "msg c"]);
+    expect(batches).toHaveLength(0);
+
+    ws.serverMessage("d");
+    deliver();
+    expect(seen.at(-1)).toBe("msg d");
+  });
+
+  it("keeps each socket's order and passes sends only to an open socket", () => {
+    const { link, deliver, batches } = wire();
+    const one = recorder();
+    const two = recorder();
+    const first = link.open("ws://relay.test/a", [], one.handlers);
+    link.open("ws://relay.test/b", [], two.handlers);
+    const [wsA, wsB] = FakeWebSocket.instances;
+    first.send("too early");
+    expect(wsA!.sent).toEqual([]);
+    wsA!.serverOpen();
+    wsB!.serverOpen();
+    wsB!.serverMessage("b1");
+    wsA!.serverMessage("a1");
+    wsB!.serverDrop();
+    while (batches.length > 0) deliver();
+    expect(one.seen).toEqual(["open", "msg a1"]);
+    expect(two.seen).toEqual(["open", "msg b1", "close"]);
+    first.send("hello");
+    expect(wsA!.sent).toEqual(["hello"]);
+  });
+
+  it("drops what a socket closed by the page still had waiting", () => {
+    const { link, deliver, batches } = wire();
+    const { seen, handlers } = recorder();
+    const socket = link.open("ws://relay.test/ws", [], handlers);
+    const ws = FakeWebSocket.last();
+    ws.serverOpen();
+    ws.serverMessage("gathered");
+    socket.close();
+    expect(ws.readyState).toBe(FakeWebSocket.CLOSED);
+    expect(socket.isOpen()).toBe(false);
+    while (batches.length > 0) deliver();
+    expect(seen).toEqual([]);
+  });
+
+  it("reports an address the worker's browser refuses as a closed socket", () => {
+    const { link, deliver } = wire();
+    const { seen, handlers } = recorder();
+    FakeWebSocket.refuseConstruction = true;
+    link.open("ws://relay.test/ws", [], handlers);
+    deliver();
+    expect(seen).toEqual(["close"]);
+  });
+
+  it("keeps frames coming after a handler throws", async () => {
+    const { link, deliver } = wire();
+    const seen: string[] = [];
+    const thrown = new Promise((resolve) => {
+      vi.spyOn(globalThis, "queueMicrotask").mockImplementation((task) => {
+        try {
+          task();
+        } catch (err) {
+          resolve(err);
+        }
+      });
+    });
+    link.open("ws://relay.test/ws", [], {
+      onOpen() {},
+      onMessage(t) {
+        seen.push(t);
+        if (t === "bad") throw new Error("handler failed");
+      },
+      onClose() {},
+    });
+    const ws = FakeWebSocket.last();
+    ws.serverOpen();
+    deliver();
+    ws.serverMessage("bad");
+    ws.serverMessage("good");
+    deliver();
+    deliver();
+    expect(seen).toEqual(["bad", "good"]);
+    await expect(thrown).resolves.toBeInstanceOf(Error);
+  });
+
+  it("closes every socket when the worker fails, and is not used again", () => {
+    const { link, port, deliver } = wire();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { seen, handlers } = recorder();
+    const socket = link.open("ws://relay.test/ws", [], handlers);
+    FakeWebSocket.last().serverOpen();
+    deliver();
+    port.onerror!(new ErrorEvent("error"));
+    expect(seen).toEqual(["open", "close"]);
+    expect(socket.isOpen()).toBe(false);
+    expect(port.terminated).toBe(true);
+    expect(link.usable()).toBe(false);
+  });
+});
+
+describe("a client where the browser has workers", () => {
+  /** Runs the worker's side in this thread; its batches arrive as later tasks, as a worker's do. */
+  class InThreadWorker implements WorkerPort {
+    static made = 0;
+    onmessage: ((e: MessageEvent<WorkerBatch>) => void) | null = null;
+    onerror: ((e: ErrorEvent) => void) | null = null;
+    onmessageerror: ((e: MessageEvent) => void) | null = null;
+    private readonly handle = createSocketServer(
+      (data) => setTimeout(() => this.onmessage?.({ data } as MessageEvent<WorkerBatch>)),
+      (url, protocols) => new FakeWebSocket(url, protocols),
+    );
+    constructor() {
+      InThreadWorker.made += 1;
+    }
+    postMessage = (command: Parameters<WorkerPort["postMessage"]>[0]) => this.handle(command);
+    terminate() {}
+  }
+
+  beforeEach(() => {
+    vi.resetModules();
+    vi.useFakeTimers();
+    InThreadWorker.made = 0;
+    vi.stubGlobal("Worker", InThreadWorker);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it("runs every connection in one worker, with the same status, frames and outbox", async () => {
+    const { WsClient } = await import("./wsClient");
+    const received: string[] = [];
+    const statuses: string[] = [];
+    const client = new WsClient({ url: "ws://relay.test/ws", room: "lobby", device: "anon-1", onMessage: (t) => received.push(t), onStatus: (s) => statuses.push(s) });
+    client.send("queued");
+    client.connect();
+    const ws = FakeWebSocket.last();
+    expect(ws.url).toBe("ws://relay.test/ws?room=lobby&device=anon-1");
+    ws.serverOpen();
+    await vi.runOnlyPendingTimersAsync();
+    expect(ws.sent).toEqual(["queued"]);
+    ws.serverMessage("hi");
+    ws.serverMessage("there");
+    await vi.runOnlyPendingTimersAsync();
+    await vi.runOnlyPendingTimersAsync();
+    expect(received).toEqual(["hi", "there"]);
+    ws.serverDrop();
+    await vi.runOnlyPendingTimersAsync();
+    expect(statuses).toEqual(["connecting", "open", "reconnecting"]);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(FakeWebSocket.instances).toHaveLength(2);
+    client.close();
+    expect(InThreadWorker.made).toBe(1);
+  });
+
+  it("refuses a malformed address at once, as the browser's own socket does", async () => {
+    const { WsClient } = await import("./wsClient");
+    const statuses: string[] = [];
+    const client = new WsClient({ url: "not a url", room: "r", device: "d", onMessage() {}, onStatus: (s) => statuses.push(s) });
+    client.connect();
+    expect(statuses).toEqual(["connecting", "reconnecting"]);
+    expect(FakeWebSocket.instances).toHaveLength(0);
+    client.close();
+  });
+});

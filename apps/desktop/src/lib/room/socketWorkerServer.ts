@@ -1,0 +1,80 @@
+// The socket worker's side: it holds the page's sockets and reports what happens to them in
+// batches. A batch goes out at once when the page has handled the previous one, so a lone
+// frame (a keystroke's echo) waits for nothing; while the page is busy, frames gather and the
+// page later takes them all in one task instead of paying a task per frame.
+import type { SocketEvent, WorkerBatch, WorkerCommand } from "./socketWorkerMessages";
+
+/** The parts of a browser WebSocket the worker uses. */
+export interface WorkerSocket {
+  readonly readyState: number;
+  onopen: ((e: Event) => void) | null;
+  onmessage: ((e: MessageEvent) => void) | null;
+  onerror: ((e: Event) => void) | null;
+  onclose: ((e: CloseEvent) => void) | null;
+  send(text: string): void;
+  close(): void;
+}
+
+const OPEN = 1;
+
+/** Returns the handler for the page's commands; `post` sends a batch to the page. */
+export function createSocketServer(post: (batch: WorkerBatch) => void, makeSocket: (url: string, protocols: string[]) => WorkerSocket): (command: WorkerCommand) => void {
+  const sockets = new Map<number, WorkerSocket>();
+  let events: SocketEvent[] = [];
+  let pageBusy = false;
+
+  const flush = () => {
+    if (pageBusy || events.length === 0) return;
+    post({ events });
+    events = [];
+    pageBusy = true;
+  };
+  const report = (event: SocketEvent) => {
+    events.push(event);
+    flush();
+  };
+
+  const open = (id: number, url: string, protocols: string[]) => {
+    let socket: WorkerSocket;
+    try {
+      socket = makeSocket(url, protocols);
+    } catch {
+      report({ id, kind: "close" });
+      return;
+    }
+    sockets.set(id, socket);
+    socket.onopen = () => report({ id, kind: "open" });
+    socket.onmessage = (e) => {
+      if (typeof e.data === "string") report({ id, kind: "message", text: e.data });
+    };
+    socket.onerror = () => {};
+    socket.onclose = () => {
+      if (sockets.get(id) !== socket) return;
+      sockets.delete(id);
+      report({ id, kind: "close" });
+    };
+  };
+
+  return (command) => {
+    switch (command.op) {
+      case "open":
+        return open(command.id, command.url, command.protocols);
+      case "send": {
+        const socket = sockets.get(command.id);
+        if (socket?.readyState === OPEN) socket.send(command.text);
+        return;
+      }
+      case "close": {
+        const socket = sockets.get(command.id);
+        sockets.delete(command.id);
+        // Whatever that socket still had waiting is of no use to the page any more.
+        events = events.filter((e) => e.id !== command.id);
+        socket?.close();
+        return;
+      }
+      case "ack":
+        pageBusy = false;
+        return flush();
+    }
+  };
+}
