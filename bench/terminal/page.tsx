@@ -16,14 +16,23 @@ declare global {
   interface Window {
     /** Provided by the runner: has the scripted agent serialise its messages for a run ahead of time. */
     prepareOutput(room: string, invocation: string): Promise<void>;
-    /** Provided by the runner: makes the scripted agent stream the prepared output into a room. */
-    streamOutput(room: string, invocation: string): Promise<void>;
-    /** Provided by the runner: the text the agent streams, decoded. */
-    outputText(): Promise<{ chunks: string[]; bytes: number; marker: string }>;
+    /** Provided by the runner: makes the scripted agent stream the prepared first line or the rest into a room. */
+    streamOutput(room: string, invocation: string, part: "head" | "body"): Promise<void>;
+    /** Provided by the runner: the text the agent streams, decoded; `bytes` counts the timed part. */
+    outputText(): Promise<Output>;
     /** Provided by the runner: the `agent-output` frames as the relay delivers them. */
-    outputFrames(invocation: string): Promise<string[]>;
+    outputFrames(invocation: string): Promise<{ head: string; body: string[] }>;
     runBench(rooms: string[]): Promise<unknown>;
   }
+}
+
+interface Output {
+  /** The first line: it creates the block, and the timed run starts once it is drawn. */
+  head: string;
+  chunks: string[];
+  bytes: number;
+  startMarker: string;
+  marker: string;
 }
 
 const DEVICE = "bench-viewer";
@@ -68,16 +77,19 @@ function deliver(frames: string[], handle: (text: string) => void): Promise<void
   });
 }
 
-async function engineRun(room: string, marker: string): Promise<{ ms: number; longestFrameMs: number }> {
+async function engineRun(room: string, { startMarker, marker }: Output): Promise<{ ms: number; longestFrameMs: number }> {
   root?.unmount();
   root = createRoot(document.getElementById("root")!);
   const session = new RoomSession({ roomId: room, deviceId: DEVICE });
   await session.start();
   const frames = await window.outputFrames(`inv_${room}`);
   flushSync(() => root!.render(<EngineRoom session={session} />));
+  const block = () => document.querySelector(`[data-invocation="inv_${room}"]`);
+  session.handleIncoming(frames.head);
+  await drawn(block, startMarker);
   const result = await withFrames(async () => {
-    await deliver(frames, (t) => session.handleIncoming(t));
-    await drawn(() => document.querySelector(`[data-invocation="inv_${room}"]`), marker);
+    await deliver(frames.body, (t) => session.handleIncoming(t));
+    await drawn(block, marker);
   });
   root.unmount();
   root = null;
@@ -120,12 +132,14 @@ async function untilOpen(): Promise<void> {
   while (roomStatus !== "open") await new Promise((r) => setTimeout(r, 20));
 }
 
-async function rawRun(chunks: string[], marker: string): Promise<{ ms: number; longestFrameMs: number }> {
+async function rawRun({ head, chunks, startMarker, marker }: Output): Promise<{ ms: number; longestFrameMs: number }> {
   const host = document.getElementById("raw")!;
   host.style.cssText = "width: 900px; height: 330px";
   const modules = await loadXterm();
   const widget = createTerminalWidget(host, modules, { onData() {}, onResize() {}, onCursor() {} });
   widget.term.resize(100, 20);
+  widget.term.write(head);
+  await drawn(() => host, startMarker);
   // The widget's own rate: every chunk handed straight to its write.
   const result = await withFrames(async () => {
     for (const c of chunks) widget.term.write(c);
@@ -137,16 +151,19 @@ async function rawRun(chunks: string[], marker: string): Promise<{ ms: number; l
 
 let root: Root | null = null;
 
-async function blockRun(room: string, marker: string): Promise<{ ms: number; longestFrameMs: number }> {
+async function blockRun(room: string, { startMarker, marker }: Output): Promise<{ ms: number; longestFrameMs: number }> {
   root?.unmount();
   root = createRoot(document.getElementById("root")!);
   roomStatus = "closed";
   flushSync(() => root!.render(<Room roomId={room} />));
   await untilOpen();
   await window.prepareOutput(room, `inv_${room}`);
+  const block = () => document.querySelector(`[data-invocation="inv_${room}"]`);
+  await window.streamOutput(room, `inv_${room}`, "head");
+  await drawn(block, startMarker);
   return withFrames(async () => {
-    await window.streamOutput(room, `inv_${room}`);
-    await drawn(() => document.querySelector(`[data-invocation="inv_${room}"]`), marker);
+    await window.streamOutput(room, `inv_${room}`, "body");
+    await drawn(block, marker);
   });
 }
 
@@ -158,14 +175,24 @@ async function relayRun(room: string, frames: number): Promise<{ ms: number; lon
   const ws = new WebSocket(url);
   await new Promise((r) => (ws.onopen = r));
   await window.prepareOutput(room, `inv_relay_${room}`);
-  const result = await withFrames(async () => {
-    let seen = 0;
-    const all = new Promise<void>((resolve) => {
-      ws.onmessage = (e) => {
-        if (typeof e.data === "string" && e.data.includes('"agent-output"') && ++seen === frames) resolve();
-      };
+  // Resolves once `count` agent frames have arrived in all.
+  let seen = 0;
+  let wanted = 1;
+  let reached: () => void = () => {};
+  const arrived = (count: number) =>
+    new Promise<void>((resolve) => {
+      wanted = count;
+      reached = resolve;
     });
-    await window.streamOutput(room, `inv_relay_${room}`);
+  ws.onmessage = (e) => {
+    if (typeof e.data === "string" && e.data.includes('"agent-output"') && ++seen === wanted) reached();
+  };
+  const head = arrived(1);
+  await window.streamOutput(room, `inv_relay_${room}`, "head");
+  await head;
+  const result = await withFrames(async () => {
+    const all = arrived(1 + frames);
+    await window.streamOutput(room, `inv_relay_${room}`, "body");
     await all;
   });
   ws.close();
@@ -173,17 +200,17 @@ async function relayRun(room: string, frames: number): Promise<{ ms: number; lon
 }
 
 window.runBench = async (rooms: string[]) => {
-  const { chunks, bytes, marker } = await window.outputText();
+  const output = await window.outputText();
   type Run = { ms: number; longestFrameMs: number };
   const pairs: { raw: Run; block: Run; relay: Run; engine: Run }[] = [];
   for (const room of rooms) {
     // Adjacent runs share the machine's load: widget and client side by side, then the
     // relay path and the bare socket.
-    const raw = await rawRun(chunks, marker);
-    const engine = await engineRun(`${room}-engine`, marker);
-    const block = await blockRun(room, marker);
-    const relay = await relayRun(`${room}-socket`, chunks.length);
+    const raw = await rawRun(output);
+    const engine = await engineRun(`${room}-engine`, output);
+    const block = await blockRun(room, output);
+    const relay = await relayRun(`${room}-socket`, output.chunks.length);
     pairs.push({ raw, block, relay, engine });
   }
-  return { bytes, pairs };
+  return { bytes: output.bytes, pairs };
 };

@@ -35,8 +35,11 @@ function freePort() {
   });
 }
 
-/** Build-log-like output with colours, cursor moves and Chinese text, ending in a marker line. */
-function makeOutput(marker) {
+/**
+ * Build-log-like output with colours, cursor moves and Chinese text, ending in a marker line,
+ * and a first line of its own: the runs time what follows it, once the block stands.
+ */
+function makeOutput(startMarker, marker) {
   const lines = [];
   let size = 0;
   for (let i = 0; size < TOTAL_BYTES; i++) {
@@ -53,7 +56,8 @@ function makeOutput(marker) {
   for (let at = 0; at < bytes.length; at += CHUNK_BYTES) chunks.push(bytes.subarray(at, at + CHUNK_BYTES));
   const decoder = new TextDecoder();
   const texts = chunks.map((c, i) => decoder.decode(c, { stream: i < chunks.length - 1 }));
-  return { chunks, texts, bytes: bytes.length };
+  const head = `$ cmake --build build -j2  # ${startMarker}\r\n`;
+  return { head, headB64: Buffer.from(head).toString("base64"), chunks, texts, bytes: bytes.length };
 }
 
 const port = await freePort();
@@ -89,8 +93,10 @@ try {
   await welcome;
 
   const marker = `__bench_end_${Date.now().toString(36)}__`;
-  const output = makeOutput(marker);
+  const startMarker = `__bench_start_${Date.now().toString(36)}__`;
+  const output = makeOutput(startMarker, marker);
   const b64 = output.chunks.map((c) => c.toString("base64"));
+  const frame = (invocation, data_b64) => ({ kind: "agent-output", adapter_id: "bench", invocation_id: invocation, data_b64 });
   const prepared = new Map();
 
   page = await launchPage(CHROMIUM, [
@@ -106,20 +112,21 @@ try {
   reportPageErrors(page);
   await setViewport(page, 1200, 800);
   await exposeFunctions(page, {
-    outputText: () => ({ chunks: output.texts, bytes: output.bytes, marker }),
-    outputFrames: (invocation) =>
-      b64.map((data_b64) => JSON.stringify({ kind: "agent-output", adapter_id: "bench", invocation_id: invocation, data_b64 })),
+    outputText: () => ({ head: output.head, chunks: output.texts, bytes: output.bytes, startMarker, marker }),
+    outputFrames: (invocation) => ({
+      head: JSON.stringify(frame(invocation, output.headB64)),
+      body: b64.map((data_b64) => JSON.stringify(frame(invocation, data_b64))),
+    }),
     // An agent's own work of producing its output is not part of what is measured: its messages
     // are serialised before the timed run, which then covers the relay, the engine and the block.
     prepareOutput: (room, invocation) => {
-      prepared.set(
-        `${room} ${invocation}`,
-        b64.map((data_b64) => JSON.stringify({ type: "send", room, frame: { kind: "agent-output", adapter_id: "bench", invocation_id: invocation, data_b64 } })),
-      );
+      const message = (data_b64) => JSON.stringify({ type: "send", room, frame: frame(invocation, data_b64) });
+      prepared.set(`${room} ${invocation}`, { head: [message(output.headB64)], body: b64.map(message) });
     },
-    streamOutput: (room, invocation) => {
-      for (const message of prepared.get(`${room} ${invocation}`)) agent.send(message);
-      prepared.delete(`${room} ${invocation}`);
+    streamOutput: (room, invocation, part) => {
+      const key = `${room} ${invocation}`;
+      for (const message of prepared.get(key)[part]) agent.send(message);
+      if (part === "body") prepared.delete(key);
     },
   });
   await navigate(page, `${base}/app/index.html?relay=${encodeURIComponent(`ws://127.0.0.1:${port}/ws`)}`);
