@@ -9,8 +9,11 @@
 
 /** Characters handed to the widget and not yet parsed, past which the pump holds back. */
 export const MAX_IN_FLIGHT_CHARS = 1024 * 1024;
-/** Largest piece handed over at once after holding back; the widget parses in time slices. */
-export const MAX_WRITE_CHARS = 256 * 1024;
+/**
+ * Largest single write. The widget parses in time slices but cannot stop inside a write, so
+ * a big piece (an agent host sends up to 256 KiB at once) is cut to keep frames coming.
+ */
+export const MAX_WRITE_CHARS = 64 * 1024;
 /**
  * Gathered characters that are handed over without waiting for the frame: frames stop in a
  * hidden page, and a big piece gains nothing from waiting.

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SocketHandlers } from "./relaySocket";
 import { SocketWorkerLink, type WorkerPort } from "./socketWorkerLink";
 import type { WorkerBatch } from "./socketWorkerMessages";
-import { createSocketServer } from "./socketWorkerServer";
+import { createSocketServer, MAX_BATCH_CHARS } from "./socketWorkerServer";
 import { FakeWebSocket } from "./testing/fakeWebSocket";
 
 /** The page's link and the worker's server joined by a channel whose batches the test delivers. */
@@ -69,6 +69,26 @@ describe("socket worker", () => {
     ws.serverMessage("d");
     deliver();
     expect(seen.at(-1)).toBe("msg d");
+  });
+
+  it("keeps a batch near its size bound, a bigger frame going alone", () => {
+    const { link, batches, deliver } = wire();
+    const { seen, handlers } = recorder();
+    link.open("ws://relay.test/ws", [], handlers);
+    const ws = FakeWebSocket.last();
+    ws.serverOpen();
+    const quarter = "q".repeat(MAX_BATCH_CHARS / 4);
+    const huge = "h".repeat(MAX_BATCH_CHARS * 2);
+    for (const text of [quarter, quarter, quarter, quarter, quarter, huge, "tail"]) ws.serverMessage(text);
+    const sizes: number[] = [];
+    while (batches.length > 0) {
+      sizes.push(batches[0]!.events.length);
+      deliver();
+    }
+    // The open goes alone; then four quarters fill a batch; the fifth is joined by the huge frame.
+    expect(sizes).toEqual([1, 4, 2, 1]);
+    expect(seen).toHaveLength(8);
+    expect(seen.at(-1)).toBe("msg tail");
   });
 
   it("keeps each socket's order and passes sends only to an open socket", () => {

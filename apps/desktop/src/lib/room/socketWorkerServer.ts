@@ -1,7 +1,8 @@
 // The socket worker's side: it holds the page's sockets and reports what happens to them in
 // batches. A batch goes out at once when the page has handled the previous one, so a lone
 // frame (a keystroke's echo) waits for nothing; while the page is busy, frames gather and the
-// page later takes them all in one task instead of paying a task per frame.
+// page later takes them in one task instead of paying a task per frame. A batch holds at
+// most about MAX_BATCH_CHARS of frames, so that one task of the page stays short.
 import type { SocketEvent, WorkerBatch, WorkerCommand } from "./socketWorkerMessages";
 
 /** The parts of a browser WebSocket the worker uses. */
@@ -16,6 +17,8 @@ export interface WorkerSocket {
 }
 
 const OPEN = 1;
+/** Characters of frames past which a batch takes nothing more; a bigger frame goes alone. */
+export const MAX_BATCH_CHARS = 256 * 1024;
 
 /** Returns the handler for the page's commands; `post` sends a batch to the page. */
 export function createSocketServer(post: (batch: WorkerBatch) => void, makeSocket: (url: string, protocols: string[]) => WorkerSocket): (command: WorkerCommand) => void {
@@ -25,8 +28,14 @@ export function createSocketServer(post: (batch: WorkerBatch) => void, makeSocke
 
   const flush = () => {
     if (pageBusy || events.length === 0) return;
-    post({ events });
-    events = [];
+    let size = 0;
+    let count = 0;
+    while (count < events.length && size < MAX_BATCH_CHARS) {
+      const event = events[count++]!;
+      if (event.kind === "message") size += event.text.length;
+    }
+    post({ events: count === events.length ? events : events.slice(0, count) });
+    events = count === events.length ? [] : events.slice(count);
     pageBusy = true;
   };
   const report = (event: SocketEvent) => {
