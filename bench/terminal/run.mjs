@@ -15,11 +15,18 @@ const [distDir, serverBin] = process.argv.slice(2).map((p) => resolve(p));
 /** Output per run: long enough that start-up costs vanish, small enough for the relay's queue. */
 const TOTAL_BYTES = 8 * 1024 * 1024;
 /**
- * Bytes per frame: a typical pseudo-terminal read, the worst case for per-frame costs (under a
- * flood the agent host sends bigger frames; TERMINAL_BENCH_CHUNK_BYTES measures those).
+ * Bytes per frame, one measurement each. The agent host gathers a program's output for 8 ms
+ * and sends at most 256 KiB per frame, so sustained output arrives in 256 KiB frames; 4 KiB,
+ * one pseudo-terminal read, is the worst case for per-frame costs and is what output slower
+ * than half a megabyte a second arrives in. TERMINAL_BENCH_CHUNK_BYTES measures one size alone.
  * Boundaries fall inside characters too.
  */
-const CHUNK_BYTES = Number(process.env.TERMINAL_BENCH_CHUNK_BYTES ?? 4096);
+const FRAMINGS = process.env.TERMINAL_BENCH_CHUNK_BYTES
+  ? [{ bytes: Number(process.env.TERMINAL_BENCH_CHUNK_BYTES), label: "frames of the given size" }]
+  : [
+      { bytes: 256 * 1024, label: "256 KiB frames, as the agent host sends sustained output" },
+      { bytes: 4096, label: "4 KiB frames, one pseudo-terminal read each (the worst case)" },
+    ];
 /** Block and widget runs alternate; the median of the pair ratios is reported. */
 const PAIRS = 5;
 const AGENT_TOKEN = "zvek";
@@ -39,7 +46,7 @@ function freePort() {
  * Build-log-like output with colours, cursor moves and Chinese text, ending in a marker line,
  * and a first line of its own: the runs time what follows it, once the block stands.
  */
-function makeOutput(startMarker, marker) {
+function makeOutput(startMarker, marker, chunkBytes) {
   const lines = [];
   let size = 0;
   for (let i = 0; size < TOTAL_BYTES; i++) {
@@ -53,7 +60,7 @@ function makeOutput(startMarker, marker) {
   lines.push(`${marker}\n`);
   const bytes = Buffer.from(lines.join(""), "utf8");
   const chunks = [];
-  for (let at = 0; at < bytes.length; at += CHUNK_BYTES) chunks.push(bytes.subarray(at, at + CHUNK_BYTES));
+  for (let at = 0; at < bytes.length; at += chunkBytes) chunks.push(bytes.subarray(at, at + chunkBytes));
   const decoder = new TextDecoder();
   const texts = chunks.map((c, i) => decoder.decode(c, { stream: i < chunks.length - 1 }));
   const head = `$ cmake --build build -j2  # ${startMarker}\r\n`;
@@ -76,8 +83,8 @@ try {
       await new Promise((r) => setTimeout(r, 100));
     }
   }
-  const rooms = Array.from({ length: PAIRS }, (_, i) => `terminal-bench-${i}`);
-  const agentRooms = rooms.flatMap((r) => [r, `${r}-socket`]);
+  const roomsOf = (framing) => Array.from({ length: PAIRS }, (_, i) => `terminal-bench-${framing}-${i}`);
+  const agentRooms = FRAMINGS.flatMap((_, f) => roomsOf(f).flatMap((r) => [r, `${r}-socket`]));
   // The scripted agent stands in for the agent host, whose masking in C++ costs next to nothing;
   // masking in JavaScript here (an all-zero key lets `ws` skip it) would take the shared cores.
   agent = new WebSocket(`ws://127.0.0.1:${port}/agent/connect`, {
@@ -94,8 +101,9 @@ try {
 
   const marker = `__bench_end_${Date.now().toString(36)}__`;
   const startMarker = `__bench_start_${Date.now().toString(36)}__`;
-  const output = makeOutput(startMarker, marker);
-  const b64 = output.chunks.map((c) => c.toString("base64"));
+  // The framing being measured; the page's calls below answer from it.
+  let output;
+  let b64;
   const frame = (invocation, data_b64) => ({ kind: "agent-output", adapter_id: "bench", invocation_id: invocation, data_b64 });
   const prepared = new Map();
 
@@ -130,32 +138,35 @@ try {
     },
   });
   await navigate(page, `${base}/app/index.html?relay=${encodeURIComponent(`ws://127.0.0.1:${port}/ws`)}`);
-  const r = await evaluate(page, `window.runBench(${JSON.stringify(rooms)})`);
-
-  const mbs = (ms) => r.bytes / 1024 / 1024 / (ms / 1000);
   const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
   const f = (n) => n.toFixed(1);
-  console.log(`(${(r.bytes / 1024 / 1024).toFixed(1)} MiB of coloured build output in ${CHUNK_BYTES}-byte frames, ${PAIRS} pairs, medians)`);
-  for (const [i, p] of r.pairs.entries()) {
+  for (const [i, framing] of FRAMINGS.entries()) {
+    output = makeOutput(startMarker, marker, framing.bytes);
+    b64 = output.chunks.map((c) => c.toString("base64"));
+    const r = await evaluate(page, `window.runBench(${JSON.stringify(roomsOf(i))})`);
+    const mbs = (ms) => r.bytes / 1024 / 1024 / (ms / 1000);
+    console.log(`${framing.label}: ${(r.bytes / 1024 / 1024).toFixed(1)} MiB of coloured build output, ${PAIRS} pairs, medians`);
+    for (const [n, p] of r.pairs.entries()) {
+      console.log(
+        `  pair ${n + 1}: relay → engine → terminal block ${f(mbs(p.block.ms))} MB/s (longest frame ${f(p.block.longestFrameMs)} ms); ` +
+          `widget alone ${f(mbs(p.raw.ms))} MB/s (longest frame ${f(p.raw.longestFrameMs)} ms); ` +
+          `bare socket on the relay ${f(mbs(p.relay.ms))} MB/s; ` +
+          `engine → terminal block without the relay ${f(mbs(p.engine.ms))} MB/s (longest frame ${f(p.engine.longestFrameMs)} ms)`,
+      );
+    }
+    const ratio = median(r.pairs.map((p) => p.raw.ms / p.block.ms));
+    const clientRatio = median(r.pairs.map((p) => p.raw.ms / p.engine.ms));
+    const relayRatio = median(r.pairs.map((p) => p.relay.ms / p.block.ms));
     console.log(
-      `  pair ${i + 1}: relay → engine → terminal block ${f(mbs(p.block.ms))} MB/s (longest frame ${f(p.block.longestFrameMs)} ms); ` +
-        `widget alone ${f(mbs(p.raw.ms))} MB/s (longest frame ${f(p.raw.longestFrameMs)} ms); ` +
-        `bare socket on the relay ${f(mbs(p.relay.ms))} MB/s; ` +
-        `engine → terminal block without the relay ${f(mbs(p.engine.ms))} MB/s (longest frame ${f(p.engine.longestFrameMs)} ms)`,
+      `  terminal block through the relay: ${f(median(r.pairs.map((p) => mbs(p.block.ms))))} MB/s, widget's own write rate ${f(median(r.pairs.map((p) => mbs(p.raw.ms))))} MB/s, ` +
+        `ratio ${(ratio * 100).toFixed(0)} % of the widget's rate; longest frame ${f(median(r.pairs.map((p) => p.block.longestFrameMs)))} ms beside ${f(median(r.pairs.map((p) => p.raw.longestFrameMs)))} ms`,
     );
+    console.log(
+      `  client alone (frames handed to the engine as socket messages): ${f(median(r.pairs.map((p) => mbs(p.engine.ms))))} MB/s, ` +
+        `ratio ${(clientRatio * 100).toFixed(0)} % of the widget's rate, longest frame ${f(median(r.pairs.map((p) => p.engine.longestFrameMs)))} ms`,
+    );
+    console.log(`  through the relay the block runs at ${(relayRatio * 100).toFixed(0)} % of what a bare socket receives from it`);
   }
-  const ratio = median(r.pairs.map((p) => p.raw.ms / p.block.ms));
-  const clientRatio = median(r.pairs.map((p) => p.raw.ms / p.engine.ms));
-  const relayRatio = median(r.pairs.map((p) => p.relay.ms / p.block.ms));
-  console.log(
-    `terminal block through the relay: ${f(median(r.pairs.map((p) => mbs(p.block.ms))))} MB/s, widget's own write rate ${f(median(r.pairs.map((p) => mbs(p.raw.ms))))} MB/s, ` +
-      `ratio ${(ratio * 100).toFixed(0)} % of the widget's rate; longest frame ${f(median(r.pairs.map((p) => p.block.longestFrameMs)))} ms beside ${f(median(r.pairs.map((p) => p.raw.longestFrameMs)))} ms`,
-  );
-  console.log(
-    `client alone (frames handed to the engine as socket messages): ${f(median(r.pairs.map((p) => mbs(p.engine.ms))))} MB/s, ` +
-      `ratio ${(clientRatio * 100).toFixed(0)} % of the widget's rate, longest frame ${f(median(r.pairs.map((p) => p.engine.longestFrameMs)))} ms`,
-  );
-  console.log(`through the relay the block runs at ${(relayRatio * 100).toFixed(0)} % of what a bare socket receives from it`);
 } finally {
   await page?.close();
   agent?.close();
