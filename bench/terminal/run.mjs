@@ -1,4 +1,4 @@
-/* global process, console, Buffer, setTimeout, TextDecoder, fetch */
+/* global process, console, Buffer, setTimeout, TextDecoder, fetch, performance */
 // Starts a real tessary-server serving the benchmark page, connects a scripted agent host to
 // its agent endpoint, runs the page in Debian's Chromium and prints the terminal block's
 // sustained output rate beside the terminal widget's own write rate for the same text.
@@ -27,9 +27,32 @@ const FRAMINGS = process.env.TERMINAL_BENCH_CHUNK_BYTES
       { bytes: 256 * 1024, label: "256 KiB frames, as the agent host sends sustained output" },
       { bytes: 4096, label: "4 KiB frames, one pseudo-terminal read each (the worst case)" },
     ];
+/**
+ * Bytes a second the scripted agent sends at most: what the agent host's whole chain reaches
+ * (pseudo-terminal, agent host, relay; bench/agent-host.sh measures 44–45 MB/s here). Sent
+ * faster, the agent and the relay would do a run's work in a burst on the cores the page
+ * needs. TERMINAL_BENCH_AGENT_RATE sets another rate in MB/s; 0 sends everything at once.
+ */
+const AGENT_RATE = Number(process.env.TERMINAL_BENCH_AGENT_RATE ?? 45) * 1024 * 1024;
 /** Block and widget runs alternate; the median of the pair ratios is reported. */
 const PAIRS = 5;
 const AGENT_TOKEN = "zvek";
+
+/** Sends `messages` in order, keeping to AGENT_RATE by their output bytes `sizes`. */
+function sendPaced(socket, messages, sizes) {
+  const start = performance.now();
+  let next = 0;
+  let sent = 0;
+  const tick = () => {
+    const allowed = AGENT_RATE > 0 ? ((performance.now() - start) / 1000) * AGENT_RATE : Infinity;
+    while (next < messages.length && sent <= allowed) {
+      socket.send(messages[next]);
+      sent += sizes[next++];
+    }
+    if (next < messages.length) setTimeout(tick, 1);
+  };
+  tick();
+}
 
 function freePort() {
   return new Promise((done, fail) => {
@@ -133,7 +156,9 @@ try {
     },
     streamOutput: (room, invocation, part) => {
       const key = `${room} ${invocation}`;
-      for (const message of prepared.get(key)[part]) agent.send(message);
+      const messages = prepared.get(key)[part];
+      if (part === "head") messages.forEach((m) => agent.send(m));
+      else sendPaced(agent, messages, output.chunks.map((c) => c.length));
       if (part === "body") prepared.delete(key);
     },
   });
