@@ -18,7 +18,7 @@ export interface WorkerSocket {
 
 const OPEN = 1;
 /** Characters of frames past which a batch takes nothing more; a bigger frame goes alone. */
-export const MAX_BATCH_CHARS = 256 * 1024;
+export const MAX_BATCH_CHARS = 1024 * 1024;
 
 /** Returns the handler for the page's commands; `post` sends a batch to the page. */
 export function createSocketServer(post: (batch: WorkerBatch) => void, makeSocket: (url: string, protocols: string[]) => WorkerSocket): (command: WorkerCommand) => void {
