@@ -39,7 +39,12 @@ export const openDirectSocket: OpenSocket = (url, protocols, handlers) => {
 
 /** What the browser's constructor refuses synchronously, checked before the worker sees it. */
 function assertSocketAddress(url: string): void {
-  const scheme = URL.canParse(url) ? new URL(url).protocol : "";
+  let scheme = "";
+  try {
+    scheme = new URL(url).protocol;
+  } catch {
+    // Not an address at all: refused below.
+  }
   if (!["ws:", "wss:", "http:", "https:"].includes(scheme)) throw new SyntaxError(`not a WebSocket address: ${url}`);
 }
 

@@ -3,7 +3,7 @@ import type { SocketHandlers } from "./relaySocket";
 import { SocketWorkerLink, type WorkerPort } from "./socketWorkerLink";
 import type { WorkerBatch } from "./socketWorkerMessages";
 import { createSocketServer, MAX_BATCH_CHARS } from "./socketWorkerServer";
-import { FakeWebSocket } from "./testing/fakeWebSocket";
+import { FakeWebSocket, installFakeWebSocket } from "./testing/fakeWebSocket";
 
 /** The page's link and the worker's server joined by a channel whose batches the test delivers. */
 function wire() {
@@ -166,15 +166,33 @@ describe("socket worker", () => {
     await expect(thrown).resolves.toBeInstanceOf(Error);
   });
 
-  it("closes every socket when the worker fails, and is not used again", () => {
-    const { link, port, deliver } = wire();
+  it("closes every socket when the worker fails, even past a close handler that throws", () => {
+    const { link, port, batches, deliver } = wire();
     vi.spyOn(console, "error").mockImplementation(() => {});
-    const { seen, handlers } = recorder();
-    const socket = link.open("ws://relay.test/ws", [], handlers);
-    FakeWebSocket.last().serverOpen();
-    deliver();
+    const rethrown: unknown[] = [];
+    vi.spyOn(globalThis, "queueMicrotask").mockImplementation((task) => {
+      try {
+        task();
+      } catch (err) {
+        rethrown.push(err);
+      }
+    });
+    const first = recorder();
+    const second = recorder();
+    link.open("ws://relay.test/a", [], {
+      ...first.handlers,
+      onClose() {
+        first.handlers.onClose();
+        throw new Error("close handler failed");
+      },
+    });
+    const socket = link.open("ws://relay.test/b", [], second.handlers);
+    for (const ws of FakeWebSocket.instances) ws.serverOpen();
+    while (batches.length > 0) deliver();
     port.onerror!(new ErrorEvent("error"));
-    expect(seen).toEqual(["open", "close"]);
+    expect(first.seen).toEqual(["open", "close"]);
+    expect(second.seen).toEqual(["open", "close"]);
+    expect(rethrown).toHaveLength(1);
     expect(socket.isOpen()).toBe(false);
     expect(port.terminated).toBe(true);
     expect(link.usable()).toBe(false);
@@ -185,6 +203,7 @@ describe("a client where the browser has workers", () => {
   /** Runs the worker's side in this thread; its batches arrive as later tasks, as a worker's do. */
   class InThreadWorker implements WorkerPort {
     static made = 0;
+    static last: InThreadWorker | null = null;
     onmessage: ((e: MessageEvent<WorkerBatch>) => void) | null = null;
     onerror: ((e: ErrorEvent) => void) | null = null;
     onmessageerror: ((e: MessageEvent) => void) | null = null;
@@ -194,20 +213,26 @@ describe("a client where the browser has workers", () => {
     );
     constructor() {
       InThreadWorker.made += 1;
+      InThreadWorker.last = this;
     }
     postMessage = (command: Parameters<WorkerPort["postMessage"]>[0]) => this.handle(command);
     terminate() {}
   }
 
+  const pageWebSocket = globalThis.WebSocket;
   beforeEach(() => {
     vi.resetModules();
     vi.useFakeTimers();
     InThreadWorker.made = 0;
+    InThreadWorker.last = null;
     vi.stubGlobal("Worker", InThreadWorker);
+    // Sockets opened on the page, once the worker is out of use.
+    installFakeWebSocket();
   });
   afterEach(() => {
     vi.useRealTimers();
     vi.unstubAllGlobals();
+    globalThis.WebSocket = pageWebSocket;
   });
 
   it("runs every connection in one worker, with the same status, frames and outbox", async () => {
@@ -234,6 +259,25 @@ describe("a client where the browser has workers", () => {
     expect(FakeWebSocket.instances).toHaveLength(2);
     client.close();
     expect(InThreadWorker.made).toBe(1);
+  });
+
+  it("after the worker fails, reconnects with a socket on the page", async () => {
+    const { WsClient } = await import("./wsClient");
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const statuses: string[] = [];
+    const client = new WsClient({ url: "ws://relay.test/ws", room: "r", device: "d", onMessage() {}, onStatus: (s) => statuses.push(s) });
+    client.connect();
+    FakeWebSocket.last().serverOpen();
+    await vi.runOnlyPendingTimersAsync();
+    InThreadWorker.last!.onerror!(new ErrorEvent("error"));
+    expect(statuses).toEqual(["connecting", "open", "reconnecting"]);
+    await vi.advanceTimersByTimeAsync(2000);
+    // The second socket is the page's own: it opens without any worker batch in between.
+    expect(FakeWebSocket.instances).toHaveLength(2);
+    FakeWebSocket.last().serverOpen();
+    expect(statuses.at(-1)).toBe("open");
+    expect(InThreadWorker.made).toBe(1);
+    client.close();
   });
 
   it("refuses a malformed address at once, as the browser's own socket does", async () => {

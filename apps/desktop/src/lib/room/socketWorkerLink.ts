@@ -14,6 +14,13 @@ export interface WorkerPort {
   terminate(): void;
 }
 
+/** As with a socket's own event handler: the error is reported, and the other sockets go on. */
+function rethrowLater(err: unknown): void {
+  queueMicrotask(() => {
+    throw err;
+  });
+}
+
 interface Entry {
   handlers: SocketHandlers;
   open: boolean;
@@ -72,10 +79,7 @@ export class SocketWorkerLink {
             entry.handlers.onClose();
           }
         } catch (err) {
-          // As with a socket's own event handler: reported, and the next frame still comes.
-          queueMicrotask(() => {
-            throw err;
-          });
+          rethrowLater(err);
         }
       }
     } finally {
@@ -92,7 +96,11 @@ export class SocketWorkerLink {
     this.sockets.clear();
     for (const entry of entries) {
       entry.open = false;
-      entry.handlers.onClose();
+      try {
+        entry.handlers.onClose();
+      } catch (err) {
+        rethrowLater(err);
+      }
     }
   }
 }

@@ -1,8 +1,8 @@
 // The socket worker's side: it holds the page's sockets and reports what happens to them in
 // batches. A batch goes out at once when the page has handled the previous one, so a lone
 // frame (a keystroke's echo) waits for nothing; while the page is busy, frames gather and the
-// page later takes them in one task instead of paying a task per frame. A batch holds at
-// most about MAX_BATCH_CHARS of frames, so that one task of the page stays short.
+// page later takes them in one task instead of paying a task per frame. A batch ends with
+// the frame that takes it past MAX_BATCH_CHARS, so that one task of the page stays short.
 import type { SocketEvent, WorkerBatch, WorkerCommand } from "./socketWorkerMessages";
 
 /** The parts of a browser WebSocket the worker uses. */
@@ -17,7 +17,7 @@ export interface WorkerSocket {
 }
 
 const OPEN = 1;
-/** Characters of frames past which a batch takes nothing more; a bigger frame goes alone. */
+/** Characters of frames past which a batch takes nothing more: the frame that crosses it ends the batch. */
 export const MAX_BATCH_CHARS = 1024 * 1024;
 
 /** Returns the handler for the page's commands; `post` sends a batch to the page. */
