@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { SocketHandlers } from "./relaySocket";
+import { openDirectSocket, type SocketHandlers } from "./browserSocket";
 import { SocketWorkerLink, type WorkerPort } from "./socketWorkerLink";
 import type { WorkerBatch } from "./socketWorkerMessages";
 import { createSocketServer, MAX_BATCH_CHARS } from "./socketWorkerServer";
@@ -8,10 +8,7 @@ import { FakeWebSocket, installFakeWebSocket } from "./testing/fakeWebSocket";
 /** The page's link and the worker's server joined by a channel whose batches the test delivers. */
 function wire() {
   const batches: WorkerBatch[] = [];
-  const handle = createSocketServer(
-    (b) => batches.push(b),
-    (url, protocols) => new FakeWebSocket(url, protocols),
-  );
+  const handle = createSocketServer((b) => batches.push(b), openDirectSocket);
   const port: WorkerPort & { terminated: boolean } = {
     postMessage: (command) => handle(command),
     onmessage: null,
@@ -38,8 +35,13 @@ function recorder() {
   return { seen, handlers };
 }
 
-beforeEach(() => FakeWebSocket.reset());
-afterEach(() => vi.restoreAllMocks());
+const browserWebSocket = globalThis.WebSocket;
+// The worker's sockets, and the page's once the worker is out of use.
+beforeEach(() => installFakeWebSocket());
+afterEach(() => {
+  vi.restoreAllMocks();
+  globalThis.WebSocket = browserWebSocket;
+});
 
 describe("socket worker", () => {
   it("sends a lone frame at once and gathers the frames that come while the page is busy", () => {
@@ -71,7 +73,7 @@ describe("socket worker", () => {
     expect(seen.at(-1)).toBe("msg d");
   });
 
-  it("keeps a batch near its size bound, a bigger frame going alone", () => {
+  it("ends a batch with the frame that crosses its size bound", () => {
     const { link, batches, deliver } = wire();
     const { seen, handlers } = recorder();
     link.open("ws://relay.test/ws", [], handlers);
@@ -207,10 +209,7 @@ describe("a client where the browser has workers", () => {
     onmessage: ((e: MessageEvent<WorkerBatch>) => void) | null = null;
     onerror: ((e: ErrorEvent) => void) | null = null;
     onmessageerror: ((e: MessageEvent) => void) | null = null;
-    private readonly handle = createSocketServer(
-      (data) => setTimeout(() => this.onmessage?.({ data } as MessageEvent<WorkerBatch>)),
-      (url, protocols) => new FakeWebSocket(url, protocols),
-    );
+    private readonly handle = createSocketServer((data) => setTimeout(() => this.onmessage?.({ data } as MessageEvent<WorkerBatch>)), openDirectSocket);
     constructor() {
       InThreadWorker.made += 1;
       InThreadWorker.last = this;
@@ -219,20 +218,16 @@ describe("a client where the browser has workers", () => {
     terminate() {}
   }
 
-  const pageWebSocket = globalThis.WebSocket;
   beforeEach(() => {
     vi.resetModules();
     vi.useFakeTimers();
     InThreadWorker.made = 0;
     InThreadWorker.last = null;
     vi.stubGlobal("Worker", InThreadWorker);
-    // Sockets opened on the page, once the worker is out of use.
-    installFakeWebSocket();
   });
   afterEach(() => {
     vi.useRealTimers();
     vi.unstubAllGlobals();
-    globalThis.WebSocket = pageWebSocket;
   });
 
   it("runs every connection in one worker, with the same status, frames and outbox", async () => {

@@ -2,7 +2,7 @@
 // batch it reports is handled in one task, then acknowledged, which lets the next one come.
 // Should the worker fail, its sockets report closed, so their clients reconnect, and later
 // sockets are opened on the page.
-import type { RelaySocket, SocketHandlers } from "./relaySocket";
+import type { RelaySocket, SocketHandlers } from "./browserSocket";
 import type { WorkerBatch, WorkerCommand } from "./socketWorkerMessages";
 
 /** The parts of a Worker the link uses. */

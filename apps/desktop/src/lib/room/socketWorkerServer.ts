@@ -3,26 +3,15 @@
 // frame (a keystroke's echo) waits for nothing; while the page is busy, frames gather and the
 // page later takes them in one task instead of paying a task per frame. A batch ends with
 // the frame that takes it past MAX_BATCH_CHARS, so that one task of the page stays short.
+import type { OpenSocket, RelaySocket } from "./browserSocket";
 import type { SocketEvent, WorkerBatch, WorkerCommand } from "./socketWorkerMessages";
 
-/** The parts of a browser WebSocket the worker uses. */
-export interface WorkerSocket {
-  readonly readyState: number;
-  onopen: ((e: Event) => void) | null;
-  onmessage: ((e: MessageEvent) => void) | null;
-  onerror: ((e: Event) => void) | null;
-  onclose: ((e: CloseEvent) => void) | null;
-  send(text: string): void;
-  close(): void;
-}
-
-const OPEN = 1;
 /** Characters of frames past which a batch takes nothing more: the frame that crosses it ends the batch. */
 export const MAX_BATCH_CHARS = 1024 * 1024;
 
 /** Returns the handler for the page's commands; `post` sends a batch to the page. */
-export function createSocketServer(post: (batch: WorkerBatch) => void, makeSocket: (url: string, protocols: string[]) => WorkerSocket): (command: WorkerCommand) => void {
-  const sockets = new Map<number, WorkerSocket>();
+export function createSocketServer(post: (batch: WorkerBatch) => void, openSocket: OpenSocket): (command: WorkerCommand) => void {
+  const sockets = new Map<number, RelaySocket>();
   let events: SocketEvent[] = [];
   let pageBusy = false;
 
@@ -44,24 +33,22 @@ export function createSocketServer(post: (batch: WorkerBatch) => void, makeSocke
   };
 
   const open = (id: number, url: string, protocols: string[]) => {
-    let socket: WorkerSocket;
+    let socket: RelaySocket | null = null;
     try {
-      socket = makeSocket(url, protocols);
+      socket = openSocket(url, protocols, {
+        onOpen: () => report({ id, kind: "open" }),
+        onMessage: (text) => report({ id, kind: "message", text }),
+        onClose: () => {
+          if (sockets.get(id) !== socket) return;
+          sockets.delete(id);
+          report({ id, kind: "close" });
+        },
+      });
     } catch {
       report({ id, kind: "close" });
       return;
     }
     sockets.set(id, socket);
-    socket.onopen = () => report({ id, kind: "open" });
-    socket.onmessage = (e) => {
-      if (typeof e.data === "string") report({ id, kind: "message", text: e.data });
-    };
-    socket.onerror = () => {};
-    socket.onclose = () => {
-      if (sockets.get(id) !== socket) return;
-      sockets.delete(id);
-      report({ id, kind: "close" });
-    };
   };
 
   return (command) => {
@@ -70,7 +57,7 @@ export function createSocketServer(post: (batch: WorkerBatch) => void, makeSocke
         return open(command.id, command.url, command.protocols);
       case "send": {
         const socket = sockets.get(command.id);
-        if (socket?.readyState === OPEN) socket.send(command.text);
+        if (socket?.isOpen()) socket.send(command.text);
         return;
       }
       case "close": {

@@ -1,4 +1,5 @@
-import { openRelaySocket, type RelaySocket } from "./relaySocket";
+import type { RelaySocket } from "./browserSocket";
+import { openRelaySocket } from "./relaySocket";
 import type { WsStatus } from "./types";
 
 export const INITIAL_BACKOFF_MS = 1000;

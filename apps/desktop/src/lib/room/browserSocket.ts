@@ -1,0 +1,36 @@
+// The connection a `WsClient` holds, reduced to what the client uses, and the browser's own
+// WebSocket behind it. The page uses it directly where there are no workers; the socket
+// worker uses it for every socket it holds.
+
+export interface SocketHandlers {
+  onOpen(): void;
+  /** A text frame; binary frames are dropped before this. */
+  onMessage(text: string): void;
+  /** The connection failed or ended; nothing follows. */
+  onClose(): void;
+}
+
+export interface RelaySocket {
+  isOpen(): boolean;
+  send(text: string): void;
+  close(): void;
+}
+
+/** Opens a socket; throws at once for an address the browser refuses as malformed. */
+export type OpenSocket = (url: string, protocols: string[], handlers: SocketHandlers) => RelaySocket;
+
+export const openDirectSocket: OpenSocket = (url, protocols, handlers) => {
+  const ws = new WebSocket(url, protocols);
+  ws.onopen = () => handlers.onOpen();
+  ws.onmessage = (event: MessageEvent) => {
+    if (typeof event.data === "string") handlers.onMessage(event.data);
+  };
+  // The close event that always follows an error does the work.
+  ws.onerror = () => {};
+  ws.onclose = () => handlers.onClose();
+  return {
+    isOpen: () => ws.readyState === WebSocket.OPEN,
+    send: (text) => ws.send(text),
+    close: () => ws.close(),
+  };
+};
