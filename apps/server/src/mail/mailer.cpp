@@ -12,7 +12,11 @@ void LogMailer::send(const Message& m) {
   if (!file_) return;
   std::lock_guard lock(mu_);
   std::ofstream out(*file_, std::ios::app);
-  out << nlohmann::json{{"to", m.to}, {"subject", m.subject}, {"body", m.body}, {"link", m.link}}
+  out << nlohmann::json{{"to", m.to},
+                        {"subject", m.subject},
+                        {"body", m.body},
+                        {"link", m.link},
+                        {"app_link", m.app_link}}
              .dump()
       << '\n';
   if (!out) log::warn("cannot append to the mail file " + *file_);

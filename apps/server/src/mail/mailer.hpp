@@ -12,6 +12,8 @@ struct Message {
   std::string subject;
   std::string body;
   std::string link;
+  // The same link for the desktop app (tessary://localhost/#/…), or empty.
+  std::string app_link;
 };
 
 class Mailer {
@@ -21,7 +23,7 @@ class Mailer {
 };
 
 // Writes "mail to <address>: <subject> <link>" to the log, and each message as
-// one JSON line to `file` when given.
+// one JSON line {to, subject, body, link, app_link} to `file` when given.
 class LogMailer final : public Mailer {
  public:
   explicit LogMailer(std::optional<std::string> file) : file_(std::move(file)) {}

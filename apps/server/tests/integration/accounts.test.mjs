@@ -88,6 +88,11 @@ describe('e-mailed links', () => {
     expect(r.json).toEqual({ ok: true, expires_in: 600 });
     const link = srv.lastLink();
     expect(link).toMatch(new RegExp(`^${srv.base}/app/#/auth-success\\?session=[A-Za-z0-9_-]+$`));
+    // The same link for the desktop app, in the same mail.
+    const mail = srv.mails().at(-1);
+    expect(mail.app_link).toBe('tessary://localhost/' + link.slice(link.indexOf('#')));
+    expect(mail.body).toContain(link);
+    expect(mail.body).toContain(mail.app_link);
     const token = new URL(link.replace('#/', '')).searchParams.get('session');
     const me = await api(srv.base, 'GET', '/auth/me', { token });
     expect(me.json.user.email).toBe(email);
