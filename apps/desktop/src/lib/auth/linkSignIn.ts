@@ -45,9 +45,14 @@ export function confirmSwitch(confirm: DialogApi["confirm"], current: AuthUser, 
   });
 }
 
-// One run per token for the life of the page: a link works only once, and a landing page's
-// effect may run again (a re-render, the development double run) while the first run waits.
-const runs = new Map<string, Promise<LinkOutcome>>();
+// A link works only once, and a landing page's effect may run again (a re-render, the development
+// double run) while the first run waits or right after it signed in: those share the first run.
+// A later visit of the same link (after a sign-out, say) runs afresh, and the service refuses it.
+interface Run {
+  promise: Promise<LinkOutcome>;
+  done?: LinkOutcome;
+}
+const runs = new Map<string, Run>();
 
 /** Forgets the runs; for tests. */
 export function forgetLinkRuns(): void {
@@ -66,9 +71,13 @@ export function useLinkSignIn(): (token: string) => Promise<LinkOutcome> {
   latest.current = { auth, confirm };
 
   return useCallback((token: string) => {
-    const running = runs.get(token);
-    if (running) return running;
-    const run = (async (): Promise<LinkOutcome> => {
+    const earlier = runs.get(token);
+    if (earlier) {
+      const done = earlier.done;
+      if (!done || (done.signedIn && done.session === latest.current.auth.session)) return earlier.promise;
+      runs.delete(token);
+    }
+    const promise = (async (): Promise<LinkOutcome> => {
       const link = await resolveLinkToken(token);
       const { auth: now, confirm: ask } = latest.current;
       const current = now.status === "authenticated" ? now.user : null;
@@ -79,9 +88,13 @@ export function useLinkSignIn(): (token: string) => Promise<LinkOutcome> {
       await latest.current.auth.signInWithSession(link.session);
       return { signedIn: true, session: link.session, kind: link.kind };
     })();
+    const run: Run = { promise };
     runs.set(token, run);
-    // A failure may be worth another try (the service was unreachable): keep only successes.
-    run.catch(() => runs.delete(token));
-    return run;
+    promise.then(
+      (outcome) => (run.done = outcome),
+      // A failure may be worth another try (the service was unreachable).
+      () => runs.delete(token),
+    );
+    return promise;
   }, []);
 }
