@@ -1,4 +1,4 @@
-import { useCallback, useRef } from "react";
+import { useCallback, useLayoutEffect, useRef } from "react";
 import { useDialog, type DialogApi } from "../../components/dialogs/DialogProvider";
 import { AuthApiError, exchangeLink, fetchMe, logout } from "./authApi";
 import { useAuth, type AuthUser } from "./AuthProvider";
@@ -66,9 +66,12 @@ export function forgetLinkRuns(): void {
 export function useLinkSignIn(): (token: string) => Promise<LinkOutcome> {
   const auth = useAuth();
   const { confirm } = useDialog();
-  // Read at the time of use, so the operation stays the same object across renders.
+  // Read at the time of use, so the operation stays the same object across renders; layout
+  // effects run before the pages' own effects that call it.
   const latest = useRef({ auth, confirm });
-  latest.current = { auth, confirm };
+  useLayoutEffect(() => {
+    latest.current = { auth, confirm };
+  });
 
   return useCallback((token: string) => {
     const earlier = runs.get(token);
