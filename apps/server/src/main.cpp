@@ -10,8 +10,8 @@
 
 namespace {
 
-// Threads for requests that may block: password hashing and synced commits are
-// slow, and a few at once is all a single server sees.
+// Threads for requests that may block: synced commits and files are slow, and a
+// few at once is all a single server sees. Password hashing has its own pool.
 constexpr unsigned kBlockingThreads = 2;
 
 }  // namespace
@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   }
   try {
     Services services(settings);
-    net::EventLoops loops(settings.threads, kBlockingThreads);
+    net::EventLoops loops(settings.threads, kBlockingThreads, settings.hash_workers,
+                          settings.hash_queue);
     auto address = boost::asio::ip::make_address(settings.host);
     auto listener = std::make_shared<net::Listener>(
         loops, boost::asio::ip::tcp::endpoint(address, settings.port), services);
@@ -45,8 +46,8 @@ int main(int argc, char** argv) {
     if (!settings.agent_token && !settings.loopback()) {
       log::warn("no --agent-token given: /agent/connect refuses every agent host");
     }
-    if (!settings.loopback()) {
-      log::warn("e-mailed links go to the server log; keep the log private");
+    if (!settings.mail_file) {
+      log::warn("no --mail-file: e-mailed links are delivered nowhere");
     }
     boost::asio::signal_set signals(loops.first(), SIGINT, SIGTERM);
     signals.async_wait([&loops](boost::system::error_code, int) { loops.stop(); });

@@ -36,6 +36,16 @@ std::string load_or_create_secret(const std::filesystem::path& path) {
   return secret;
 }
 
+accounts::DelayPolicy login_policy(const Settings& s, int free_failures) {
+  return {free_failures, s.login_delay_s * 1000, s.login_max_delay_s * 1000};
+}
+
+std::string dummy_hash() {
+  auto hash = crypto::hash_password(crypto::random_token(kSecretBytes));
+  if (!hash) throw std::runtime_error("password hashing failed");
+  return *hash;
+}
+
 }  // namespace
 
 std::int64_t now_ms() {
@@ -54,11 +64,22 @@ Services::Services(Settings s)
       relay_log((std::filesystem::path(settings.data_dir) / "relay.db").string(),
                 store::Retention{settings.retain_frames, settings.retain_bytes}),
       rooms(relay_log),
-      mailer(std::make_unique<mail::LogMailer>(settings.mail_file)) {}
+      mailer(std::make_unique<mail::LogMailer>(settings.mail_file)),
+      login_by_account(login_policy(settings, settings.login_free_per_account)),
+      login_by_ip(login_policy(settings, settings.login_free_per_ip)),
+      signup_by_ip(login_policy(settings, settings.signup_free_refusals)),
+      mail_cooldown(settings.mail_cooldown_s * 1000),
+      dummy_password_hash(dummy_hash()) {}
+
+std::optional<store::Session> Services::session_of(const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  return accounts.session(crypto::sha256_hex(token), now_ms());
+}
 
 std::optional<store::User> Services::authenticate(const std::string& token) {
-  if (token.empty()) return std::nullopt;
-  return accounts.user_for_token(crypto::sha256_hex(token), now_ms(), kSessionLifetimeMs);
+  auto session = session_of(token);
+  if (!session) return std::nullopt;
+  return session->user;
 }
 
 }  // namespace tessary

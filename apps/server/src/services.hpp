@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "accounts/limits.hpp"
 #include "mail/mailer.hpp"
 #include "relay/room_registry.hpp"
 #include "settings.hpp"
@@ -32,9 +33,17 @@ struct Services {
   store::RelayLog relay_log;
   relay::RoomRegistry rooms;
   std::unique_ptr<mail::Mailer> mailer;
+  // Limits on guessing and flooding (see docs/server.md); they live in memory.
+  accounts::FailureLimiter login_by_account;
+  accounts::FailureLimiter login_by_ip;
+  accounts::FailureLimiter signup_by_ip;
+  accounts::Cooldown mail_cooldown;
+  // Checked in place of a missing password, so a login takes as long for any address.
+  std::string dummy_password_hash;
 
-  // The account of a bearer token, if the token is a live session (or an unused link).
+  // The account of a bearer token, if the token is a live session.
   std::optional<store::User> authenticate(const std::string& token);
+  std::optional<store::Session> session_of(const std::string& token);
 };
 
 std::int64_t now_ms();

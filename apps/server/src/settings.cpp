@@ -19,6 +19,19 @@ constexpr std::int64_t kDefaultRetainFrames = 1000;
 constexpr std::int64_t kDefaultRetainBytes = 64 * 1024 * 1024;
 // The machine this runs on by default is a developer laptop: one thread per core, at most 4.
 constexpr unsigned kMaxDefaultThreads = 4;
+// Two hashes at once (128 MiB) suit a small server; more only help with many sign-ins a second.
+constexpr unsigned kDefaultHashWorkers = 2;
+// A burst of sign-ins beyond this waits in the client, not in the server's memory.
+constexpr std::size_t kDefaultHashQueue = 16;
+// A person mistypes a few times; a guesser needs thousands of tries.
+constexpr int kDefaultLoginFreePerAccount = 5;
+// Several people may share one address (an office, a NAT).
+constexpr int kDefaultLoginFreePerIp = 20;
+constexpr std::int64_t kDefaultLoginDelaySeconds = 1;
+constexpr std::int64_t kDefaultLoginMaxDelaySeconds = 15 * 60;
+constexpr int kDefaultSignupFreeRefusals = 5;
+// Enough to resend a lost mail soon; too slow to flood a mailbox.
+constexpr std::int64_t kDefaultMailCooldownSeconds = 60;
 // The agent host configuration the client generates carries this placeholder token.
 constexpr const char* kPlaceholderAgentToken = "zvek";
 
@@ -46,6 +59,21 @@ Options (environment variable in brackets):
   --retain-frames N         frames kept per room for replay (default 1000) [TESSARY_RETAIN_FRAMES]
   --retain-bytes N          bytes kept per room for replay (default 67108864) [TESSARY_RETAIN_BYTES]
   --threads N               event loops, one thread each (default: cores, at most 4) [TESSARY_THREADS]
+  --hash-workers N          threads hashing passwords, 64 MiB each (default 2) [TESSARY_HASH_WORKERS]
+  --hash-queue N            sign-in requests that may wait for them; beyond, 503 (default 16)
+                            [TESSARY_HASH_QUEUE]
+  --login-free-attempts N   failed logins per account before it locks (default 5)
+                            [TESSARY_LOGIN_FREE_ATTEMPTS]
+  --login-free-attempts-per-ip N
+                            failed logins per client address before it locks (default 20)
+                            [TESSARY_LOGIN_FREE_ATTEMPTS_PER_IP]
+  --login-delay SECONDS     first lock; doubles with each further failure (default 1)
+                            [TESSARY_LOGIN_DELAY]
+  --login-max-delay SECONDS longest lock (default 900) [TESSARY_LOGIN_MAX_DELAY]
+  --signup-free-refusals N  sign-ups refused for a taken address per client address before
+                            sign-up locks the same way (default 5) [TESSARY_SIGNUP_FREE_REFUSALS]
+  --mail-cooldown SECONDS   least time between two mails to one address (default 60)
+                            [TESSARY_MAIL_COOLDOWN]
   --help                    show this text
 )";
 
@@ -116,6 +144,14 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       {"--retain-frames", "TESSARY_RETAIN_FRAMES"},
       {"--retain-bytes", "TESSARY_RETAIN_BYTES"},
       {"--threads", "TESSARY_THREADS"},
+      {"--hash-workers", "TESSARY_HASH_WORKERS"},
+      {"--hash-queue", "TESSARY_HASH_QUEUE"},
+      {"--login-free-attempts", "TESSARY_LOGIN_FREE_ATTEMPTS"},
+      {"--login-free-attempts-per-ip", "TESSARY_LOGIN_FREE_ATTEMPTS_PER_IP"},
+      {"--login-delay", "TESSARY_LOGIN_DELAY"},
+      {"--login-max-delay", "TESSARY_LOGIN_MAX_DELAY"},
+      {"--signup-free-refusals", "TESSARY_SIGNUP_FREE_REFUSALS"},
+      {"--mail-cooldown", "TESSARY_MAIL_COOLDOWN"},
   };
   // Collect values: flags first, environment only for options no flag gave.
   std::vector<std::pair<std::string, std::string>> given;
@@ -162,6 +198,14 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
   s.retain_frames = kDefaultRetainFrames;
   s.retain_bytes = kDefaultRetainBytes;
   s.threads = std::max(1u, std::min(kMaxDefaultThreads, std::thread::hardware_concurrency()));
+  s.hash_workers = kDefaultHashWorkers;
+  s.hash_queue = kDefaultHashQueue;
+  s.login_free_per_account = kDefaultLoginFreePerAccount;
+  s.login_free_per_ip = kDefaultLoginFreePerIp;
+  s.login_delay_s = kDefaultLoginDelaySeconds;
+  s.login_max_delay_s = kDefaultLoginMaxDelaySeconds;
+  s.signup_free_refusals = kDefaultSignupFreeRefusals;
+  s.mail_cooldown_s = kDefaultMailCooldownSeconds;
   for (const auto& [name, value] : given) {
     bool ok = true;
     if (name == "--listen") {
@@ -189,9 +233,26 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       ok = parse_number<std::int64_t>(value, s.retain_bytes, 1);
     } else if (name == "--threads") {
       ok = parse_number<unsigned>(value, s.threads, 1);
+    } else if (name == "--hash-workers") {
+      ok = parse_number<unsigned>(value, s.hash_workers, 1);
+    } else if (name == "--hash-queue") {
+      ok = parse_number<std::size_t>(value, s.hash_queue, 0);
+    } else if (name == "--login-free-attempts") {
+      ok = parse_number<int>(value, s.login_free_per_account, 1);
+    } else if (name == "--login-free-attempts-per-ip") {
+      ok = parse_number<int>(value, s.login_free_per_ip, 1);
+    } else if (name == "--login-delay") {
+      ok = parse_number<std::int64_t>(value, s.login_delay_s, 1);
+    } else if (name == "--login-max-delay") {
+      ok = parse_number<std::int64_t>(value, s.login_max_delay_s, 1);
+    } else if (name == "--signup-free-refusals") {
+      ok = parse_number<int>(value, s.signup_free_refusals, 1);
+    } else if (name == "--mail-cooldown") {
+      ok = parse_number<std::int64_t>(value, s.mail_cooldown_s, 0);
     }
     if (!ok) return SettingsError{"invalid value for " + name + ": " + value};
   }
+  s.login_max_delay_s = std::max(s.login_max_delay_s, s.login_delay_s);
   while (!s.public_url.empty() && s.public_url.back() == '/') s.public_url.pop_back();
   if (s.public_url.empty()) {
     bool v6 = s.host.find(':') != std::string::npos;

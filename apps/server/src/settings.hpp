@@ -22,6 +22,19 @@ struct Settings {
   std::int64_t retain_frames = 0;
   std::int64_t retain_bytes = 0;
   unsigned threads = 0;
+  // Password hashing: threads (each holds 64 MiB while it hashes) and requests that may wait.
+  unsigned hash_workers = 0;
+  std::size_t hash_queue = 0;
+  // Sign-in guessing: failed logins allowed per account and per client address before the
+  // first lock; the first lock in seconds (doubling with each failure) and the longest.
+  int login_free_per_account = 0;
+  int login_free_per_ip = 0;
+  std::int64_t login_delay_s = 0;
+  std::int64_t login_max_delay_s = 0;
+  // Sign-ups refused for a taken address, per client address, before sign-up locks the same way.
+  int signup_free_refusals = 0;
+  // Seconds between two mails to one address.
+  std::int64_t mail_cooldown_s = 0;
 
   bool loopback() const;
   // The token /agent/connect accepts, or none when the endpoint is closed.

@@ -82,6 +82,18 @@ Response error_response(const Request& req, const Settings& s, bhttp::status sta
   return json_response(req, s, static_cast<int>(status), {{"error", message}});
 }
 
+bool hashes_password(const Request& req) {
+  if (req.method() != bhttp::verb::post) return false;
+  auto segments = text::path_segments(text::split_target(req.target()).path);
+  return segments && accounts::hashes_password("POST", *segments);
+}
+
+Response busy_response(const Request& req, const Settings& s) {
+  auto res = error_response(req, s, bhttp::status::service_unavailable, "服务器繁忙，请稍后再试");
+  res.set(bhttp::field::retry_after, "1");
+  return res;
+}
+
 Response handle(const Request& req, const std::string& client_ip, Services& s) {
   if (req.method() == bhttp::verb::options) return preflight(req, s.settings);
   auto target = text::split_target(req.target());
@@ -104,7 +116,9 @@ Response handle(const Request& req, const std::string& client_ip, Services& s) {
     }
     return error_response(req, s.settings, bhttp::status::not_found, "接口不存在");
   } catch (const api::Error& e) {
-    return json_response(req, s.settings, e.status, {{"error", e.message}});
+    auto res = json_response(req, s.settings, e.status, {{"error", e.message}});
+    if (e.retry_after_s) res.set(bhttp::field::retry_after, std::to_string(*e.retry_after_s));
+    return res;
   } catch (const std::exception& e) {
     log::error(std::string("request ") + std::string(target.path) + " failed: " + e.what());
     return error_response(req, s.settings, bhttp::status::internal_server_error,

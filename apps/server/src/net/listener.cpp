@@ -41,7 +41,8 @@ void Listener::on_accept(boost::system::error_code ec, boost::asio::ip::tcp::soc
   {
     boost::asio::ip::tcp::no_delay nodelay(true);
     socket.set_option(nodelay, ec);
-    std::make_shared<HttpSession>(std::move(socket), services_, loops_.blocking())->run();
+    std::make_shared<HttpSession>(std::move(socket), services_, loops_.blocking(), loops_.hashing())
+        ->run();
   }
   do_accept();
 }

@@ -60,3 +60,23 @@ TEST(Settings, RefusesBadInputAndOffersHelp) {
     EXPECT_TRUE(std::holds_alternative<SettingsError>(parse(args))) << args[0];
   }
 }
+
+TEST(Settings, LimitsHaveDefaultsAndTakeFlagsAndEnvironment) {
+  auto d = std::get<Settings>(parse({}));
+  EXPECT_EQ(d.hash_workers, 2u);
+  EXPECT_EQ(d.login_free_per_account, 5);
+  EXPECT_EQ(d.login_max_delay_s, 900);
+  EXPECT_EQ(d.mail_cooldown_s, 60);
+  auto s = std::get<Settings>(
+      parse({"--hash-workers", "1", "--hash-queue", "0", "--login-delay", "2000"},
+            {{"TESSARY_MAIL_COOLDOWN", "0"}, {"TESSARY_LOGIN_FREE_ATTEMPTS_PER_IP", "7"}}));
+  EXPECT_EQ(s.hash_workers, 1u);
+  EXPECT_EQ(s.hash_queue, 0u);
+  EXPECT_EQ(s.mail_cooldown_s, 0);
+  EXPECT_EQ(s.login_free_per_ip, 7);
+  // A first lock longer than the longest one raises the longest.
+  EXPECT_EQ(s.login_max_delay_s, 2000);
+  for (const char* flag : {"--hash-workers", "--login-free-attempts", "--login-delay"}) {
+    EXPECT_TRUE(std::holds_alternative<SettingsError>(parse({flag, "0"}))) << flag;
+  }
+}

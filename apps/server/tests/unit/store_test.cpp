@@ -51,21 +51,103 @@ TEST_F(Accounts, EmailIsUniqueAndHandlesIgnoreCase) {
   EXPECT_TRUE(accounts.set_username(a->id, "alice_1"));  // own handle in another case
 }
 
-TEST_F(Accounts, LinkTokenActivatesOnceWithinItsLifetime) {
+TEST_F(Accounts, LinkWorksOnceWithinItsLifetimeAndOpensAFreshSession) {
   accounts.create_link("h1", "new@x.io", LinkKind::kSignIn, 1000, 1000 + 600000);
-  EXPECT_FALSE(accounts.user_for_token("h1", 1000 + 600000, kDay));  // expired
+  EXPECT_EQ(accounts.use_link("h1", "s0", 1000 + 600000, kDay).problem, LinkProblem::kExpired);
+  EXPECT_EQ(accounts.use_link("nope", "s0", 2000, kDay).problem, LinkProblem::kUnknown);
   accounts.create_link("h2", "new@x.io", LinkKind::kSignIn, 1000, 1000 + 600000);
-  auto u = accounts.user_for_token("h2", 2000, kDay);
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->email, "new@x.io");
-  // Now a session: it works after the link's lifetime, until the session's own end.
-  EXPECT_TRUE(accounts.user_for_token("h2", 1000 + 700000, kDay));
-  EXPECT_FALSE(accounts.user_for_token("h2", 2000 + kDay, kDay));
+  auto used = accounts.use_link("h2", "s1", 2000, 2000 + kDay);
+  ASSERT_EQ(used.problem, LinkProblem::kNone);
+  EXPECT_EQ(used.user->email, "new@x.io");
+  EXPECT_TRUE(used.user->email_verified);
+  EXPECT_EQ(accounts.use_link("h2", "s2", 2001, 2001 + kDay).problem, LinkProblem::kUsed);
+  // The link itself never becomes a session; the fresh one outlives the link's lifetime.
+  EXPECT_FALSE(accounts.session("h2", 2000));
+  EXPECT_FALSE(accounts.session("s2", 2001));
+  EXPECT_TRUE(accounts.session("s1", 1000 + 700000));
+  EXPECT_FALSE(accounts.session("s1", 2000 + kDay));
   // A second link for the same address signs into the same account.
-  accounts.create_link("h3", "new@x.io", LinkKind::kReset, 3000, 4000);
-  EXPECT_EQ(accounts.user_for_token("h3", 3500, kDay)->id, u->id);
-  accounts.delete_session("h3");
-  EXPECT_FALSE(accounts.user_for_token("h3", 3600, kDay));
+  accounts.create_link("h3", "new@x.io", LinkKind::kSignIn, 3000, 4000);
+  EXPECT_EQ(accounts.use_link("h3", "s3", 3500, kDay).user->id, used.user->id);
+}
+
+TEST_F(Accounts, FirstLinkVerifiesAndLinksEndTheSessionsTheyShould) {
+  auto u = *accounts.create_user("p@x.io", std::string("squatter-hash"), 1);
+  EXPECT_FALSE(u.email_verified);
+  accounts.create_session("squatter", u.id, 1, kDay);
+  struct Step {
+    const char* link;
+    LinkKind kind;
+    bool earlier_sessions_survive;
+  };
+  // First proof (verifies, drops the old password), a sign-in once verified, then a reset.
+  const Step steps[] = {{"l1", LinkKind::kSignIn, false},
+                        {"l2", LinkKind::kSignIn, true},
+                        {"l3", LinkKind::kReset, false}};
+  std::int64_t now = 10;
+  std::string previous = "squatter";
+  for (const auto& step : steps) {
+    accounts.create_link(step.link, "p@x.io", step.kind, now, now + 600000);
+    std::string fresh = std::string("session-") + step.link;
+    auto used = accounts.use_link(step.link, fresh, now, kDay);
+    ASSERT_EQ(used.problem, LinkProblem::kNone) << step.link;
+    EXPECT_TRUE(used.user->email_verified);
+    EXPECT_EQ(accounts.session(previous, now).has_value(), step.earlier_sessions_survive)
+        << step.link;
+    auto session = accounts.session(fresh, now);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->from_reset, step.kind == LinkKind::kReset);
+    if (step.link == std::string("l1")) {
+      EXPECT_EQ(accounts.password_hash(u.id), std::nullopt);
+    }
+    accounts.replace_password(u.id, "mine", fresh);
+    previous = fresh;
+    now += 10;
+  }
+  EXPECT_EQ(accounts.password_hash(u.id), "mine");
+}
+
+TEST_F(Accounts, ReplacingThePasswordEndsOtherSessionsAndTheResetRight) {
+  auto u = *accounts.create_user("r@x.io", std::string("old"), 1);
+  auto other = *accounts.create_user("o@x.io", std::string("x"), 1);
+  accounts.create_session("a", u.id, 1, kDay);
+  accounts.create_session("b", u.id, 1, kDay);
+  accounts.create_session("c", other.id, 1, kDay);
+  accounts.create_link("reset", "r@x.io", LinkKind::kReset, 1, 600000);
+  accounts.use_link("reset", "d", 2, kDay);
+  ASSERT_TRUE(accounts.session("d", 3)->from_reset);
+  accounts.replace_password(u.id, "new", "d");
+  EXPECT_FALSE(accounts.session("a", 3));
+  EXPECT_FALSE(accounts.session("b", 3));
+  EXPECT_TRUE(accounts.session("c", 3));
+  auto kept = accounts.session("d", 3);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->from_reset);
+}
+
+TEST(AccountsDbFile, OlderFilesGainTheNewColumnsOnOpen) {
+  TempDir dir;
+  {
+    Database old(dir.file("accounts.db"), false);
+    old.exec(
+        "CREATE TABLE users (id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT,"
+        " display_name TEXT, username TEXT, username_lower TEXT UNIQUE, avatar_version INTEGER,"
+        " created_at INTEGER NOT NULL);"
+        "CREATE TABLE sessions (token_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL,"
+        " created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);"
+        "INSERT INTO users(id, email, password_hash, created_at) VALUES('usr_a','a@x.io',NULL,1);"
+        "INSERT INTO users(id, email, password_hash, created_at) VALUES('usr_b','b@x.io','h',1);"
+        "INSERT INTO sessions VALUES('s','usr_b',1,99999);");
+  }
+  for (int open = 0; open < 2; ++open) {  // the second open finds the columns in place
+    AccountsDb db(dir.file("accounts.db"));
+    AccountStore accounts(db);
+    EXPECT_TRUE(accounts.user_by_id("usr_a")->email_verified);
+    EXPECT_FALSE(accounts.user_by_id("usr_b")->email_verified);
+    auto s = accounts.session("s", 2);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->from_reset);
+  }
 }
 
 TEST_F(Accounts, PubkeysUpsertAndStayRevoked) {
