@@ -1,6 +1,7 @@
 #include "http_call.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return n;
+}
+
+// Sockets to model services are opened close-on-exec: an agent program started meanwhile by
+// another invocation must not inherit them.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -108,6 +115,7 @@ HttpCall::HttpCall(boost::asio::io_context& io, const Adapter& adapter, const st
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(adapter.timeout_seconds));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
