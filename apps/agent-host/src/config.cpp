@@ -17,6 +17,8 @@ namespace {
 // Upper bound of one HTTP call; a day is far beyond any model answer and keeps typos like
 // 1e9 from meaning "never".
 constexpr int64_t MAX_TIMEOUT_SECONDS = 24 * 60 * 60;
+// A model answer beyond this is no text for a person to read in a terminal.
+constexpr int64_t MAX_OUTPUT_BYTES = 1024 * 1024 * 1024;
 // The relay's limits on what an agent host announces and joins.
 constexpr size_t MAX_ADAPTER_ID_CHARS = 64;
 constexpr size_t MAX_ADAPTERS = 64;
@@ -319,7 +321,7 @@ void check_cli(const toml::table& t, Adapter& a, const Environment& env, Checker
   if (auto v = c.boolean(t, "end_of_options")) a.end_of_options = *v;
   check_usages(t, a, c);
   for (const char* key : {"url", "body_template", "stream", "stream_format", "stream_path",
-                          "response_path", "timeout_seconds", "headers"}) {
+                          "response_path", "timeout_seconds", "headers", "max_output_bytes"}) {
     if (t.contains(key)) c.warning(std::string(key) + " applies only to http adapters; ignored");
   }
 }
@@ -335,6 +337,12 @@ void check_http(const toml::table& t, Adapter& a, Checker& c) {
       c.error("timeout_seconds must be between 1 and " + std::to_string(MAX_TIMEOUT_SECONDS));
     else
       a.timeout_seconds = static_cast<int>(*v);
+  }
+  if (auto v = c.integer(t, "max_output_bytes", false)) {
+    if (*v < 1 || *v > MAX_OUTPUT_BYTES)
+      c.error("max_output_bytes must be between 1 and " + std::to_string(MAX_OUTPUT_BYTES));
+    else
+      a.max_output_bytes = static_cast<size_t>(*v);
   }
   a.stream = c.boolean(t, "stream").value_or(false);
   if (auto v = c.text(t, "stream_format", a.stream)) {
@@ -411,9 +419,10 @@ void check_adapters(const toml::table& root, Config& cfg, const Environment& env
     if (auto id = t->get("id"); id && id->is_string()) where += " (" + id->as_string()->get() + ")";
     Checker c(findings, where + ": ");
     Adapter a;
-    c.unknown_keys(*t, {"id", "kind", "command", "args", "url", "trust_scope", "description",
-                        "timeout_seconds", "stream", "stream_format", "stream_path",
-                        "body_template", "response_path", "headers", "usages", "end_of_options"});
+    c.unknown_keys(*t,
+                   {"id", "kind", "command", "args", "url", "trust_scope", "description",
+                    "timeout_seconds", "stream", "stream_format", "stream_path", "body_template",
+                    "response_path", "headers", "usages", "end_of_options", "max_output_bytes"});
     if (auto v = c.text(*t, "id", true)) {
       a.id = *v;
       if (!valid_adapter_id(*v))

@@ -40,6 +40,9 @@ struct Adapter {
   std::string body_template;
   std::string response_path;
   std::vector<std::pair<std::string, std::string>> headers;
+  // An answer longer than this ends the invocation ("output-limit"): a service that streams
+  // without end must not grow the agent host without end.
+  size_t max_output_bytes = 16 * 1024 * 1024;
 };
 
 struct Gate {

@@ -188,7 +188,8 @@ body_template = '{"model":"m","prompt":{prompt},"stream":false}'
   // "[gate]" besides the paths), adapters and audit database.
   static std::unique_ptr<Process> extra_agent(const std::string& name, const std::string& gate,
                                               const std::string& adapters,
-                                              const std::string& first_adapter) {
+                                              const std::string& first_adapter,
+                                              const std::vector<std::string>& env = {}) {
     const fs::path config = *dir_ / (name + ".toml");
     std::ofstream(config) << "relay_url = \"" << server_->agent_url() << "\"\nauth_token = \""
                           << Server::AGENT_TOKEN << "\"\ndevice_id = \"" << name
@@ -199,7 +200,7 @@ body_template = '{"model":"m","prompt":{prompt},"stream":false}'
                           << adapters;
     auto agent = std::make_unique<Process>(
         AGENT_HOST_BINARY, std::vector<std::string>{"start", "--config", config.string()},
-        *dir_ / (name + ".log"));
+        *dir_ / (name + ".log"), env);
     EXPECT_TRUE(wait_for_adapter(server_->port(), ROOM, first_adapter))
         << "see " << (*dir_ / (name + ".log"));
     return agent;
@@ -769,6 +770,154 @@ TEST_F(AgentHostTest, AnAnonymousCallersRunsEndWhenItLeaves) {
   auto eof = wait_eof(viewer, id);
   ASSERT_TRUE(eof) << "nobody could cancel the run any more";
   EXPECT_EQ((*eof)["reason"], "caller-left");
+}
+
+std::string chunk(const std::string& bytes) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return size + bytes + "\r\n";
+}
+
+std::string http_adapter(const std::string& id, int port, const std::string& format,
+                         const std::string& path, const std::string& extra = "") {
+  return "[[adapter]]\nid = \"" + id +
+         "\"\nkind = \"http\"\nurl = \"http://127.0.0.1:" + std::to_string(port) +
+         "/v1\"\ntrust_scope = \"auto\"\ntimeout_seconds = 600\n" +
+         "stream = true\nstream_format = \"" + format + "\"\nstream_path = \"" + path +
+         "\"\nbody_template = '{\"prompt\":{prompt}}'\n" + extra + "\n";
+}
+
+TEST_F(AgentHostTest, AnswersEndAtTheirEndMarkerWhileTheServiceKeepsTheConnection) {
+  // Each stand-in keeps the connection open after its end marker and sends more behind it;
+  // without the marker ending the answer the invocation would wait for the 600 s timeout.
+  const std::string anthropic_event =
+      "event: content_block_delta\r\ndata: {\"type\":\"content_block_delta\",\"delta\":"
+      "{\"text\":\"Bonjour\"}}\r\n\r\n";
+  FakeModel openai(ModelScript{200,
+                               {sse("Hello"), sse(" world"), "data: [DONE]\n\n", sse(" after")},
+                               "text/event-stream",
+                               "",
+                               true});
+  FakeModel anthropic(
+      ModelScript{200,
+                  {chunk(anthropic_event),
+                   chunk("event: message_stop\r\ndata: {\"type\":\"message_stop\"}\r\n\r\n"),
+                   chunk(anthropic_event)},
+                  "text/event-stream",
+                  "Transfer-Encoding: chunked\r\n",
+                  true});
+  // "é" is split between two pieces.
+  FakeModel ndjson(ModelScript{
+      200,
+      {"{\"response\":\"caf\xc3", "\xa9\",\"done\":false}\n", "{\"response\":\"\",\"done\":true}\n",
+       "{\"response\":\" after\",\"done\":false}\n"},
+      "application/x-ndjson",
+      "",
+      true});
+  auto agent =
+      extra_agent("marker-agent", "rate_per_min = 100\n",
+                  http_adapter("oa", openai.port(), "openai-sse", "choices.0.delta.content") +
+                      http_adapter("an", anthropic.port(), "anthropic-sse", "delta.text") +
+                      http_adapter("nd", ndjson.port(), "ndjson", "response"),
+                  "oa");
+  struct Case {
+    const char* adapter;
+    FakeModel& model;
+    const char* text;
+  } cases[] = {{"oa", openai, "Hello world"}, {"an", anthropic, "Bonjour"}, {"nd", ndjson, "café"}};
+  Participant caller(server_->port(), ROOM, device());
+  for (const Case& c : cases) {
+    const std::string id = invoke(caller, std::string("@") + c.adapter + " hi", c.adapter);
+    ASSERT_FALSE(id.empty()) << c.adapter;
+    auto eof = wait_eof(caller, id);
+    ASSERT_TRUE(eof) << c.adapter << ": the answer did not end at its marker";
+    EXPECT_EQ((*eof)["reason"], "done") << c.adapter;
+    EXPECT_EQ(caller.output_of(id), c.text) << c.adapter;
+    EXPECT_TRUE(c.model.wait_closed_by_client(1)) << c.adapter << ": the connection stayed open";
+  }
+}
+
+TEST_F(AgentHostTest, CancelAndTheOutputLimitStopTheTransfer) {
+  ModelScript endless{200, {sse("start ")}, "text/event-stream", "", true, sse("more ")};
+  FakeModel slow(endless);
+  endless.repeat = sse(std::string(4000, 'x'));
+  FakeModel flood(endless);
+  auto agent =
+      extra_agent("stop-agent", "rate_per_min = 100\n",
+                  http_adapter("slow", slow.port(), "openai-sse", "choices.0.delta.content") +
+                      http_adapter("flood", flood.port(), "openai-sse", "choices.0.delta.content",
+                                   "max_output_bytes = 100000\n"),
+                  "slow");
+  Participant caller(server_->port(), ROOM, device());
+  const std::string id = invoke(caller, "@slow hi", "slow");
+  ASSERT_TRUE(wait_output(caller, id, "more"));
+  caller.send(nlohmann::json{{"kind", "cancel-invocation"}, {"invocation_id", id}});
+  auto eof = wait_eof(caller, id);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ((*eof)["reason"], "cancelled");
+  EXPECT_TRUE(slow.wait_closed_by_client(1)) << "cancel closes the connection to the service";
+
+  const std::string big = invoke(caller, "@flood hi", "flood");
+  eof = wait_eof(caller, big);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ((*eof)["reason"], "output-limit");
+  const std::string out = caller.output_of(big);
+  EXPECT_LE(out.size(), 101000u);
+  EXPECT_NE(out.find("\x1b[31mthe answer passed 100000 bytes"), std::string::npos);
+  EXPECT_TRUE(flood.wait_closed_by_client(1));
+}
+
+TEST_F(AgentHostTest, TooManyRequestsShowsTheServicesMessageAndRetryAfter) {
+  FakeModel busy(ModelScript{429,
+                             {R"({"error":{"message":"Rate limit reached, slow down"}})"},
+                             "application/json",
+                             "Retry-After: 7\r\n"});
+  auto agent = extra_agent(
+      "busy-agent", "rate_per_min = 100\n",
+      http_adapter("busy", busy.port(), "openai-sse", "choices.0.delta.content"), "busy");
+  Participant caller(server_->port(), ROOM, device());
+  const std::string id = invoke(caller, "@busy hi", "busy");
+  auto eof = wait_eof(caller, id);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ((*eof)["reason"], "http 429");
+  EXPECT_NE(
+      caller.output_of(id).find(
+          "\x1b[31mthe service answered 429: Rate limit reached, slow down (retry after 7 s)"),
+      std::string::npos)
+      << caller.output_of(id);
+}
+
+TEST_F(AgentHostTest, ProxyVariablesAreHonoured) {
+  // The proxy answers in the service's place, so an answer through it shows that it was used.
+  FakeModel proxy(ModelScript{200, {sse("via proxy"), "data: [DONE]\n\n"}, "text/event-stream"});
+  FakeModel direct(ModelScript{200, {sse("direct"), "data: [DONE]\n\n"}, "text/event-stream"});
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto agent = extra_agent(
+      "proxy-agent", "rate_per_min = 100\n",
+      // Reached through the proxy: a name only the proxy would resolve, and a TLS service.
+      "[[adapter]]\nid = \"far\"\nkind = \"http\"\nurl = \"http://model.example.invalid/v1\"\n"
+      "trust_scope = \"auto\"\nstream = true\nstream_format = \"openai-sse\"\n"
+      "stream_path = \"choices.0.delta.content\"\nbody_template = '{\"p\":{prompt}}'\n\n"
+      "[[adapter]]\nid = \"far-tls\"\nkind = \"http\"\n"
+      "url = \"https://model.example.invalid/v1\"\ntrust_scope = \"auto\"\n"
+      "response_path = \"x\"\nbody_template = '{\"p\":{prompt}}'\n\n" +
+          http_adapter("near", direct.port(), "openai-sse", "choices.0.delta.content"),
+      "far", {"http_proxy=" + proxy_url, "HTTPS_PROXY=" + proxy_url, "NO_PROXY=127.0.0.1"});
+  Participant caller(server_->port(), ROOM, device());
+  std::string id = invoke(caller, "@far hi", "far");
+  ASSERT_TRUE(wait_eof(caller, id));
+  EXPECT_EQ(caller.output_of(id), "via proxy");
+  EXPECT_EQ(proxy.last_request_line(), "POST http://model.example.invalid/v1");
+
+  id = invoke(caller, "@far-tls hi", "far-tls");
+  ASSERT_TRUE(wait_eof(caller, id));
+  EXPECT_EQ(proxy.last_request_line(), "CONNECT model.example.invalid:443")
+      << "HTTPS_PROXY tunnels the TLS service";
+
+  id = invoke(caller, "@near hi", "near");
+  ASSERT_TRUE(wait_eof(caller, id));
+  EXPECT_EQ(caller.output_of(id), "direct") << "NO_PROXY names the service";
+  EXPECT_EQ(proxy.requests(), 2);
 }
 
 }  // namespace
