@@ -97,6 +97,39 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// How the call ended, once the transfer is over.
+struct Ending {
+  std::string reason = "done";
+  std::string message;  // for the person, when something went wrong
+};
+
+Ending judge(const Adapter& adapter, Transfer& t, CURLcode rc, bool cancelled, CURL* c) {
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.status);
+  const bool completed = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped);
+  if (cancelled) return {"cancelled", ""};
+  if (t.over_limit)
+    return {"output-limit", "the answer passed " + std::to_string(adapter.max_output_bytes) +
+                                " bytes (max_output_bytes); the rest was not read"};
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return {"timeout",
+            "no complete answer within " + std::to_string(adapter.timeout_seconds) + " s"};
+  if (!completed) return {"error", curl_easy_strerror(rc)};
+  if (t.status >= 400)
+    return {"http " + std::to_string(t.status),
+            service_refusal(t.status, t.body, header_value(c, "Retry-After"))};
+  if (t.decoder) {
+    if (!t.ended)
+      for (auto& piece : t.decoder->finish()) t.emit(std::move(piece));
+    if (t.decoder->service_error()) return {"error", *t.decoder->service_error()};
+    return {};
+  }
+  const auto doc = nlohmann::json::parse(t.body, nullptr, false);
+  auto text = doc.is_discarded() ? std::nullopt : text_at_path(doc, adapter.response_path);
+  if (!text) return {"error", "no text at " + adapter.response_path + " in the answer"};
+  t.emit(std::move(*text));
+  return {};
+}
+
 }  // namespace
 
 std::string render_body(const std::string& body_template, const std::string& prompt) {
@@ -142,6 +175,30 @@ void HttpCall::cancel() {
   state_->wake();
 }
 
+CURLcode HttpCall::perform(CURL* c, State& state) {
+  // A multi handle only so that cancel() can wake the transfer at once; cleaning it up closes
+  // the connection.
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+  {
+    std::lock_guard lock(state.mutex);
+    state.multi = multi.get();
+  }
+  CURLcode rc = CURLE_FAILED_INIT;
+  int running = 1;
+  while (running && !state.cancelled) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (running) curl_multi_poll(multi.get(), nullptr, 0, POLL_MS, nullptr);
+  }
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
+    if (m->msg == CURLMSG_DONE) rc = m->data.result;
+  curl_multi_remove_handle(multi.get(), c);
+  std::lock_guard lock(state.mutex);
+  state.multi = nullptr;
+  return rc;
+}
+
 HttpCall::HttpCall(boost::asio::io_context& io, const Adapter& adapter, const std::string& prompt,
                    HttpCallbacks callbacks) {
   auto state = state_;
@@ -181,68 +238,9 @@ HttpCall::HttpCall(boost::asio::io_context& io, const Adapter& adapter, const st
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 
-        // A multi handle only so that cancel() can wake the transfer at once; it closes the
-        // connection when it is cleaned up.
-        std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-        CURLcode rc = CURLE_FAILED_INIT;
-        if (multi && curl_multi_add_handle(multi.get(), c) == CURLM_OK) {
-          {
-            std::lock_guard lock(state->mutex);
-            state->multi = multi.get();
-          }
-          int running = 1;
-          while (running && !state->cancelled) {
-            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
-            if (running) curl_multi_poll(multi.get(), nullptr, 0, POLL_MS, nullptr);
-          }
-          int left = 0;
-          while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
-            if (m->msg == CURLMSG_DONE) rc = m->data.result;
-          curl_multi_remove_handle(multi.get(), c);
-          {
-            std::lock_guard lock(state->mutex);
-            state->multi = nullptr;
-          }
-        }
-        multi.reset();
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.status);
-        const bool completed = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped);
-
-        std::string reason = "done";
-        std::string message;
-        if (state->cancelled) {
-          reason = "cancelled";
-        } else if (t.over_limit) {
-          reason = "output-limit";
-          message = "the answer passed " + std::to_string(adapter.max_output_bytes) +
-                    " bytes (max_output_bytes); the rest was not read";
-        } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-          reason = "timeout";
-          message = "no complete answer within " + std::to_string(adapter.timeout_seconds) + " s";
-        } else if (!completed) {
-          reason = "error";
-          message = curl_easy_strerror(rc);
-        } else if (t.status >= 400) {
-          reason = "http " + std::to_string(t.status);
-          message = service_refusal(t.status, t.body, header_value(c, "Retry-After"));
-        } else if (t.decoder) {
-          if (!t.ended)
-            for (auto& piece : t.decoder->finish()) t.emit(std::move(piece));
-          if (t.decoder->service_error()) {
-            reason = "error";
-            message = *t.decoder->service_error();
-          }
-        } else {
-          const auto doc = nlohmann::json::parse(t.body, nullptr, false);
-          auto text = doc.is_discarded() ? std::nullopt : text_at_path(doc, adapter.response_path);
-          if (text) {
-            t.emit(std::move(*text));
-          } else {
-            reason = "error";
-            message = "no text at " + adapter.response_path + " in the answer";
-          }
-        }
-        post([cb, reason, message] { cb->on_end(reason, message); });
+        const CURLcode rc = perform(c, *state);
+        Ending ending = judge(adapter, t, rc, state->cancelled, c);
+        post([cb, ending] { cb->on_end(ending.reason, ending.message); });
       });
 }
 

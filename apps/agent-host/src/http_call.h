@@ -48,6 +48,8 @@ class HttpCall {
     CURLM* multi = nullptr;
     void wake();
   };
+  // Runs the transfer until it ends or is cancelled; its result.
+  static CURLcode perform(CURL* c, State& state);
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread worker_;
 };
