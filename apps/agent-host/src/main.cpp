@@ -92,6 +92,7 @@ int demo_config(const std::map<std::string, std::string>& opts) {
             << "kind         = \"cli\"\n"
             << "command      = \"echo\"\n"
             << "args         = []\n"
+            << "end_of_options = false  # echo prints \"--\" instead of reading it\n"
             << "trust_scope  = \"auto\"\n"
             << "description  = \"回显参数 · 演示用，无需模型账号\"\n";
   return 0;
