@@ -61,6 +61,8 @@ Services::Services(Settings s)
       accounts_db((std::filesystem::path(settings.data_dir) / "accounts.db").string()),
       accounts(accounts_db),
       invites(accounts_db),
+      memberships(accounts_db),
+      agent_tokens(accounts_db),
       relay_log((std::filesystem::path(settings.data_dir) / "relay.db").string(),
                 store::Retention{settings.retain_frames, settings.retain_bytes}),
       rooms(relay_log),
@@ -69,7 +71,9 @@ Services::Services(Settings s)
       login_by_ip(login_policy(settings, settings.login_free_per_ip)),
       signup_by_ip(login_policy(settings, settings.signup_free_refusals)),
       mail_cooldown(settings.mail_cooldown_s * 1000),
-      dummy_password_hash(dummy_hash()) {}
+      dummy_password_hash(dummy_hash()) {
+  memberships.set_open_rooms(settings.open_rooms, now_ms());
+}
 
 std::optional<store::Session> Services::session_of(const std::string& token) {
   if (token.empty()) return std::nullopt;

@@ -11,8 +11,10 @@
 #include "relay/room_registry.hpp"
 #include "settings.hpp"
 #include "store/account_store.hpp"
+#include "store/agent_token_store.hpp"
 #include "store/invite_store.hpp"
 #include "store/relay_log.hpp"
+#include "store/room_store.hpp"
 
 namespace tessary {
 
@@ -30,6 +32,8 @@ struct Services {
   store::AccountsDb accounts_db;
   store::AccountStore accounts;
   store::InviteStore invites;
+  store::RoomStore memberships;
+  store::AgentTokenStore agent_tokens;
   store::RelayLog relay_log;
   relay::RoomRegistry rooms;
   std::unique_ptr<mail::Mailer> mailer;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <thread>
 
+#include "util/validation.hpp"
+
 namespace tessary {
 namespace {
 
@@ -50,6 +52,8 @@ Options (environment variable in brackets):
                             [TESSARY_PUBLIC_URL]
   --agent-token TOKEN       token accepted on /agent/connect; without it the client's
                             placeholder is accepted, on loopback only [TESSARY_AGENT_TOKEN]
+  --open-rooms ID,...       rooms anyone may enter without an account, anonymous devices
+                            included (default none) [TESSARY_OPEN_ROOMS]
   --cors-origin ORIGIN      allowed browser origin, repeatable (default tessary://localhost and
                             the server's own origin) [TESSARY_CORS_ORIGINS, comma-separated]
   --mail-file FILE          also append every mail as a JSON line to FILE [TESSARY_MAIL_FILE]
@@ -136,6 +140,7 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       {"--data-dir", "TESSARY_DATA_DIR"},
       {"--public-url", "TESSARY_PUBLIC_URL"},
       {"--agent-token", "TESSARY_AGENT_TOKEN"},
+      {"--open-rooms", "TESSARY_OPEN_ROOMS"},
       {"--cors-origin", "TESSARY_CORS_ORIGINS"},
       {"--mail-file", "TESSARY_MAIL_FILE"},
       {"--web-root", "TESSARY_WEB_ROOT"},
@@ -217,6 +222,17 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
     } else if (name == "--agent-token") {
       ok = !value.empty();
       s.agent_token = value;
+    } else if (name == "--open-rooms") {
+      std::string_view rest = value;
+      while (ok && !rest.empty()) {
+        auto comma = rest.find(',');
+        auto item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (item.empty()) continue;
+        // Direct rooms belong to their two accounts; no operator opens them.
+        ok = validate::wire_id(item) && item.substr(0, 3) != "dm-";
+        s.open_rooms.emplace_back(item);
+      }
     } else if (name == "--cors-origin") {
       s.cors_origins.push_back(value);
     } else if (name == "--mail-file") {

@@ -14,6 +14,7 @@ struct Settings {
   std::string data_dir = "tessary-data";
   std::string public_url;  // without trailing "/"
   std::optional<std::string> agent_token;
+  std::vector<std::string> open_rooms;  // rooms anonymous devices may enter
   std::vector<std::string> cors_origins;
   std::optional<std::string> mail_file;
   std::string web_root;

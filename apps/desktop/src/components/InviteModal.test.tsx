@@ -12,6 +12,8 @@ const api = vi.hoisted(() => ({
   listInvites: vi.fn(),
   revokeInvite: vi.fn(),
   listRedemptions: vi.fn(),
+  listRoomMembers: vi.fn(),
+  removeRoomMember: vi.fn(),
 }));
 vi.mock("../lib/auth/inviteApi", async (orig) => ({ ...(await orig<object>()), ...api }));
 
@@ -36,6 +38,8 @@ beforeEach(() => {
   onClose.mockReset();
   for (const f of Object.values(api)) f.mockReset();
   api.listInvites.mockResolvedValue({ invites: [] });
+  api.listRoomMembers.mockRejectedValue(new InviteApiError(403, "你不是这个 Room 的成员"));
+  vi.spyOn(console, "warn").mockImplementation(() => {});
 });
 
 async function open() {
@@ -212,5 +216,41 @@ describe("InviteButton", () => {
     expect(screen.getByRole("dialog", { name: "邀请加入 #ops" })).toBeTruthy();
     await user.click(screen.getByRole("button", { name: "关闭" }));
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("InviteModal members", () => {
+  const member = (user_id: string, role: "owner" | "member", display_name: string | null) => ({ user_id, role, since: 1, display_name, username: null, avatar_url: null });
+
+  it("is absent for someone the service does not count as a member", async () => {
+    await open();
+    expect(screen.queryByRole("region", { name: "Room 成员" })).toBeNull();
+  });
+
+  it("lets the owner remove a member, and a member leave", async () => {
+    const me = fakeAuth("authenticated").user!.id;
+    api.listRoomMembers.mockResolvedValue({ room_id: "dev", direct: false, members: [member(me, "owner", "我自己"), member("usr_b", "member", "小李")] });
+    api.removeRoomMember.mockResolvedValue({ ok: true });
+    const user = await open();
+    const view = screen.getByRole("region", { name: "Room 成员" });
+    expect(view.textContent).toContain("成员（2）");
+    expect(within(view).getAllByRole("button").map((b) => b.textContent)).toEqual(["移除"]);
+    await user.click(within(view).getByRole("button", { name: "移除" }));
+    await user.click(within(screen.getByRole("dialog", { name: "移除成员" })).getByRole("button", { name: "移除" }));
+    expect(api.removeRoomMember).toHaveBeenCalledWith("dev", "usr_b", "tok-1");
+    expect(api.listRoomMembers).toHaveBeenCalledTimes(2);
+  });
+
+  it("a member leaves and the dialog closes", async () => {
+    const me = fakeAuth("authenticated").user!.id;
+    api.listRoomMembers.mockResolvedValue({ room_id: "dev", direct: false, members: [member("usr_a", "owner", "老王"), member(me, "member", null)] });
+    api.removeRoomMember.mockResolvedValue({ ok: true });
+    const user = await open();
+    const view = screen.getByRole("region", { name: "Room 成员" });
+    expect(within(view).getAllByRole("button").map((b) => b.textContent)).toEqual(["退出"]);
+    await user.click(within(view).getByRole("button", { name: "退出" }));
+    await user.click(within(screen.getByRole("dialog", { name: "退出 Room" })).getByRole("button", { name: "退出" }));
+    expect(api.removeRoomMember).toHaveBeenCalledWith("dev", me, "tok-1");
+    expect(onClose).toHaveBeenCalled();
   });
 });

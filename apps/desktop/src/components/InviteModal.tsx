@@ -11,6 +11,7 @@ import {
   type RedemptionRow,
 } from "../lib/auth/inviteApi";
 import { daysLeft } from "../lib/auth/inviteTime";
+import { RoomMembership } from "./RoomMembership";
 import "../styles/auth.css";
 
 const SECONDS_PER_DAY = 86_400;
@@ -39,10 +40,12 @@ type Stage =
 interface Props {
   roomId: string;
   onClose: () => void;
+  /** The user left the room from the members view. */
+  onLeft?: () => void;
 }
 
 /** The invitation dialog of one room: create a link, and manage the links already handed out. */
-export function InviteModal({ roomId, onClose }: Props) {
+export function InviteModal({ roomId, onClose, onLeft }: Props) {
   const { session } = useAuth();
   const dialog = useDialog();
   const [maxUses, setMaxUses] = useState<number>(5);
@@ -193,6 +196,13 @@ export function InviteModal({ roomId, onClose }: Props) {
               </ul>
             </details>
           )}
+          <RoomMembership
+            roomId={roomId}
+            onLeft={() => {
+              onClose();
+              onLeft?.();
+            }}
+          />
         </div>
       </div>
     </div>
@@ -296,14 +306,14 @@ function IssuedRow({ invite, session, onCopy, onRevoke }: RowProps) {
 }
 
 /** The room header's "⊕ 邀请" button with the dialog it opens; closing returns to the room. */
-export function InviteButton({ roomId }: { roomId: string }) {
+export function InviteButton({ roomId, onLeft }: { roomId: string; onLeft?: () => void }) {
   const [open, setOpen] = useState(false);
   return (
     <>
       <button type="button" className="header-btn" title="邀请他人加入此 Room" onClick={() => setOpen(true)}>
         ⊕ 邀请
       </button>
-      {open && <InviteModal roomId={roomId} onClose={() => setOpen(false)} />}
+      {open && <InviteModal roomId={roomId} onClose={() => setOpen(false)} onLeft={onLeft} />}
     </>
   );
 }

@@ -87,6 +87,23 @@ describe("RoomPage device id", () => {
   });
 });
 
+describe("RoomPage refused by the relay", () => {
+  it.each([
+    ["a signed-in non-member", me, "/rooms/team", "请向这个 Room 的成员索取邀请链接"],
+    ["an anonymous visitor", null, "/rooms/team", "请先登录"],
+    ["a third person at a direct room", me, "/rooms/dm-usr_a-usr_b", "只有他们本人"],
+  ])("tells %s plainly, with no composer and no reconnect line", async (_who, user, path, hint) => {
+    auth.user = user;
+    room.status = "refused";
+    await renderAt(path);
+    const notice = screen.getByRole("alert");
+    expect(notice.textContent).toContain("你不是这个 Room 的成员");
+    expect(notice.textContent).toContain(hint);
+    expect(screen.queryByRole("textbox", { name: "消息" })).toBeNull();
+    expect(screen.queryByText(/重连中/)).toBeNull();
+  });
+});
+
 describe("RoomPage adapters", () => {
   it("asks at once and every 30 s, dropping a late answer for the previous room", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });

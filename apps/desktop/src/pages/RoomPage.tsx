@@ -48,6 +48,21 @@ function useRoomAdapters(roomId: string): RoomAdapter[] {
 /** One list item per message object; unchanged messages keep their item, so their rows are not redrawn. */
 const bubbleCache = new WeakMap<ChatMessage, BubbleMessage>();
 
+/** Why the relay turned this room away, in words that say what to do next. */
+function RoomRefused({ roomId, signedIn }: { roomId: string; signedIn: boolean }) {
+  const hint = roomId.startsWith("dm-")
+    ? "这是两个人之间的私聊，只有他们本人登录后才能进入。"
+    : signedIn
+      ? "请向这个 Room 的成员索取邀请链接，打开链接接受邀请后即可进入。"
+      : "请先登录，再向这个 Room 的成员索取邀请链接，接受邀请后即可进入。";
+  return (
+    <div className="empty-state room-refused" role="alert">
+      <h2>你不是这个 Room 的成员</h2>
+      <p>{hint}</p>
+    </div>
+  );
+}
+
 function bubbleOf(m: ChatMessage): BubbleMessage {
   let b = bubbleCache.get(m);
   if (!b) {
@@ -87,21 +102,25 @@ export function RoomPage() {
   return (
     <div className="room-page">
       <RoomHeader roomId={roomId} status={room.status}>
-        <InviteButton roomId={roomId} />
+        <InviteButton roomId={roomId} onLeft={() => void navigate("/rooms")} />
       </RoomHeader>
       <div className="room-body">
-        <div className="room-conversation">
-          <MessageList messages={items} currentUserId={userId} sendRaw={room.sendRaw} subscribeAgentOutput={room.subscribeAgentOutput} />
-          <Composer
-            ref={composer}
-            disabled={room.status !== "open"}
-            adapters={adapters}
-            mentionSuggestions={suggestions}
-            onSend={room.send}
-            onSendAttachment={room.sendAttachment}
-            onError={showError}
-          />
-        </div>
+        {room.status === "refused" ? (
+          <RoomRefused roomId={roomId} signedIn={userId !== null} />
+        ) : (
+          <div className="room-conversation">
+            <MessageList messages={items} currentUserId={userId} sendRaw={room.sendRaw} subscribeAgentOutput={room.subscribeAgentOutput} />
+            <Composer
+              ref={composer}
+              disabled={room.status !== "open"}
+              adapters={adapters}
+              mentionSuggestions={suggestions}
+              onSend={room.send}
+              onSendAttachment={room.sendAttachment}
+              onError={showError}
+            />
+          </div>
+        )}
         <RoomMembersPanel
           user={user}
           deviceId={deviceId}

@@ -17,6 +17,8 @@ std::optional<api::Response> profile_routes(const api::Request& req, Services& s
 std::optional<api::Response> key_routes(const api::Request& req, Services& s);
 std::optional<api::Response> invite_routes(const api::Request& req, Services& s);
 std::optional<api::Response> room_routes(const api::Request& req, Services& s);
+std::optional<api::Response> member_routes(const api::Request& req, Services& s);
+std::optional<api::Response> agent_token_routes(const api::Request& req, Services& s);
 
 nlohmann::json user_json(const store::User& u);
 nlohmann::json public_profile_json(const store::User& u);

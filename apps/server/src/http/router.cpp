@@ -111,7 +111,8 @@ Response handle(const Request& req, const std::string& client_ip, Services& s) {
                       api::bearer_token(req[bhttp::field::authorization]),
                       client_ip};
     for (auto route : {accounts::auth_routes, accounts::profile_routes, accounts::key_routes,
-                       accounts::invite_routes, accounts::room_routes}) {
+                       accounts::invite_routes, accounts::room_routes, accounts::member_routes,
+                       accounts::agent_token_routes}) {
       if (auto res = route(call, s)) return json_response(req, s.settings, res->status, res->body);
     }
     return error_response(req, s.settings, bhttp::status::not_found, "接口不存在");

@@ -1,5 +1,6 @@
 #include "net/agent_session.hpp"
 
+#include "relay/admission.hpp"
 #include "relay/frame_inspect.hpp"
 #include "relay/json_scan.hpp"
 #include "util/validation.hpp"
@@ -45,9 +46,10 @@ const std::string* string_member(const nlohmann::json& msg, const char* name) {
 
 }  // namespace
 
-AgentSession::AgentSession(beast::tcp_stream&& stream, Services& services)
+AgentSession::AgentSession(beast::tcp_stream&& stream, Services& services, AgentAuth auth)
     : WsConnection(std::move(stream), services.settings.max_frame_bytes),
       services_(services),
+      auth_(std::move(auth)),
       owner_(services.rooms.next_conn_id()) {}
 
 void AgentSession::send_json(const nlohmann::json& msg) {
@@ -113,8 +115,13 @@ void AgentSession::on_hello(const nlohmann::json& msg) {
 
 void AgentSession::join_rooms(const std::vector<std::string>& rooms) {
   std::vector<std::pair<std::string, std::int64_t>> added;
+  relay::Entrant entrant{auth_.account, true, !auth_.account};
   for (const auto& room : rooms) {
     if (rooms_.count(room) || rooms_.size() >= kMaxRooms) continue;
+    if (!relay::admit(services_.memberships, room, entrant, now_ms())) {
+      refuse("无权加入房间: " + room, nullptr);
+      continue;
+    }
     auto conn_id = services_.rooms.next_conn_id();
     rooms_[room] = conn_id;
     added.emplace_back(room, conn_id);

@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "net/upgrade.hpp"
 #include "net/ws_connection.hpp"
 #include "relay/json_scan.hpp"
 #include "services.hpp"
@@ -12,7 +13,7 @@ namespace tessary::net {
 
 class AgentSession final : public WsConnection {
  public:
-  AgentSession(beast::tcp_stream&& stream, Services& services);
+  AgentSession(beast::tcp_stream&& stream, Services& services, AgentAuth auth);
 
  protected:
   void on_open() override {}
@@ -36,6 +37,7 @@ class AgentSession final : public WsConnection {
   void fatal(const std::string& error);
 
   Services& services_;
+  AgentAuth auth_;
   std::int64_t owner_;  // this connection's key for its adapters
   std::string device_id_;
   bool greeted_ = false;

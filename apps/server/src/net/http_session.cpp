@@ -96,17 +96,20 @@ void HttpSession::upgrade(http::Request req) {
     if (auto* r = std::get_if<Refusal>(&checked)) return refuse(r->status, r->message);
     auto join = std::get<RelayJoin>(std::move(checked));
     bool answer = join.answer_subprotocol;
-    auto seq = services_.rooms.last_seq(join.room);
+    // A refused connection learns nothing of the room, not even how much it holds.
+    auto seq = join.admitted ? std::optional(services_.rooms.last_seq(join.room)) : std::nullopt;
     auto session = std::make_shared<RelaySession>(std::move(stream_), services_, std::move(join));
     session->run(std::move(req), [answer, seq](ws::UpgradeResponse& res) {
       if (answer) res.set(bhttp::field::sec_websocket_protocol, kSubprotocol);
-      res.set("X-Tessary-Seq", std::to_string(seq));
+      if (seq) res.set("X-Tessary-Seq", std::to_string(*seq));
     });
     return;
   }
   if (path == "/agent/connect") {
-    if (auto r = check_agent_upgrade(req, services_.settings)) return refuse(r->status, r->message);
-    auto session = std::make_shared<AgentSession>(std::move(stream_), services_);
+    auto checked = check_agent_upgrade(req, services_);
+    if (auto* r = std::get_if<Refusal>(&checked)) return refuse(r->status, r->message);
+    auto session = std::make_shared<AgentSession>(std::move(stream_), services_,
+                                                  std::get<AgentAuth>(std::move(checked)));
     session->run(std::move(req), [](ws::UpgradeResponse&) {});
     return;
   }

@@ -11,11 +11,23 @@ RelaySession::RelaySession(beast::tcp_stream&& stream, Services& services, Relay
       conn_id_(services.rooms.next_conn_id()) {}
 
 void RelaySession::on_open() {
+  if (!join_.admitted) {
+    // Refused: the close is the only frame this socket ever carries.
+    return close_after_queue(
+        {static_cast<websocket::close_code>(kCloseNotMember), kNotMemberReason});
+  }
   relay::MemberInfo info{conn_id_, join_.device, join_.proven, false, 0, weak_from_this()};
   services_.rooms.join(join_.room, info, join_.since);
 }
 
+void RelaySession::evict() {
+  // What was queued before goes out, then the same close a refused connection gets; nothing it
+  // sends after the close is taken.
+  close_after_queue({static_cast<websocket::close_code>(kCloseNotMember), kNotMemberReason});
+}
+
 void RelaySession::on_text(std::string text) {
+  if (!join_.admitted) return;
   auto kind = relay::json_kind(text);
   // Presence, notices and agent frames come only from the relay and agent hosts.
   if (kind && relay::reserved_for_relay_or_agent(*kind)) return;
@@ -31,6 +43,8 @@ void RelaySession::check_mention(const std::string& text) {
   services_.rooms.notice(join_.room, "此 Room 中没有名为 @" + *id + " 的 Agent 在线");
 }
 
-void RelaySession::on_closed() { services_.rooms.leave(join_.room, conn_id_); }
+void RelaySession::on_closed() {
+  if (join_.admitted) services_.rooms.leave(join_.room, conn_id_);
+}
 
 }  // namespace tessary::net

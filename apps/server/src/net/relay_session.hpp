@@ -8,6 +8,7 @@ namespace tessary::net {
 class RelaySession final : public WsConnection {
  public:
   RelaySession(beast::tcp_stream&& stream, Services& services, RelayJoin join);
+  void evict() override;
 
  protected:
   void on_open() override;

@@ -13,6 +13,8 @@ class Member {
   virtual ~Member() = default;
   // Queues one encoded frame; callable from any thread.
   virtual void deliver(net::ws::OutFramePtr frame) = 0;
+  // Its account was removed from the room: a person's socket ends; callable from any thread.
+  virtual void evict() {}
 };
 
 struct MemberInfo {

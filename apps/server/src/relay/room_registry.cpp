@@ -122,6 +122,21 @@ void RoomRegistry::leave(const std::string& name, std::int64_t conn_id) {
   announce(name, "left", gone, others);
 }
 
+void RoomRegistry::evict(const std::string& name, const std::string& account) {
+  std::vector<std::shared_ptr<Member>> gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = rooms_.find(name);
+    if (it == rooms_.end()) return;
+    for (const auto& m : it->second.members) {
+      if (m.agent || !m.proven || m.device_id != account) continue;
+      if (auto member = m.member.lock()) gone.push_back(std::move(member));
+    }
+  }
+  // Outside the lock: each leaves the room as its connection ends.
+  for (const auto& m : gone) m->evict();
+}
+
 void RoomRegistry::announce(const std::string& room, const char* event, const MemberInfo& who,
                             const std::vector<Recipient>& to) {
   // Each form is encoded once, and only when someone reads it.

@@ -28,6 +28,8 @@ class RoomRegistry {
   // no live frame can overtake the replay.
   void join(const std::string& room, const MemberInfo& info, std::optional<std::int64_t> since);
   void leave(const std::string& room, std::int64_t conn_id);
+  // Ends the connections of an account that no longer belongs to the room.
+  void evict(const std::string& room, const std::string& account);
 
   // Numbers, retains and passes a frame to every other member of the room.
   void publish(const std::string& room, std::int64_t sender_conn, const std::string& text);

@@ -84,6 +84,22 @@ AccountsDb::AccountsDb(const std::string& path) : db(path, /*durable=*/true) {
       joined_at INTEGER NOT NULL,
       PRIMARY KEY(room_id, user_id)
     );
+    CREATE INDEX IF NOT EXISTS memberships_by_user ON memberships(user_id);
+    CREATE TABLE IF NOT EXISTS rooms (
+      id TEXT PRIMARY KEY,
+      owner_id TEXT,
+      created_at INTEGER NOT NULL,
+      open INTEGER NOT NULL DEFAULT 0
+    );
+    CREATE TABLE IF NOT EXISTS agent_tokens (
+      id TEXT PRIMARY KEY,
+      user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+      token_hash TEXT NOT NULL UNIQUE,
+      label TEXT NOT NULL,
+      created_at INTEGER NOT NULL,
+      last_used_at INTEGER
+    );
+    CREATE INDEX IF NOT EXISTS agent_tokens_by_user ON agent_tokens(user_id, created_at);
   )sql");
   Transaction tx(db);
   if (add_column_if_missing(db, "users", "email_verified", "INTEGER NOT NULL DEFAULT 0")) {
@@ -94,6 +110,8 @@ AccountsDb::AccountsDb(const std::string& path) : db(path, /*durable=*/true) {
   // one for a short while.
   add_column_if_missing(db, "sessions", "source", "TEXT");
   db.exec("CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions(user_id)");
+  // Memberships recorded by invitations before rooms had owners are plain memberships.
+  add_column_if_missing(db, "memberships", "role", "TEXT NOT NULL DEFAULT 'member'");
   tx.commit();
 }
 

@@ -2,9 +2,12 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { api, b64url, isJson, openSocket, signup, sleep, startServer } from './harness.mjs';
 
+// These tests are about the relay's traffic, between anonymous devices: every room is one the
+// operator opened (admission has its own tests).
+const OPEN_ROOMS = Array.from({ length: 20 }, (_, i) => `open-${i}`);
 let srv;
 beforeAll(async () => {
-  srv = await startServer({ args: ['--max-frame-bytes', String(4 * 1024 * 1024)] });
+  srv = await startServer({ args: ['--max-frame-bytes', String(4 * 1024 * 1024), '--open-rooms', OPEN_ROOMS.join(',')] });
 });
 afterAll(async () => {
   await srv.stop();
@@ -12,7 +15,7 @@ afterAll(async () => {
 });
 
 let roomCounter = 0;
-const newRoom = () => `room-${Date.now()}-${roomCounter++}`;
+const newRoom = () => OPEN_ROOMS[roomCounter++];
 const relay = (room, device, extra = '') =>
   `${srv.wsBase}/ws?room=${encodeURIComponent(room)}&device=${encodeURIComponent(device)}${extra}`;
 

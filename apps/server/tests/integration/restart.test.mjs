@@ -8,7 +8,8 @@ afterAll(() => srv?.remove());
 
 describe('restart', () => {
   it('keeps accounts, sessions and room traffic across a SIGKILL', async () => {
-    srv = await startServer();
+    const args = ['--open-rooms', 'restart-room'];
+    srv = await startServer({ args });
     const u = await signup(srv.base);
     const room = 'restart-room';
     const a = openSocket(`${srv.wsBase}/ws?room=${room}&device=dev-a`);
@@ -21,7 +22,7 @@ describe('restart', () => {
     await new Promise((r) => setTimeout(r, 200));
     await srv.stop('SIGKILL');
 
-    srv = await startServer({ dataDir: srv.dir });
+    srv = await startServer({ dataDir: srv.dir, args });
     expect((await api(srv.base, 'GET', '/auth/me', { token: u.token })).json.user.id).toBe(u.user.id);
     expect((await api(srv.base, 'POST', '/auth/password/login', { body: { email: u.email, password: u.password } })).status).toBe(200);
     const c = openSocket(`${srv.wsBase}/ws?room=${room}&device=dev-c&since=1`);

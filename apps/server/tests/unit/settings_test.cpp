@@ -80,3 +80,13 @@ TEST(Settings, LimitsHaveDefaultsAndTakeFlagsAndEnvironment) {
     EXPECT_TRUE(std::holds_alternative<SettingsError>(parse({flag, "0"}))) << flag;
   }
 }
+
+TEST(Settings, OpenRoomsComeAsACommaSeparatedList) {
+  EXPECT_TRUE(std::get<Settings>(parse({})).open_rooms.empty());
+  EXPECT_EQ(std::get<Settings>(parse({"--open-rooms", "default,,ai-pair"})).open_rooms,
+            (std::vector<std::string>{"default", "ai-pair"}));
+  EXPECT_EQ(std::get<Settings>(parse({}, {{"TESSARY_OPEN_ROOMS", "lobby"}})).open_rooms,
+            (std::vector<std::string>{"lobby"}));
+  // Direct rooms belong to their two accounts; nobody opens them.
+  EXPECT_TRUE(std::holds_alternative<SettingsError>(parse({"--open-rooms", "a,dm-usr_a-usr_b"})));
+}

@@ -6,6 +6,7 @@
 #include "store/account_store.hpp"
 #include "store/invite_store.hpp"
 #include "store/relay_log.hpp"
+#include "store/room_store.hpp"
 #include "util/crypto.hpp"
 
 using namespace tessary::store;
@@ -35,6 +36,7 @@ class Accounts : public ::testing::Test {
   AccountsDb db{dir.file("accounts.db")};
   AccountStore accounts{db};
   InviteStore invites{db};
+  RoomStore rooms{db};
 };
 
 }  // namespace
@@ -179,7 +181,7 @@ TEST_F(Accounts, InvitesCountUsesOncePerAccountAndRefuseWhenDone) {
   EXPECT_EQ(invites.redeem("nope", b.id, std::nullopt, 12).problem, InviteProblem::kNotFound);
   invites.create(Invite{"t2", "use", std::nullopt, issuer.id, 0, 1000, -1, 0, false, std::nullopt});
   EXPECT_EQ(invites.redeem("t2", b.id, std::nullopt, 1000).problem, InviteProblem::kExpired);
-  EXPECT_FALSE(invites.revoke("t2", a.id));  // only the issuer
+  EXPECT_FALSE(invites.revoke("t2", a.id));  // only the issuer (or the room's owner)
   EXPECT_TRUE(invites.revoke("t2", issuer.id));
   EXPECT_EQ(invites.redeem("t2", b.id, std::nullopt, 5).problem, InviteProblem::kRevoked);
   EXPECT_FALSE(invites.redemptions("t1", a.id));
@@ -188,6 +190,65 @@ TEST_F(Accounts, InvitesCountUsesOncePerAccountAndRefuseWhenDone) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].email, "a@x.io");
   EXPECT_EQ((*rows)[0].ip_hash, "hash");
+}
+
+TEST_F(Accounts, FirstOpenerOwnsARoomAndInvitationsMakeMembers) {
+  auto owner = *accounts.create_user("o@x.io", std::nullopt, 1);
+  auto guest = *accounts.create_user("g@x.io", std::nullopt, 1);
+  EXPECT_EQ(rooms.claim_or_role("r", owner.id, 5), RoomRole::kOwner);
+  EXPECT_EQ(rooms.claim_or_role("r", guest.id, 6), RoomRole::kNone);
+  EXPECT_EQ(rooms.find("r")->owner_id, owner.id);
+  invites.create(
+      Invite{"t", "room", std::string("r"), owner.id, 0, 1000, -1, 0, false, std::nullopt});
+  // The owner redeeming their own link stays the owner.
+  invites.redeem("t", owner.id, std::nullopt, 7);
+  invites.redeem("t", guest.id, std::nullopt, 8);
+  EXPECT_EQ(rooms.role_of("r", owner.id), RoomRole::kOwner);
+  EXPECT_EQ(rooms.role_of("r", guest.id), RoomRole::kMember);
+  ASSERT_EQ(rooms.members("r").size(), 2u);
+  EXPECT_EQ(rooms.members("r")[0].user_id, owner.id);
+
+  // A member's links die with their membership; the owner stays.
+  invites.create(
+      Invite{"g1", "room", std::string("r"), guest.id, 0, 1000, -1, 0, false, std::nullopt});
+  EXPECT_EQ(rooms.remove_member("r", owner.id), Removal::kOwner);
+  EXPECT_EQ(rooms.remove_member("r", guest.id), Removal::kRemoved);
+  EXPECT_EQ(rooms.remove_member("r", guest.id), Removal::kNotMember);
+  EXPECT_TRUE(invites.find("g1")->invite.revoked);
+  EXPECT_FALSE(invites.find("t")->invite.revoked);
+}
+
+TEST_F(Accounts, OpenRoomsFollowTheOperatorsListAndKeepTheirOwner) {
+  auto first = *accounts.create_user("f@x.io", std::nullopt, 1);
+  auto second = *accounts.create_user("s@x.io", std::nullopt, 1);
+  rooms.set_open_rooms({"lobby", "demo"}, 1);
+  EXPECT_TRUE(rooms.find("lobby")->open);
+  EXPECT_FALSE(rooms.find("lobby")->owner_id);
+  // An open room nobody owns is owned by the first account that opens it.
+  EXPECT_EQ(rooms.claim_or_role("lobby", first.id, 2), RoomRole::kOwner);
+  EXPECT_EQ(rooms.claim_or_role("lobby", second.id, 3), RoomRole::kNone);
+  rooms.set_open_rooms({"demo"}, 4);
+  EXPECT_FALSE(rooms.find("lobby")->open);
+  EXPECT_EQ(rooms.find("lobby")->owner_id, first.id);
+  EXPECT_TRUE(rooms.find("demo")->open);
+}
+
+TEST(AccountsDbUpgrade, MembershipsOfAnOlderDirectoryBecomeMembers) {
+  TempDir dir;
+  {
+    Database old(dir.file("accounts.db"), true);
+    old.exec(
+        "CREATE TABLE memberships (room_id TEXT NOT NULL, user_id TEXT NOT NULL, joined_at "
+        "INTEGER NOT NULL, PRIMARY KEY(room_id, user_id));"
+        "INSERT INTO memberships VALUES('r', 'usr_old', 1);");
+  }
+  for (int run = 0; run < 2; ++run) {  // the upgrade is idempotent
+    AccountsDb db(dir.file("accounts.db"));
+    RoomStore rooms(db);
+    EXPECT_EQ(rooms.role_of("r", "usr_old"), RoomRole::kMember);
+    // The room had no record: its first proven opener becomes the owner.
+    EXPECT_FALSE(rooms.find("r"));
+  }
 }
 
 TEST(RelayLogStore, RetainsTheNewestFramesAndNeverReusesNumbers) {

@@ -256,6 +256,21 @@ describe("a client where the browser has workers", () => {
     expect(InThreadWorker.made).toBe(1);
   });
 
+  it("passes the relay's refusal through, and the client stops", async () => {
+    const { WsClient, CLOSE_NOT_MEMBER } = await import("./wsClient");
+    const statuses: string[] = [];
+    const client = new WsClient({ url: "ws://relay.test/ws", room: "r", device: "d", onMessage() {}, onStatus: (s) => statuses.push(s) });
+    client.connect();
+    FakeWebSocket.last().serverOpen();
+    FakeWebSocket.last().serverClose(CLOSE_NOT_MEMBER);
+    // The open and the close come in two batches: the second waits for the page's answer.
+    await vi.runOnlyPendingTimersAsync();
+    await vi.runOnlyPendingTimersAsync();
+    expect(statuses).toEqual(["connecting", "open", "refused"]);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(FakeWebSocket.instances).toHaveLength(1);
+  });
+
   it("after the worker fails, reconnects with a socket on the page", async () => {
     const { WsClient } = await import("./wsClient");
     vi.spyOn(console, "error").mockImplementation(() => {});

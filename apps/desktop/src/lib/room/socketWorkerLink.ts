@@ -76,7 +76,7 @@ export class SocketWorkerLink {
           } else {
             this.sockets.delete(event.id);
             entry.open = false;
-            entry.handlers.onClose();
+            entry.handlers.onClose(event.code);
           }
         } catch (err) {
           rethrowLater(err);

@@ -9,7 +9,7 @@ export type WorkerCommand =
   | { op: "ack" };
 
 /** One thing that happened to a socket, in the order it happened. */
-export type SocketEvent = { id: number; kind: "open" } | { id: number; kind: "message"; text: string } | { id: number; kind: "close" };
+export type SocketEvent = { id: number; kind: "open" } | { id: number; kind: "message"; text: string } | { id: number; kind: "close"; code?: number };
 
 /** The worker's only report: what happened since the last batch. */
 export interface WorkerBatch {

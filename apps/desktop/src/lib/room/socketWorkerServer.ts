@@ -38,10 +38,10 @@ export function createSocketServer(post: (batch: WorkerBatch) => void, openSocke
       socket = openSocket(url, protocols, {
         onOpen: () => report({ id, kind: "open" }),
         onMessage: (text) => report({ id, kind: "message", text }),
-        onClose: () => {
+        onClose: (code) => {
           if (sockets.get(id) !== socket) return;
           sockets.delete(id);
-          report({ id, kind: "close" });
+          report(code === undefined ? { id, kind: "close" } : { id, kind: "close", code });
         },
       });
     } catch {

@@ -1,8 +1,11 @@
 // Shared records of an open room: what the conversation view, the composer and the
 // agent views draw and send. The engine in this folder produces them.
 
-/** Connection state of the relay socket. */
-export type WsStatus = "connecting" | "open" | "reconnecting" | "closed";
+/**
+ * Connection state of the relay socket. `refused`: the relay closed the connection because
+ * this account (or an anonymous device) may not enter the room; nothing is retried.
+ */
+export type WsStatus = "connecting" | "open" | "reconnecting" | "closed" | "refused";
 
 interface AttachmentCommon {
   name: string;
