@@ -16,11 +16,10 @@ void RelaySession::on_open() {
 }
 
 void RelaySession::on_text(std::string text) {
-  auto kind = relay::json_kind(text);
   // Presence, notices and agent frames come only from the relay and agent hosts.
-  if (kind && relay::reserved_for_relay_or_agent(*kind)) return;
+  if (!relay::person_may_send(text)) return;
   services_.rooms.publish(join_.room, conn_id_, text);
-  if (!kind) check_mention(text);
+  check_mention(text);
 }
 
 void RelaySession::check_mention(const std::string& text) {
