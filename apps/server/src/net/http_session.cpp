@@ -24,8 +24,8 @@ constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
 }  // namespace
 
 HttpSession::HttpSession(boost::asio::ip::tcp::socket&& socket, Services& services,
-                         boost::asio::thread_pool& blocking)
-    : stream_(std::move(socket)), services_(services), blocking_(blocking) {
+                         boost::asio::thread_pool& blocking, ConnectionSlot slot)
+    : stream_(std::move(socket)), services_(services), blocking_(blocking), slot_(std::move(slot)) {
   beast::error_code ec;
   auto remote = stream_.socket().remote_endpoint(ec);
   if (!ec) client_ip_ = remote.address().to_string();
@@ -88,6 +88,7 @@ void HttpSession::upgrade(http::Request req) {
     bool answer = join.answer_subprotocol;
     auto seq = services_.rooms.last_seq(join.room);
     auto session = std::make_shared<RelaySession>(std::move(stream_), services_, std::move(join));
+    session->hold(std::move(slot_));
     session->run(std::move(req), [answer, seq](ws::UpgradeResponse& res) {
       if (answer) res.set(bhttp::field::sec_websocket_protocol, kSubprotocol);
       res.set("X-Tessary-Seq", std::to_string(seq));
@@ -97,6 +98,7 @@ void HttpSession::upgrade(http::Request req) {
   if (path == "/agent/connect") {
     if (auto r = check_agent_upgrade(req, services_.settings)) return refuse(r->status, r->message);
     auto session = std::make_shared<AgentSession>(std::move(stream_), services_);
+    session->hold(std::move(slot_));
     session->run(std::move(req), [](ws::UpgradeResponse&) {});
     return;
   }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "http/types.hpp"
+#include "net/connection_limits.hpp"
 #include "services.hpp"
 
 namespace tessary::net {
@@ -19,7 +20,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   // Requests are answered on `blocking`, the pool for work that may block.
   HttpSession(boost::asio::ip::tcp::socket&& socket, Services& services,
-              boost::asio::thread_pool& blocking);
+              boost::asio::thread_pool& blocking, ConnectionSlot slot);
   void run();
 
  private:
@@ -40,6 +41,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::bhttp::request_parser<http::bhttp::string_body>> parser_;
   std::shared_ptr<http::Response> response_;
   std::string client_ip_;
+  ConnectionSlot slot_;  // passed on to a WebSocket that this connection becomes
 };
 
 }  // namespace tessary::net

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/ws_frame.hpp"
 
@@ -13,6 +14,10 @@ class Member {
   virtual ~Member() = default;
   // Queues one encoded frame; callable from any thread.
   virtual void deliver(net::ws::OutFramePtr frame) = 0;
+  // Frames delivered from now on wait, until release() sends `first` ahead of
+  // them: a replay read from the log comes before the live traffic.
+  virtual void hold() = 0;
+  virtual void release(std::vector<net::ws::OutFramePtr> first) = 0;
 };
 
 struct MemberInfo {
