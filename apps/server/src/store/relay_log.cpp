@@ -1,7 +1,6 @@
 #include "store/relay_log.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <future>
 #include <limits>
 #include <map>
@@ -20,9 +19,6 @@ constexpr std::size_t kPruneAfterBytes = 256 * 1024;
 // waits for its batch.
 constexpr std::size_t kMaxBatch = 512;
 constexpr std::size_t kMaxBatchBytes = 8 * 1024 * 1024;
-// How long the writer waits for more frames before writing what it has. A busy
-// room sends many frames a millisecond: one transaction then carries them all.
-constexpr auto kGatherDelay = std::chrono::milliseconds(2);
 // Frames waiting to be written; past the first bound the senders stop being read
 // until the queue is down to the second. Every room's frames wait behind what is
 // queued, so the bound is also the most a flood can delay anyone else.
@@ -119,10 +115,8 @@ void RelayLog::run_writer() {
       std::unique_lock lock(queue_mu_);
       queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and everything is written
-      queue_cv_.wait_for(lock, kGatherDelay, [this] {
-        return stopping_ || flushing_ > 0 || queue_.size() >= kMaxBatch ||
-               queued_bytes_ >= kMaxBatchBytes;
-      });
+      // No waiting for more: every frame waits for its commit, and frames that
+      // arrive during one commit make the next one together.
       while (!queue_.empty() && batch.size() < kMaxBatch &&
              (batch.empty() || bytes + queue_.front().frame.text.size() <= kMaxBatchBytes)) {
         bytes += queue_.front().frame.text.size();
