@@ -38,12 +38,21 @@ const app = (route = "/") => server.appUrl(route);
 /** A 1 × 1 picture. */
 const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
 
+// The client works under its content security policy: nothing it does is refused.
+const policyViolations: string[] = [];
+test.afterEach(() => {
+  expect(policyViolations).toEqual([]);
+});
+
 let serial = 0;
 const uniq = (what: string) => `${what}-${Date.now()}-${++serial}`;
 
 /** A fresh browser context with a new account, left on the room list. */
 async function signedUp(browser: Browser, who: string): Promise<Page> {
   const page = await (await browser.newContext()).newPage();
+  page.on("console", (m) => {
+    if (/Content Security Policy/i.test(m.text())) policyViolations.push(m.text());
+  });
   await page.goto(app("/"));
   await page.getByRole("button", { name: "还没账号？立刻注册 →" }).click();
   await page.getByLabel("邮箱").fill(`${uniq(who)}@example.com`);

@@ -14,9 +14,22 @@ namespace {
 // 32 random bytes; long enough that the address hash cannot be reversed by guessing the key.
 constexpr std::size_t kSecretBytes = 32;
 
+// Directories 0700 and files 0600, also where an older version left them open.
+void restrict_access(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace);
+    }
+  }
+}
+
 std::filesystem::path prepared_dir(const std::string& data_dir) {
-  std::filesystem::create_directories(data_dir);
   std::filesystem::create_directories(std::filesystem::path(data_dir) / "avatars");
+  restrict_access(data_dir);
+  restrict_access(std::filesystem::path(data_dir) / "avatars");
   return data_dir;
 }
 
@@ -64,7 +77,8 @@ Services::Services(Settings s)
       memberships(accounts_db),
       agent_tokens(accounts_db),
       relay_log((std::filesystem::path(settings.data_dir) / "relay.db").string(),
-                store::Retention{settings.retain_frames, settings.retain_bytes}),
+                store::Retention{settings.retain_frames, settings.retain_bytes,
+                                 settings.retain_total_bytes}),
       rooms(relay_log),
       mailer(std::make_unique<mail::LogMailer>(settings.mail_file)),
       login_by_account(login_policy(settings, settings.login_free_per_account)),

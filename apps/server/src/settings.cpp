@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -13,12 +14,23 @@ namespace {
 
 // Attachments travel inline as data URLs; a few MB of file is a third more in base64.
 constexpr std::size_t kDefaultMaxFrameBytes = 8 * 1024 * 1024;
+// Anonymous sockets prove nothing about who sends: a frame of theirs may hold a
+// small attachment, not a buffer's worth of memory each.
+constexpr std::size_t kDefaultMaxAnonymousFrameBytes = 1024 * 1024;
+// Connections of any kind; each costs a descriptor. Start-up lowers this to what
+// the descriptor limit allows.
+constexpr std::size_t kDefaultMaxConnections = 10000;
+// Enough for a large office behind one address, each person with a room socket and
+// a browser's few HTTP connections.
+constexpr std::size_t kDefaultMaxConnectionsPerAddress = 256;
 // The largest JSON request is an avatar data URL (at most 512 KiB of PNG).
 constexpr std::size_t kDefaultMaxBodyBytes = 1024 * 1024;
 // Enough history for a reconnect after a long break, small enough to replay quickly.
 constexpr std::int64_t kDefaultRetainFrames = 1000;
 // Caps disk per room when many attachments are retained.
 constexpr std::int64_t kDefaultRetainBytes = 64 * 1024 * 1024;
+// Caps the disk the relay log takes in all: the oldest frames of any room go first.
+constexpr std::int64_t kDefaultRetainTotalBytes = 2LL * 1024 * 1024 * 1024;
 // The machine this runs on by default is a developer laptop: one thread per core, at most 4.
 constexpr unsigned kMaxDefaultThreads = 4;
 // Two hashes at once (128 MiB) suit a small server; more only help with many sign-ins a second.
@@ -59,9 +71,19 @@ Options (environment variable in brackets):
   --mail-file FILE          also append every mail as a JSON line to FILE [TESSARY_MAIL_FILE]
   --web-root DIR            the client's web build served under /app/ [TESSARY_WEB_ROOT]
   --max-frame-bytes N       largest WebSocket frame (default 8388608) [TESSARY_MAX_FRAME_BYTES]
+  --max-anonymous-frame-bytes N
+                            largest frame from a socket without an account (default 1048576)
+                            [TESSARY_MAX_ANONYMOUS_FRAME_BYTES]
+  --max-connections N       open connections at most (default 10000, or fewer when the
+                            descriptor limit is lower) [TESSARY_MAX_CONNECTIONS]
+  --max-connections-per-address N
+                            open connections from one client address (default 256)
+                            [TESSARY_MAX_CONNECTIONS_PER_ADDRESS]
   --max-body-bytes N        largest HTTP request body (default 1048576) [TESSARY_MAX_BODY_BYTES]
   --retain-frames N         frames kept per room for replay (default 1000) [TESSARY_RETAIN_FRAMES]
   --retain-bytes N          bytes kept per room for replay (default 67108864) [TESSARY_RETAIN_BYTES]
+  --retain-total-bytes N    bytes kept for replay across all rooms (default 2147483648)
+                            [TESSARY_RETAIN_TOTAL_BYTES]
   --threads N               event loops, one thread each (default: cores, at most 4) [TESSARY_THREADS]
   --hash-workers N          threads hashing passwords, 64 MiB each (default 2) [TESSARY_HASH_WORKERS]
   --hash-queue N            sign-in requests that may wait for them; beyond, 503 (default 16)
@@ -103,6 +125,13 @@ bool parse_listen(std::string_view s, Settings& out) {
   return true;
 }
 
+bool loopback_host(std::string_view host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(host), ec);
+  return !ec && address.is_loopback();
+}
+
 std::string origin_of(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
@@ -118,13 +147,23 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
-bool Settings::loopback() const {
-  return host == "127.0.0.1" || host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
+bool Settings::loopback() const { return loopback_host(host); }
+
+bool Settings::public_url_loopback() const {
+  std::string_view rest = public_url;
+  auto scheme_end = rest.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  rest.remove_prefix(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) return rest.substr(1, rest.find(']') - 1) == "::1";
+  return loopback_host(rest.substr(0, rest.find(':')));
 }
 
 std::optional<std::string> Settings::effective_agent_token() const {
   if (agent_token) return agent_token;
-  if (loopback()) return std::string(kPlaceholderAgentToken);
+  // The placeholder is public: only a server that nobody else reaches may take it.
+  if (loopback() && public_url_loopback()) return std::string(kPlaceholderAgentToken);
   return std::nullopt;
 }
 
@@ -145,9 +184,13 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       {"--mail-file", "TESSARY_MAIL_FILE"},
       {"--web-root", "TESSARY_WEB_ROOT"},
       {"--max-frame-bytes", "TESSARY_MAX_FRAME_BYTES"},
+      {"--max-anonymous-frame-bytes", "TESSARY_MAX_ANONYMOUS_FRAME_BYTES"},
+      {"--max-connections", "TESSARY_MAX_CONNECTIONS"},
+      {"--max-connections-per-address", "TESSARY_MAX_CONNECTIONS_PER_ADDRESS"},
       {"--max-body-bytes", "TESSARY_MAX_BODY_BYTES"},
       {"--retain-frames", "TESSARY_RETAIN_FRAMES"},
       {"--retain-bytes", "TESSARY_RETAIN_BYTES"},
+      {"--retain-total-bytes", "TESSARY_RETAIN_TOTAL_BYTES"},
       {"--threads", "TESSARY_THREADS"},
       {"--hash-workers", "TESSARY_HASH_WORKERS"},
       {"--hash-queue", "TESSARY_HASH_QUEUE"},
@@ -199,9 +242,13 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
   Settings s;
   s.web_root = TESSARY_DEFAULT_WEB_ROOT;
   s.max_frame_bytes = kDefaultMaxFrameBytes;
+  s.max_anonymous_frame_bytes = kDefaultMaxAnonymousFrameBytes;
+  s.max_connections = kDefaultMaxConnections;
+  s.max_connections_per_address = kDefaultMaxConnectionsPerAddress;
   s.max_body_bytes = kDefaultMaxBodyBytes;
   s.retain_frames = kDefaultRetainFrames;
   s.retain_bytes = kDefaultRetainBytes;
+  s.retain_total_bytes = kDefaultRetainTotalBytes;
   s.threads = std::max(1u, std::min(kMaxDefaultThreads, std::thread::hardware_concurrency()));
   s.hash_workers = kDefaultHashWorkers;
   s.hash_queue = kDefaultHashQueue;
@@ -241,12 +288,20 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       s.web_root = value;
     } else if (name == "--max-frame-bytes") {
       ok = parse_number<std::size_t>(value, s.max_frame_bytes, 1024);
+    } else if (name == "--max-anonymous-frame-bytes") {
+      ok = parse_number<std::size_t>(value, s.max_anonymous_frame_bytes, 1024);
+    } else if (name == "--max-connections") {
+      ok = parse_number<std::size_t>(value, s.max_connections, 1);
+    } else if (name == "--max-connections-per-address") {
+      ok = parse_number<std::size_t>(value, s.max_connections_per_address, 1);
     } else if (name == "--max-body-bytes") {
       ok = parse_number<std::size_t>(value, s.max_body_bytes, 1024);
     } else if (name == "--retain-frames") {
       ok = parse_number<std::int64_t>(value, s.retain_frames, 1);
     } else if (name == "--retain-bytes") {
       ok = parse_number<std::int64_t>(value, s.retain_bytes, 1);
+    } else if (name == "--retain-total-bytes") {
+      ok = parse_number<std::int64_t>(value, s.retain_total_bytes, 1);
     } else if (name == "--threads") {
       ok = parse_number<unsigned>(value, s.threads, 1);
     } else if (name == "--hash-workers") {
@@ -269,10 +324,18 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
     if (!ok) return SettingsError{"invalid value for " + name + ": " + value};
   }
   s.login_max_delay_s = std::max(s.login_max_delay_s, s.login_delay_s);
+  // More than the largest frame would only make a socket's limit the larger one.
+  s.max_anonymous_frame_bytes = std::min(s.max_anonymous_frame_bytes, s.max_frame_bytes);
   while (!s.public_url.empty() && s.public_url.back() == '/') s.public_url.pop_back();
   if (s.public_url.empty()) {
     bool v6 = s.host.find(':') != std::string::npos;
     s.public_url = "http://" + (v6 ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+  }
+  if (!s.agent_token && !s.public_url_loopback()) {
+    return SettingsError{"--agent-token (or TESSARY_AGENT_TOKEN) is required: the public URL " +
+                         s.public_url +
+                         " is not on this machine, and agent hosts must not connect with the "
+                         "client's placeholder token there"};
   }
   if (s.cors_origins.empty()) {
     s.cors_origins.push_back("tessary://localhost");

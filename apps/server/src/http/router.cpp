@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include "accounts/common.hpp"
+#include "http/content_policy.hpp"
 #include "http/cors.hpp"
 #include "http/static_files.hpp"
 #include "log.hpp"
@@ -30,12 +31,19 @@ Response redirect(const Request& req, const char* location) {
   return res;
 }
 
+// `client` files are the web client's: they carry its content security policy.
 Response file_response(const Request& req, const Settings& s, const std::filesystem::path& file,
-                       const char* cache_control) {
+                       const char* cache_control, bool client = false) {
   auto body = read_file(file);
   if (!body) return error_response(req, s, bhttp::status::not_found, "文件不存在");
   Response res{bhttp::status::ok, req.version()};
-  res.set(bhttp::field::content_type, content_type_of(file));
+  auto type = content_type_of(file);
+  if (client) {
+    bool page = type.starts_with("text/html");
+    res.set("Content-Security-Policy",
+            content_security_policy(page ? std::string_view(*body) : std::string_view()));
+  }
+  res.set(bhttp::field::content_type, type);
   res.set(bhttp::field::cache_control, cache_control);
   res.set("X-Content-Type-Options", "nosniff");
   res.keep_alive(req.keep_alive());
@@ -57,7 +65,8 @@ std::optional<Response> serve_files(const Request& req, const std::vector<std::s
     if (!file) return error_response(req, s.settings, bhttp::status::bad_request, "路径无效");
     bool hashed_asset = seg.size() > 2 && seg[1] == "assets";
     return file_response(req, s.settings, *file,
-                         hashed_asset ? "public, max-age=31536000, immutable" : "no-cache");
+                         hashed_asset ? "public, max-age=31536000, immutable" : "no-cache",
+                         /*client=*/true);
   }
   if (seg.size() == 2 && seg[0] == "avatars") {
     auto file = avatar_file(s.avatar_dir, seg[1]);

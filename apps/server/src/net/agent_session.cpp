@@ -177,7 +177,10 @@ void AgentSession::on_room_send(const relay::JsonPicked<5>& msg) {
   if (joined == rooms_.end()) {
     return refuse("房间未加入: " + (room ? *room : std::string()), id_of(msg));
   }
-  if (auto text = decoded(msg[kText])) return services_.rooms.publish(*room, joined->second, *text);
+  if (auto text = decoded(msg[kText])) {
+    services_.rooms.publish(*room, joined->second, std::move(*text));
+    return wait_for_log();
+  }
   auto frame = msg[kFrame];
   if (!frame || frame->front() != '{') return refuse("send 需要 frame 对象或 text", id_of(msg));
   // Already checked as part of the whole message; read again for its own members.
@@ -187,6 +190,12 @@ void AgentSession::on_room_send(const relay::JsonPicked<5>& msg) {
     return refuse("不允许的 frame kind: " + (kind ? *kind : std::string()), id_of(msg));
   }
   services_.rooms.publish(*room, joined->second, std::string(*frame));
+  wait_for_log();
+}
+
+void AgentSession::wait_for_log() {
+  // Output faster than the disk waits for it instead of filling memory.
+  if (services_.rooms.backlogged() && services_.rooms.wait_for_room(resumer())) pause_reading();
 }
 
 void AgentSession::on_pubkeys(const nlohmann::json& msg) {

@@ -27,6 +27,8 @@ class AgentSession final : public WsConnection {
   void on_leave(const nlohmann::json& msg);
   // type, id, room, text and frame, as spans of the message.
   void on_room_send(const relay::JsonPicked<5>& msg);
+  // Stops reading while the relay log has more waiting than it keeps in memory.
+  void wait_for_log();
   void on_pubkeys(const nlohmann::json& msg);
   // Checks a "rooms" list; an error text when it is not acceptable.
   std::optional<std::string> read_rooms(const nlohmann::json& msg, std::vector<std::string>& out);

@@ -24,8 +24,13 @@ constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
 }  // namespace
 
 HttpSession::HttpSession(boost::asio::ip::tcp::socket&& socket, Services& services,
-                         boost::asio::thread_pool& blocking, BoundedPool& hashing)
-    : stream_(std::move(socket)), services_(services), blocking_(blocking), hashing_(hashing) {
+                         boost::asio::thread_pool& blocking, BoundedPool& hashing,
+                         ConnectionSlot slot)
+    : stream_(std::move(socket)),
+      services_(services),
+      blocking_(blocking),
+      hashing_(hashing),
+      slot_(std::move(slot)) {
   beast::error_code ec;
   auto remote = stream_.socket().remote_endpoint(ec);
   if (!ec) client_ip_ = remote.address().to_string();
@@ -99,6 +104,7 @@ void HttpSession::upgrade(http::Request req) {
     // A refused connection learns nothing of the room, not even how much it holds.
     auto seq = join.admitted ? std::optional(services_.rooms.last_seq(join.room)) : std::nullopt;
     auto session = std::make_shared<RelaySession>(std::move(stream_), services_, std::move(join));
+    session->hold(std::move(slot_));
     session->run(std::move(req), [answer, seq](ws::UpgradeResponse& res) {
       if (answer) res.set(bhttp::field::sec_websocket_protocol, kSubprotocol);
       if (seq) res.set("X-Tessary-Seq", std::to_string(*seq));
@@ -110,6 +116,7 @@ void HttpSession::upgrade(http::Request req) {
     if (auto* r = std::get_if<Refusal>(&checked)) return refuse(r->status, r->message);
     auto session = std::make_shared<AgentSession>(std::move(stream_), services_,
                                                   std::get<AgentAuth>(std::move(checked)));
+    session->hold(std::move(slot_));
     session->run(std::move(req), [](ws::UpgradeResponse&) {});
     return;
   }

@@ -10,6 +10,7 @@
 
 #include "http/types.hpp"
 #include "net/bounded_pool.hpp"
+#include "net/connection_limits.hpp"
 #include "services.hpp"
 
 namespace tessary::net {
@@ -21,7 +22,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Requests are answered on `blocking`, the pool for work that may block; those that hash a
   // password on `hashing`.
   HttpSession(boost::asio::ip::tcp::socket&& socket, Services& services,
-              boost::asio::thread_pool& blocking, BoundedPool& hashing);
+              boost::asio::thread_pool& blocking, BoundedPool& hashing,
+              ConnectionSlot slot);
   void run();
 
  private:
@@ -44,6 +46,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::bhttp::request_parser<http::bhttp::string_body>> parser_;
   std::shared_ptr<http::Response> response_;
   std::string client_ip_;
+  ConnectionSlot slot_;  // passed on to a WebSocket that this connection becomes
 };
 
 }  // namespace tessary::net

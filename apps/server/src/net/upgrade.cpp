@@ -40,6 +40,10 @@ std::variant<RelayJoin, Refusal> check_relay_upgrade(const http::Request& req, S
   if (device == query->end() || !validate::wire_id(device->second)) {
     return Refusal{status::bad_request, "缺少或无效的 device 参数"};
   }
+  // Only an id that is proven below may look like an account's.
+  if (device->second.rfind("usr_", 0) != 0 && !validate::anonymous_device_id(device->second)) {
+    return Refusal{status::bad_request, "device 参数不能像账号 id，也不能含空白或不可见字符"};
+  }
   join.room = room->second;
   join.device = device->second;
   if (auto since = query->find("since"); since != query->end()) {

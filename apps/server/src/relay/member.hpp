@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/ws_frame.hpp"
 
@@ -15,6 +16,10 @@ class Member {
   virtual void deliver(net::ws::OutFramePtr frame) = 0;
   // Its account was removed from the room: a person's socket ends; callable from any thread.
   virtual void evict() {}
+  // Frames delivered from now on wait, until release() sends `first` ahead of
+  // them: a replay read from the log comes before the live traffic.
+  virtual void hold() = 0;
+  virtual void release(std::vector<net::ws::OutFramePtr> first) = 0;
 };
 
 struct MemberInfo {

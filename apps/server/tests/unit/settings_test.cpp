@@ -36,17 +36,47 @@ TEST(Settings, DefaultsServeLoopbackWithBothLoopbackOrigins) {
 }
 
 TEST(Settings, FlagsWinOverEnvironment) {
-  auto s =
-      std::get<Settings>(parse({"--listen", "0.0.0.0:9000", "--public-url=https://chat.example/"},
-                               {{"TESSARY_LISTEN", "127.0.0.1:1"},
-                                {"TESSARY_CORS_ORIGINS", "https://a.example,https://b.example"},
-                                {"TESSARY_RETAIN_FRAMES", "50"}}));
+  auto s = std::get<Settings>(parse(
+      {"--listen", "0.0.0.0:9000", "--public-url=https://chat.example/", "--agent-token", "t0ken"},
+      {{"TESSARY_LISTEN", "127.0.0.1:1"},
+       {"TESSARY_CORS_ORIGINS", "https://a.example,https://b.example"},
+       {"TESSARY_RETAIN_FRAMES", "50"}}));
   EXPECT_EQ(s.port, 9000);
   EXPECT_EQ(s.public_url, "https://chat.example");
   EXPECT_EQ(s.cors_origins, (std::vector<std::string>{"https://a.example", "https://b.example"}));
   EXPECT_EQ(s.retain_frames, 50);
-  // Off loopback the placeholder agent token is not accepted.
-  EXPECT_FALSE(s.effective_agent_token());
+  EXPECT_EQ(s.effective_agent_token(), "t0ken");
+}
+
+TEST(Settings, PlaceholderAgentTokenOnlyWhereThePublicUrlIsThisMachine) {
+  struct Case {
+    std::vector<const char*> args;
+    std::optional<std::string> token;  // nullopt: /agent/connect closed
+    bool starts = true;
+  } cases[] = {
+      {{}, "zvek"},
+      {{"--public-url", "http://localhost:8787/"}, "zvek"},
+      {{"--listen", "[::1]:8787", "--public-url", "http://[::1]:8787"}, "zvek"},
+      // Behind a proxy that others reach: no start without a real token.
+      {{"--public-url", "https://chat.example"}, std::nullopt, false},
+      {{"--public-url", "https://127.0.0.1.example.com"}, std::nullopt, false},
+      {{"--public-url", "https://localhost@chat.example"}, std::nullopt, false},
+      {{"--listen", "0.0.0.0:8787"}, std::nullopt, false},
+      {{"--public-url", "https://chat.example", "--agent-token", "t0ken"}, "t0ken"},
+      // Reachable from outside while the public URL says loopback: closed, not placeholder.
+      {{"--listen", "0.0.0.0:8787", "--public-url", "http://127.0.0.1:8787"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.args);
+    if (!c.starts) {
+      auto* error = std::get_if<SettingsError>(&parsed);
+      ASSERT_TRUE(error) << c.args.back();
+      EXPECT_NE(error->message.find("--agent-token"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Settings>(parsed)) << c.args.back();
+    EXPECT_EQ(std::get<Settings>(parsed).effective_agent_token(), c.token) << c.args.back();
+  }
 }
 
 TEST(Settings, RefusesBadInputAndOffersHelp) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include "store/account_store.hpp"
 #include "store/invite_store.hpp"
@@ -28,6 +30,11 @@ class TempDir {
 };
 
 constexpr std::int64_t kDay = 86400000;
+constexpr std::int64_t kBigBudget = std::int64_t{1} << 40;
+
+RetainedFrame frame(std::int64_t seq, std::string text, std::int64_t ts = 0) {
+  return RetainedFrame{seq, ts ? ts : seq, 1, "dev", std::move(text)};
+}
 
 class Accounts : public ::testing::Test {
  protected:
@@ -254,20 +261,21 @@ TEST(AccountsDbUpgrade, MembershipsOfAnOlderDirectoryBecomeMembers) {
 TEST(RelayLogStore, RetainsTheNewestFramesAndNeverReusesNumbers) {
   TempDir dir;
   {
-    RelayLog log(dir.file("relay.db"), Retention{100, 1 << 20});
-    for (int i = 1; i <= 130; ++i) log.append("r", i, i, 1, "dev", "m" + std::to_string(i));
+    RelayLog log(dir.file("relay.db"), Retention{100, 1 << 20, kBigBudget});
+    for (int i = 1; i <= 130; ++i) log.append("r", frame(i, "m" + std::to_string(i)));
     auto kept = log.after("r", 0);
     ASSERT_FALSE(kept.empty());
     EXPECT_GE(kept.size(), 100u);
     EXPECT_EQ(kept.back().seq, 130);
     EXPECT_EQ(log.after("r", 128).size(), 2u);
   }
-  RelayLog reopened(dir.file("relay.db"), Retention{1, 10});
+  RelayLog reopened(dir.file("relay.db"), Retention{1, 10, kBigBudget});
   EXPECT_EQ(reopened.last_seq("r"), 130);
-  reopened.append("r", 131, 1, 1, "dev", std::string(300 * 1024, 'x'));  // larger than the byte cap
+  reopened.append("r", frame(131, std::string(300 * 1024, 'x')));  // larger than the byte cap
   EXPECT_TRUE(reopened.after("r", 0).empty());
   EXPECT_EQ(reopened.last_seq("r"), 131);
   EXPECT_EQ(reopened.last_seq("empty"), 0);
+  EXPECT_EQ(reopened.last_seqs(), (std::vector<std::pair<std::string, std::int64_t>>{{"r", 131}}));
 }
 
 TEST(RelayLogStore, ByteRetentionCountsFramesWrittenBeforeSizesWereKept) {
@@ -288,10 +296,78 @@ TEST(RelayLogStore, ByteRetentionCountsFramesWrittenBeforeSizesWereKept) {
           .run();
     }
   }
-  RelayLog log(dir.file("relay.db"), Retention{100, 250});
-  log.append("r", 64, 0, 1, "dev", std::string(100, 'n'));  // a pruning point
+  RelayLog log(dir.file("relay.db"), Retention{100, 250, kBigBudget});
+  log.append("r", frame(64, std::string(100, 'n')));  // a pruning point
   auto kept = log.after("r", 0);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].seq, 63);
   EXPECT_EQ(kept[1].seq, 64);
+}
+
+TEST(RelayLogStore, CommittedRunsInOrderOnceTheFrameIsReadable) {
+  TempDir dir;
+  RelayLog log(dir.file("relay.db"), Retention{1000, 1 << 20, kBigBudget});
+  std::mutex mu;
+  std::vector<std::int64_t> order;
+  std::vector<bool> readable;
+  for (int i = 1; i <= 50; ++i) {
+    log.append("r", frame(i, "m"), [&, i] {
+      // A second connection sees it already: it is committed, not just handed over.
+      Database other(dir.file("relay.db"), /*durable=*/false);
+      auto s = other.prepare("SELECT COUNT(*) FROM frames WHERE room='r' AND seq=?");
+      s.bind(1, std::int64_t{i});
+      s.step();
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      readable.push_back(s.integer(0) == 1);
+    });
+  }
+  log.flush();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(order[i], i + 1);
+    EXPECT_TRUE(readable[i]) << i + 1;
+  }
+}
+
+TEST(RelayLogStore, ReplayReadsOnlyUpToTheNumberAsked) {
+  TempDir dir;
+  RelayLog log(dir.file("relay.db"), Retention{1000, 1 << 20, kBigBudget});
+  for (int i = 1; i <= 10; ++i) log.append("r", frame(i, "m" + std::to_string(i)));
+  std::promise<std::vector<RetainedFrame>> got;
+  log.replay("r", 3, 7, [&](std::vector<RetainedFrame> f) { got.set_value(std::move(f)); });
+  auto frames = got.get_future().get();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames.front().seq, 4);
+  EXPECT_EQ(frames.back().text, "m7");
+}
+
+TEST(RelayLogStore, TotalBudgetDropsTheOldestFramesOfAnyRoom) {
+  TempDir dir;
+  RelayLog log(dir.file("relay.db"), Retention{1000, 1 << 20, 10 * 1000});
+  // Room a's frames are older than room b's.
+  for (int i = 1; i <= 8; ++i) log.append("a", frame(i, std::string(1000, 'a'), /*ts=*/i));
+  for (int i = 1; i <= 8; ++i) log.append("b", frame(i, std::string(1000, 'b'), /*ts=*/100 + i));
+  auto a = log.after("a", 0);
+  auto b = log.after("b", 0);
+  EXPECT_LE((a.size() + b.size()) * 1000, 10u * 1000);
+  EXPECT_EQ(b.size(), 8u) << "the newest room keeps everything";
+  EXPECT_TRUE(a.empty() || a.front().seq > 1);
+  EXPECT_EQ(log.last_seq("a"), 8) << "numbers stay when frames go";
+}
+
+TEST(RelayLogStore, FloodLeavesNeitherTheFileNorItsWalLarge) {
+  TempDir dir;
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  {
+    RelayLog log(dir.file("relay.db"), Retention{1000, 4 * kMiB, kBigBudget});
+    // 96 MiB through one room that keeps 4 MiB, and more than the WAL may keep.
+    for (int i = 1; i <= 96; ++i) log.append("r", frame(i, std::string(kMiB, 'x')));
+    log.flush();
+    log.append("r", frame(97, "small"));  // a write after the last checkpoint trims the WAL
+    log.flush();
+    EXPECT_LT(std::filesystem::file_size(dir.file("relay.db")), 24 * kMiB);
+    EXPECT_LE(std::filesystem::file_size(dir.file("relay.db-wal")), 72 * kMiB);
+  }
 }
