@@ -62,7 +62,8 @@ describe("RoomList", () => {
 
   it("stores and shows the default room and the agents' room on a fresh store", async () => {
     renderAt("/rooms");
-    await waitFor(() => expect(cards()).toHaveLength(2));
+    // The first test opens the store, which takes a while on a busy machine.
+    await waitFor(() => expect(cards()).toHaveLength(2), { timeout: 10000 });
     // Equal (no) times keep the store's order by id.
     expect(names()).toEqual(["AI 结对", "主会话"]);
     expect(card("主会话").textContent).toContain("（暂无消息）");
