@@ -197,7 +197,7 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
       <div className="message-list" ref={scroller}>
         {emptyAction ? (
           <div className="message-empty">
-            <p>（这里还很安静。邀请别人加入，或输入 @ 叫一个 agent 来试试。）</p>
+            <p>（这里还很安静。邀请别人加入，或输入 @ 叫一个 agent。）</p>
             {emptyAction}
           </div>
         ) : (
