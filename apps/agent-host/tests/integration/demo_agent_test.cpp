@@ -34,7 +34,7 @@ RunResult run(const std::vector<std::string>& argv) {
 class DemoAgentTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sodium_init();
+    ASSERT_GE(sodium_init(), 0);
     dir_ = new fs::path(fs::temp_directory_path() / ("demo-agent-it-" + std::to_string(getpid())));
     fs::remove_all(*dir_);
     fs::create_directories(*dir_);
