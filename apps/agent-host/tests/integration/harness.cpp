@@ -119,6 +119,37 @@ std::string Account::sign(const std::string& message) const {
   return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
 }
 
+nlohmann::json approval_payload(const nlohmann::json& request, const std::string& decision) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  nlohmann::json p;
+  for (const char* key :
+       {"adapter_id", "caller_user_id", "invocation_id", "prompt_sha256", "room_id"})
+    p[key] = request[key];
+  p["decision"] = decision;
+  p["ts"] = now;
+  p["version"] = 1;
+  return p;
+}
+
+nlohmann::json approval_response(const Account& signer, const nlohmann::json& payload) {
+  auto b64 = [](const std::string& s) {
+    std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()),
+                      s.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.pop_back();
+    return out;
+  };
+  const std::string bytes = payload.dump();
+  return {{"kind", "approval-response"},
+          {"invocation_id", payload["invocation_id"]},
+          {"decision", payload["decision"]},
+          {"payload_b64", b64(bytes)},
+          {"signature_b64", b64(signer.sign(bytes))},
+          {"pubkey_b64", signer.pubkey_b64}};
+}
+
 Account sign_up(int port, const std::string& email) {
   const auto res =
       http_request(port, "POST", "/auth/password/signup",

@@ -77,6 +77,12 @@ struct Account {
 };
 Account sign_up(int port, const std::string& email);
 
+// What a client signs to answer an approval request: canonical JSON (sorted keys, no white
+// space) with the request's ids and hash, the decision and the current time.
+nlohmann::json approval_payload(const nlohmann::json& request, const std::string& decision);
+// The `approval-response` frame carrying that payload signed by `signer`.
+nlohmann::json approval_response(const Account& signer, const nlohmann::json& payload);
+
 // A person in a room: a room socket read on its own thread.
 class Participant {
  public:

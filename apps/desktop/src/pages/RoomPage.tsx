@@ -6,6 +6,7 @@ import { MessageList } from "../components/messages/MessageList";
 import { InviteButton } from "../components/InviteModal";
 import { RoomHeader } from "../components/room/RoomHeader";
 import { RoomMembersPanel } from "../components/room/RoomMembersPanel";
+import { isDesktopShell } from "../lib/agentHost";
 import { getRoomAdapters } from "../lib/auth/authApi";
 import { useAuth } from "../lib/auth/AuthProvider";
 import type { RoomAdapter } from "../lib/auth/authTypes";
@@ -109,7 +110,13 @@ export function RoomPage() {
           <RoomRefused roomId={roomId} signedIn={userId !== null} />
         ) : (
           <div className="room-conversation">
-            <MessageList messages={items} currentUserId={userId} sendRaw={room.sendRaw} subscribeAgentOutput={room.subscribeAgentOutput} />
+            <MessageList
+              messages={items}
+              currentUserId={userId}
+              sendRaw={room.sendRaw}
+              subscribeAgentOutput={room.subscribeAgentOutput}
+              emptyAction={isDesktopShell() ? <InviteButton roomId={roomId} /> : undefined}
+            />
             <Composer
               ref={composer}
               disabled={room.status !== "open"}

@@ -1,5 +1,5 @@
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { estimateRowHeight } from "../../lib/conversation/estimate";
 import { extendListItems, type BubbleMessage, type ListBuild, type ListItem } from "../../lib/conversation/listItems";
 import type { UseRoomResult } from "../../lib/room/types";
@@ -16,6 +16,11 @@ export interface MessageListProps {
   sendRaw?: (text: string) => void;
   /** The room's live agent output, so terminals write each piece without a list redraw. */
   subscribeAgentOutput?: UseRoomResult["subscribeAgentOutput"];
+  /**
+   * Where there is no address bar to edit (the desktop app), what an empty room offers instead of
+   * the hint to open another tab with a changed address.
+   */
+  emptyAction?: ReactNode;
 }
 
 /** Rows drawn beyond the visible ones on each side, so quick scrolling shows no gaps. */
@@ -103,7 +108,7 @@ const MemoRow = memo(Row, (a, b) => {
  * The conversation. Only the rows near the viewport are in the page, except agent items
  * (terminals and approval cards), which stay mounted so their own state survives scrolling.
  */
-export function MessageList({ messages, currentUserId = null, sendRaw, subscribeAgentOutput }: MessageListProps) {
+export function MessageList({ messages, currentUserId = null, sendRaw, subscribeAgentOutput, emptyAction }: MessageListProps) {
   const scroller = useRef<HTMLDivElement>(null);
   // The previous walk, so that an arriving message costs one step instead of a walk over all.
   const [walk] = useState<{ last: ListBuild | null }>(() => ({ last: null }));
@@ -190,9 +195,16 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
   if (count === 0) {
     return (
       <div className="message-list" ref={scroller}>
-        <div className="message-empty">
-          （这里还很安静。打开另一个 tab，URL 加 <code>?device=bob</code> 模拟另一个人。）
-        </div>
+        {emptyAction ? (
+          <div className="message-empty">
+            <p>（这里还很安静。邀请别人加入，或输入 @ 叫一个 agent。）</p>
+            {emptyAction}
+          </div>
+        ) : (
+          <div className="message-empty">
+            （这里还很安静。打开另一个 tab，URL 加 <code>?device=bob</code> 模拟另一个人。）
+          </div>
+        )}
       </div>
     );
   }
