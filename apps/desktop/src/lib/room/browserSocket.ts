@@ -6,8 +6,11 @@ export interface SocketHandlers {
   onOpen(): void;
   /** A text frame; binary frames are dropped before this. */
   onMessage(text: string): void;
-  /** The connection failed or ended; nothing follows. */
-  onClose(): void;
+  /**
+   * The connection failed or ended; nothing follows. `unsent` holds sends, oldest first, that
+   * were made while the socket still counted as open but never reached it.
+   */
+  onClose(unsent: string[]): void;
 }
 
 export interface RelaySocket {
@@ -27,7 +30,7 @@ export const openDirectSocket: OpenSocket = (url, protocols, handlers) => {
   };
   // The close event that always follows an error does the work.
   ws.onerror = () => {};
-  ws.onclose = () => handlers.onClose();
+  ws.onclose = () => handlers.onClose([]);
   return {
     isOpen: () => ws.readyState === WebSocket.OPEN,
     send: (text) => ws.send(text),

@@ -82,9 +82,11 @@ export class WsClient {
         onMessage: (text) => {
           if (current()) this.options.onMessage(text);
         },
-        onClose: () => {
+        onClose: (unsent) => {
           if (!current()) return;
           this.socket = null;
+          // Sent before anything queued since the socket stopped counting as open.
+          this.outbox.unshift(...unsent);
           if (this.closed) this.setStatus("closed");
           else this.scheduleReconnect();
         },
