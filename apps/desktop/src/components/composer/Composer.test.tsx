@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { createRef } from "react";
 import type { RoomAdapter } from "../../lib/auth/authTypes";
@@ -249,6 +249,62 @@ describe("Composer failures and voice", () => {
       expect(clip.name).toMatch(/^voice-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.webm$/);
       expect(stop).toHaveBeenCalled();
       expect(screen.getByRole("button", { name: "发语音" })).toBeTruthy();
+    } finally {
+      vi.unstubAllGlobals();
+      Reflect.deleteProperty(navigator, "mediaDevices");
+    }
+  });
+
+  it("starts one recorder however often it is pressed while access is pending, and stops every stream", async () => {
+    class FakeRecorder {
+      static made = 0;
+      state = "inactive";
+      mimeType = "";
+      ondataavailable: ((e: { data: Blob }) => void) | null = null;
+      onstop: (() => void) | null = null;
+      constructor() {
+        FakeRecorder.made += 1;
+      }
+      start() {
+        this.state = "recording";
+      }
+      stop() {
+        this.state = "inactive";
+        this.ondataavailable?.({ data: new Blob(["v"]) });
+        this.onstop?.();
+      }
+    }
+    const streams: { stopped: boolean }[] = [];
+    const grants: (() => void)[] = [];
+    const getUserMedia = vi.fn(
+      () =>
+        new Promise((resolve) => {
+          const track = { stopped: false, stop: () => void (track.stopped = true) };
+          streams.push(track);
+          grants.push(() => resolve({ getTracks: () => [track] }));
+        }),
+    );
+    vi.stubGlobal("MediaRecorder", FakeRecorder);
+    Object.defineProperty(navigator, "mediaDevices", { configurable: true, value: { getUserMedia } });
+    try {
+      const { onSendAttachment, user } = setup();
+      const button = screen.getByRole("button", { name: "发语音" });
+      await user.click(button);
+      await user.click(button);
+      await act(async () => grants.forEach((grant) => grant()));
+      expect(FakeRecorder.made).toBe(1);
+      await user.click(await screen.findByRole("button", { name: "停止录音" }));
+      await waitFor(() => expect(onSendAttachment).toHaveBeenCalledTimes(1));
+      expect(streams.length).toBeGreaterThan(0);
+      expect(streams.every((t) => t.stopped)).toBe(true);
+
+      // Taken away while access is pending: the stream granted afterwards is released at once.
+      FakeRecorder.made = 0;
+      await user.click(screen.getByRole("button", { name: "发语音" }));
+      cleanup();
+      await act(async () => grants.at(-1)!());
+      expect(FakeRecorder.made).toBe(0);
+      expect(streams.every((t) => t.stopped)).toBe(true);
     } finally {
       vi.unstubAllGlobals();
       Reflect.deleteProperty(navigator, "mediaDevices");

@@ -46,6 +46,10 @@ export const ATTACHMENT_MAX_BYTES = 6 * 1024 * 1024;
 const FILE_ACCEPT = "image/*,audio/*,.html,.htm,text/html";
 const DEFAULT_PLACEHOLDER = "说点什么… (输入 @ 召唤 agent · Enter 发送)";
 
+function stopStream(stream: MediaStream): void {
+  for (const track of stream.getTracks()) track.stop();
+}
+
 export function Composer({ disabled, placeholder, adapters, mentionSuggestions, onSend, onSendAttachment, onError, ref }: ComposerProps) {
   const field = useRef<HTMLTextAreaElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -58,6 +62,9 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
   /** The caret we placed ourselves; its selection event must not reopen the menu. */
   const placedCaret = useRef<number | null>(null);
   const recorder = useRef<{ rec: MediaRecorder; stream: MediaStream; chunks: Blob[] } | null>(null);
+  /** Set while microphone access is asked for: one recorder at a time. */
+  const acquiring = useRef(false);
+  const mounted = useRef(true);
 
   const candidates = useMemo(() => candidateAdapters(adapters, mentionSuggestions), [adapters, mentionSuggestions]);
 
@@ -194,13 +201,17 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
     field.current?.focus();
   }, [disabled]);
 
-  // Release the microphone if the composer goes away while recording.
-  useEffect(
-    () => () => {
-      recorder.current?.stream.getTracks().forEach((t) => t.stop());
-    },
-    [],
-  );
+  // Release the microphone if the composer goes away while recording; a stream granted after
+  // that is released as it arrives.
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      const held = recorder.current;
+      recorder.current = null;
+      if (held) stopStream(held.stream);
+    };
+  }, []);
 
   const sendFiles = async (files: File[]) => {
     for (const file of files) {
@@ -232,12 +243,14 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
   };
 
   const toggleRecording = async () => {
+    if (acquiring.current) return;
     const held = recorder.current;
-    if (recording && held) {
+    if (held) {
+      if (held.rec.state === "inactive") return;
       held.rec.onstop = () => {
         const mime = held.rec.mimeType || "audio/webm";
         const blob = new Blob(held.chunks, { type: mime });
-        held.stream.getTracks().forEach((t) => t.stop());
+        stopStream(held.stream);
         recorder.current = null;
         setRecording(false);
         readAsDataUrl(blob)
@@ -247,18 +260,27 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
       held.rec.stop();
       return;
     }
+    acquiring.current = true;
+    let stream: MediaStream | null = null;
     try {
-      const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      if (!mounted.current) {
+        stopStream(stream);
+        return;
+      }
       const rec = new MediaRecorder(stream);
       const chunks: Blob[] = [];
       rec.ondataavailable = (ev) => {
         if (ev.data.size > 0) chunks.push(ev.data);
       };
-      recorder.current = { rec, stream, chunks };
       rec.start();
+      recorder.current = { rec, stream, chunks };
       setRecording(true);
     } catch {
+      if (stream) stopStream(stream);
       onError?.("无法使用麦克风：请检查麦克风是否连接，并允许本应用使用麦克风。");
+    } finally {
+      acquiring.current = false;
     }
   };
 
