@@ -24,7 +24,7 @@ vi.mock("../lib/useRoom", () => ({
       peers: room.peers,
       status: room.status,
       send: () => {},
-      sendAttachment: () => {},
+      sendAttachment: () => true,
       sendRaw: () => {},
       subscribeAgentOutput: () => () => {},
     };

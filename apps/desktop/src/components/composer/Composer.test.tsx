@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import userEvent from "@testing-library/user-event";
 import { createRef } from "react";
 import type { RoomAdapter } from "../../lib/auth/authTypes";
+import { chatAttachmentMessage, frameBytes, RELAY_MAX_FRAME_BYTES } from "../../lib/room/relayMessages";
 import type { ChatAttachment } from "../../lib/room/types";
 import { ATTACHMENT_MAX_BYTES, Composer, type ComposerHandle } from "./Composer";
 
@@ -188,6 +189,21 @@ describe("Composer attachments", () => {
     expect(img!.dataUrl).toMatch(/^data:image\/png;base64,/);
     expect(html).toMatchObject({ kind: "html", name: "page.HTM", mime: "text/html" });
     expect(html!.dataUrl).toMatch(/^data:text\/html;base64,/);
+  });
+
+  it("the largest file it takes still fits one relay frame", async () => {
+    const { onSendAttachment, onError } = setup();
+    const name = `${"长".repeat(80)}.png`;
+    pick([new File([new Uint8Array(ATTACHMENT_MAX_BYTES)], name, { type: "image/png" })]);
+    await waitFor(() => expect(onSendAttachment).toHaveBeenCalledTimes(1), { timeout: 10_000 });
+    expect(frameBytes(chatAttachmentMessage(onSendAttachment.mock.calls[0]![0]))).toBeLessThanOrEqual(RELAY_MAX_FRAME_BYTES);
+    expect(onError).not.toHaveBeenCalled();
+  });
+
+  it("says so when the room refuses an attachment as too big", async () => {
+    const { onError } = setup({ onSendAttachment: () => false });
+    pick([new File(["png"], "a.png", { type: "image/png" })]);
+    await waitFor(() => expect(onError).toHaveBeenCalledWith(expect.stringMatching(/^文件太大.*a\.png$/)));
   });
 
   it("refuses a file too big for one relay frame with a message", async () => {

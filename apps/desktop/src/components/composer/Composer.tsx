@@ -16,6 +16,7 @@ import {
 } from "../../lib/conversation/mention";
 import { readAsDataUrl, voiceClipName } from "../../lib/conversation/readFile";
 import { speechRecognizer, transcriptOf } from "../../lib/conversation/speech";
+import { RELAY_MAX_FRAME_BYTES } from "../../lib/room/relayMessages";
 import type { ChatAttachment } from "../../lib/room/types";
 import { MentionDropdown } from "./MentionDropdown";
 
@@ -30,7 +31,8 @@ export interface ComposerProps {
   adapters: readonly RoomAdapter[];
   mentionSuggestions: readonly string[];
   onSend: (text: string) => void;
-  onSendAttachment?: (attachment: ChatAttachment) => void;
+  /** False when the attachment cannot be sent (too big for one relay frame). */
+  onSendAttachment?: (attachment: ChatAttachment) => boolean | void;
   /** Told about a failure the user should see: a file too big or unreadable, no microphone. */
   onError?: (message: string) => void;
   ref?: Ref<ComposerHandle>;
@@ -38,11 +40,14 @@ export interface ComposerProps {
 
 /** The field grows with its content up to this height, then scrolls. */
 export const FIELD_MAX_HEIGHT_PX = 200;
+/** Room in a frame for everything but the file's base64: the message's JSON, the data URL's head, the name. */
+const ATTACHMENT_ENVELOPE_BYTES = 64 * 1024;
 /**
- * Largest file sent. A file travels whole, base64-encoded, in one relay frame; the relay's
- * default frame limit is 8 MiB, and base64 grows content by 4/3, so 6 MiB still fits.
+ * Largest file offered for sending. A file travels whole, base64-encoded (4 bytes for every 3),
+ * in one relay frame, and the relay closes a connection whose frame is over its limit.
  */
-export const ATTACHMENT_MAX_BYTES = 6 * 1024 * 1024;
+export const ATTACHMENT_MAX_BYTES = Math.floor((RELAY_MAX_FRAME_BYTES - ATTACHMENT_ENVELOPE_BYTES) / 4) * 3;
+const tooBig = (name: string) => `文件太大 (> ${Math.floor((ATTACHMENT_MAX_BYTES / 1024 / 1024) * 10) / 10} MB)，无法发送: ${name}`;
 const FILE_ACCEPT = "image/*,audio/*,.html,.htm,text/html";
 const DEFAULT_PLACEHOLDER = "说点什么… (输入 @ 召唤 agent · Enter 发送)";
 
@@ -218,7 +223,7 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
       const kind = classifyFile(file.name, file.type);
       if (!kind) continue;
       if (file.size > ATTACHMENT_MAX_BYTES) {
-        onError?.(`文件太大 (> ${ATTACHMENT_MAX_BYTES / 1024 / 1024} MB)，无法发送: ${file.name}`);
+        onError?.(tooBig(file.name));
         continue;
       }
       let raw: string;
@@ -230,7 +235,8 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
         return;
       }
       const dataUrl = kind.kind === "html" ? withMediaType(raw, "text/html") : raw;
-      onSendAttachment?.({ kind: kind.kind, name: file.name, mime: kind.mime, dataUrl, size: file.size } as ChatAttachment);
+      const attachment = { kind: kind.kind, name: file.name, mime: kind.mime, dataUrl, size: file.size } as ChatAttachment;
+      if (onSendAttachment?.(attachment) === false) onError?.(tooBig(file.name));
     }
   };
 
@@ -253,8 +259,11 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
         stopStream(held.stream);
         recorder.current = null;
         setRecording(false);
+        const name = voiceClipName();
         readAsDataUrl(blob)
-          .then((dataUrl) => onSendAttachment?.({ kind: "audio", name: voiceClipName(), mime, dataUrl, size: blob.size }))
+          .then((dataUrl) => {
+            if (onSendAttachment?.({ kind: "audio", name, mime, dataUrl, size: blob.size }) === false) onError?.(tooBig(name));
+          })
           .catch(() => {});
       };
       held.rec.stop();

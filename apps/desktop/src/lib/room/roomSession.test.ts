@@ -3,6 +3,7 @@ import { maybeNotify } from "../alerts";
 import { getStorage, onRoomsChanged } from "../storage";
 import type { Storage, StoredEvent, StoredRoom } from "../storage/types";
 import { agentOutputDecoders } from "./agentOutputDecoders";
+import { RELAY_MAX_FRAME_BYTES } from "./relayMessages";
 import { OUTPUT_PUBLISH_INTERVAL_MS, RoomSession } from "./roomSession";
 import { FakeWebSocket, installFakeWebSocket } from "./testing/fakeWebSocket";
 import type { RoomUser } from "./types";
@@ -449,5 +450,17 @@ describe("sending", () => {
     await settle();
     expect((await storage.getRoom(roomId))?.lastMsgText).toBe(preview);
     expect((await storage.listEvents(roomId))[0]).toMatchObject({ type: "attachment", body: { content: ws.sent[0], attachment } });
+  });
+
+  it("refuses an attachment whose frame is over the relay's limit, showing and storing nothing", async () => {
+    const { roomId, storage, session, ws } = await openRoom({ setup: (s, id) => s.upsertRoom(room(id)) });
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const dataUrl = `data:image/png;base64,${"A".repeat(RELAY_MAX_FRAME_BYTES)}`;
+    expect(session.sendAttachment({ kind: "image", name: "big.png", mime: "image/png", dataUrl, size: 1 })).toBe(false);
+    expect(ws.sent).toEqual([]);
+    expect(session.getSnapshot().messages).toEqual([]);
+    await settle();
+    expect(await storage.listEvents(roomId)).toEqual([]);
+    vi.restoreAllMocks();
   });
 });

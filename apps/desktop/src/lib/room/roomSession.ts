@@ -9,6 +9,7 @@ import { makeBlockId } from "./ids";
 import { inferRelayUrl } from "./relayUrl";
 import {
   chatAttachmentMessage,
+  frameBytes,
   frameParser,
   invocationListQueryMessage,
   isEchoedClientMessage,
@@ -20,6 +21,7 @@ import {
   parsePresence,
   parseResizeAck,
   parseSystemNotice,
+  RELAY_MAX_FRAME_BYTES,
 } from "./relayMessages";
 import { storedToChat } from "./storedToChat";
 import type { AgentOutputListener, ChatAttachment, ChatMessage, Peer, RoomAuth, RoomUser, WsStatus } from "./types";
@@ -225,11 +227,16 @@ export class RoomSession {
     this.client.send(trimmed);
   };
 
-  sendAttachment = (attachment: ChatAttachment): void => {
-    if (!this.client) return;
+  /** False, with nothing shown or stored, when the attachment cannot go out in one relay frame. */
+  sendAttachment = (attachment: ChatAttachment): boolean => {
+    if (!this.client) return false;
+    const wire = chatAttachmentMessage(attachment);
+    if (frameBytes(wire) > RELAY_MAX_FRAME_BYTES) {
+      console.warn("[useRoom] attachment too big for one relay frame", attachment.name);
+      return false;
+    }
     const now = Date.now();
     const id = makeBlockId("local_", now);
-    const wire = chatAttachmentMessage(attachment);
     this.store(
       { blockId: id, ts: now, senderId: this.options.deviceId, type: "attachment", body: { content: wire, attachment } },
       ownAttachmentPreview(attachment),
@@ -243,6 +250,7 @@ export class RoomSession {
       attachment,
     });
     this.client.send(wire);
+    return true;
   };
 
   sendRaw = (text: string): void => {

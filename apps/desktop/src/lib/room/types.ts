@@ -82,7 +82,8 @@ export interface UseRoomResult {
   peers: Peer[];
   status: WsStatus;
   send: (text: string) => void;
-  sendAttachment: (attachment: ChatAttachment) => void;
+  /** False when the attachment is too big for one relay frame: nothing is shown or sent. */
+  sendAttachment: (attachment: ChatAttachment) => boolean;
   sendRaw: (text: string) => void;
   /**
    * Streams an invocation's output as it arrives, so a terminal can write each chunk
