@@ -110,6 +110,25 @@ describe("RoomPage adapters", () => {
   });
 });
 
+describe("RoomPage room id", () => {
+  it.each([
+    ["too long", `/rooms/${"r".repeat(129)}`, "房间名太长"],
+    ["too long in bytes", `/rooms/${encodeURIComponent("房".repeat(43))}`, "房间名太长"],
+    ["a control character", `/rooms/${encodeURIComponent("a\u0001b")}`, "不允许的字符"],
+  ])("says a room id with %s is not valid and does not connect", async (_, path, reason) => {
+    await renderAt(path);
+    expect(screen.getByRole("alert").textContent).toContain("这个房间名无效");
+    expect(screen.getByRole("alert").textContent).toContain(reason);
+    expect(room.calls).toEqual([]);
+    expect(screen.queryByRole("textbox", { name: "消息" })).toBeNull();
+  });
+
+  it("takes a room id of exactly 128 bytes", async () => {
+    await renderAt(`/rooms/${"r".repeat(128)}`);
+    expect(room.calls.at(-1)?.roomId).toBe("r".repeat(128));
+  });
+});
+
 describe("RoomPage header", () => {
   it("shows the connection state and keeps the composer disabled until open", async () => {
     room.status = "reconnecting";

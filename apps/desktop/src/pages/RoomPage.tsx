@@ -12,6 +12,7 @@ import type { RoomAdapter } from "../lib/auth/authTypes";
 import { directRoomId } from "../lib/conversation/directRoom";
 import type { BubbleMessage } from "../lib/conversation/listItems";
 import { anonymousDeviceId, chooseDeviceId, mentionCandidates, toBubbleMessage } from "../lib/conversation/roomItems";
+import { roomIdProblem } from "../lib/room/ids";
 import type { ChatMessage } from "../lib/room/types";
 import { useRoom } from "../lib/useRoom";
 import "../styles/conversation.css";
@@ -59,6 +60,29 @@ function bubbleOf(m: ChatMessage): BubbleMessage {
 
 export function RoomPage() {
   const roomId = useParams().roomId ?? "default";
+  const problem = roomIdProblem(roomId);
+  // The relay refuses such a room: connecting would only retry for ever.
+  if (problem) return <InvalidRoom roomId={roomId} problem={problem} />;
+  return <RoomView roomId={roomId} />;
+}
+
+/** Longest part of a refused room id shown back. */
+const SHOWN_ROOM_ID_CHARS = 60;
+
+function InvalidRoom({ roomId, problem }: { roomId: string; problem: string }) {
+  const shown = roomId.length > SHOWN_ROOM_ID_CHARS ? `${roomId.slice(0, SHOWN_ROOM_ID_CHARS)}…` : roomId;
+  return (
+    <div className="room-page">
+      <div className="room-invalid" role="alert">
+        <p>这个房间名无效，无法进入。</p>
+        <p>{problem}</p>
+        <p className="room-invalid-id">{shown}</p>
+      </div>
+    </div>
+  );
+}
+
+function RoomView({ roomId }: { roomId: string }) {
   const { search } = useLocation();
   const navigate = useNavigate();
   const dialog = useDialog();
