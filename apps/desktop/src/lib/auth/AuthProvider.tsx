@@ -72,7 +72,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     if (epoch.current !== mine) return; // a later sign-in or sign-out won
     sessionRef.current = token;
     setSnap({ status: "authenticated", user, session: token });
-    void ensurePubkeyUploaded(token, () => epoch.current === mine);
+    void ensurePubkeyUploaded(token, user.id, () => epoch.current === mine);
     void requestNotifyPermission();
   }, []);
 
@@ -123,7 +123,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       if (!current()) return;
       sessionRef.current = token;
       setSnap({ status: "authenticated", user, session: token });
-      void ensurePubkeyUploaded(token, () => epoch.current === started);
+      void ensurePubkeyUploaded(token, user.id, () => epoch.current === started);
     })();
     return () => {
       live = false;
