@@ -101,6 +101,7 @@ function RoomView({ roomId }: { roomId: string }) {
   const items = useMemo(() => room.messages.map(bubbleOf), [room.messages]);
   const suggestions = useMemo(() => mentionCandidates(room.messages), [room.messages]);
   const composer = useRef<ComposerHandle>(null);
+  const mayTakeFocus = useCallback(() => !composer.current?.hasDraft(), []);
 
   const openDirect = useCallback(
     (personId: string) => void navigate(`/rooms/${encodeURIComponent(directRoomId(userId ?? deviceId, personId))}`),
@@ -115,7 +116,7 @@ function RoomView({ roomId }: { roomId: string }) {
       </RoomHeader>
       <div className="room-body">
         <div className="room-conversation">
-          <MessageList messages={items} currentUserId={userId} sendRaw={room.sendRaw} subscribeAgentOutput={room.subscribeAgentOutput} />
+          <MessageList messages={items} currentUserId={userId} sendRaw={room.sendRaw} subscribeAgentOutput={room.subscribeAgentOutput} mayTakeFocus={mayTakeFocus} />
           <Composer
             ref={composer}
             disabled={room.status !== "open"}

@@ -23,6 +23,8 @@ import { MentionDropdown } from "./MentionDropdown";
 export interface ComposerHandle {
   /** Starts an interactive invocation of the adapter, keeping what was typed. */
   focusAgent: (adapterId: string) => void;
+  /** Whether the field holds text not sent yet. */
+  hasDraft: () => boolean;
 }
 
 export interface ComposerProps {
@@ -194,6 +196,7 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
         setMention(null);
         settle("end");
       },
+      hasDraft: () => (field.current?.value.trim() ?? "") !== "",
     }),
     [settle],
   );

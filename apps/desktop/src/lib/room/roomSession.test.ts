@@ -463,4 +463,18 @@ describe("sending", () => {
     expect(await storage.listEvents(roomId)).toEqual([]);
     vi.restoreAllMocks();
   });
+
+  it("marks an invocation started here by this window's mention or by the approval naming it as caller", async () => {
+    const { session, ws, messages } = await openRoom();
+    ws.serverMessage(chunk("inv_peer", "x", "coder"));
+    session.send("@coder fix it");
+    ws.serverMessage(chunk("inv_mine", "y", "coder"));
+    ws.serverMessage(chunk("inv_next", "z", "coder"));
+    ws.serverMessage(
+      JSON.stringify({ kind: "approval-request", invocation_id: "inv_ok", caller_user_id: DEVICE, room_id: "r", adapter_id: "other", prompt: "p", prompt_sha256: "0", expires_at: 1 }),
+    );
+    ws.serverMessage(chunk("inv_ok", "w", "other"));
+    const started = Object.fromEntries(messages().filter((m) => m.invocationId).map((m) => [m.invocationId, m.startedHere === true]));
+    expect(started).toEqual({ inv_peer: false, inv_mine: true, inv_next: false, inv_ok: true });
+  });
 });

@@ -60,6 +60,8 @@ export interface ChatMessage {
   approvalRequest?: ApprovalRequest;
   /** Set on the one entry that aggregates an agent invocation's output. */
   invocationId?: string;
+  /** The invocation was started from this window: its terminal may take the keyboard when shown. */
+  startedHere?: boolean;
   isComplete?: boolean;
   eofReason?: string;
   stale?: boolean;
