@@ -20,7 +20,7 @@ export function clearPubkeyUploaded(): void {
 }
 
 function readUploadedKeys(accountId: string): UploadedKeys {
-  let raw: string | null = null;
+  let raw: string | null;
   try {
     raw = localStorage.getItem(PUBKEY_UPLOADED_KEY);
   } catch {
