@@ -477,4 +477,20 @@ describe("sending", () => {
     const started = Object.fromEntries(messages().filter((m) => m.invocationId).map((m) => [m.invocationId, m.startedHere === true]));
     expect(started).toEqual({ inv_peer: false, inv_mine: true, inv_next: false, inv_ok: true });
   });
+
+  it("forgets the members when the connection drops and lists them anew from the next one", async () => {
+    const { session, ws } = await openRoom();
+    const presence = (conn_id: number, device_id: string) => JSON.stringify({ kind: "presence", event: "joined", conn_id, device_id });
+    ws.serverMessage(presence(1, "anon-other1"));
+    expect(session.getSnapshot().peers).toEqual([{ conn_id: 1, device_id: "anon-other1" }]);
+    ws.serverDrop();
+    expect(session.getSnapshot().status).toBe("reconnecting");
+    expect(session.getSnapshot().peers).toEqual([]);
+    await vi.advanceTimersByTimeAsync(2000);
+    const next = FakeWebSocket.last();
+    next.serverOpen();
+    // The restarted relay numbers its connections anew.
+    next.serverMessage(presence(7, "anon-other1"));
+    expect(session.getSnapshot().peers).toEqual([{ conn_id: 7, device_id: "anon-other1" }]);
+  });
 });

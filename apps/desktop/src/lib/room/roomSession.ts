@@ -194,7 +194,8 @@ export class RoomSession {
         },
         onStatus: (status) => {
           if (!alive()) return;
-          this.commit({ ...this.flushed(), status });
+          // Presence belongs to one connection: the next one's presence frames list the room anew.
+          this.commit({ ...this.flushed(), status, ...(status === "open" ? {} : { peers: [] }) });
           if (status !== "open") return;
           this.openCount += 1;
           // A reconnection: ask which invocations still run, ahead of the queued texts.
