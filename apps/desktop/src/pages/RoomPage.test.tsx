@@ -3,7 +3,7 @@ import { createMemoryRouter, RouterProvider } from "react-router";
 import type { AuthUser, PublicProfile, RoomAdapter } from "../lib/auth/authTypes";
 import type { Peer, UseRoomResult, WsStatus } from "../lib/room/types";
 import { DialogProvider } from "../components/dialogs/DialogProvider";
-import { RoomPage } from "./RoomPage";
+import { AGENT_PRESENCE_SETTLE_MS, RoomPage } from "./RoomPage";
 
 const room = vi.hoisted(() => ({
   calls: [] as { roomId: string; deviceId: string }[],
@@ -88,6 +88,31 @@ describe("RoomPage device id", () => {
 });
 
 describe("RoomPage adapters", () => {
+  it("asks again shortly after an agent host joins or leaves, not for people", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    try {
+      const router = await renderAt("/rooms/a");
+      const asked = () => api.adapters.mock.calls.length;
+      const before = asked();
+      const show = async (peers: Peer[]) => {
+        room.peers = peers;
+        await act(() => router.navigate("/rooms/a?tick=" + peers.length));
+        await act(async () => vi.advanceTimersByTime(AGENT_PRESENCE_SETTLE_MS));
+      };
+      await show([{ conn_id: 1, device_id: "anon-abc123" }, { conn_id: 2, device_id: "usr_b" }]);
+      expect(asked()).toBe(before);
+      api.adapters.mockResolvedValue([{ id: "newbie", usages: [], trust_scope: "auto" }]);
+      await show([{ conn_id: 3, device_id: "my-mac" }]);
+      expect(asked()).toBe(before + 1);
+      await act(async () => {});
+      expect(screen.getByRole("button", { name: /newbie/ })).toBeTruthy();
+      await show([]);
+      expect(asked()).toBe(before + 2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("asks at once and every 30 s, dropping a late answer for the previous room", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     try {

@@ -20,6 +20,17 @@ import "../styles/conversation.css";
 /** How often the room's agent adapters are asked again while the room is shown. */
 export const ADAPTER_REFRESH_MS = 30_000;
 
+/**
+ * Wait after an agent host joins or leaves before asking for the room's adapters again: it
+ * announces its adapters just after joining.
+ */
+export const AGENT_PRESENCE_SETTLE_MS = 1000;
+
+/** People connect as accounts ("usr_") or anonymous devices ("anon-"); anything else is an agent host. */
+function isAgentHostDevice(deviceId: string): boolean {
+  return !deviceId.startsWith("usr_") && !deviceId.startsWith("anon-");
+}
+
 /** Keeps well-formed adapters only: the reply is not checked by the service client. */
 function wellFormed(list: unknown[]): RoomAdapter[] {
   return list
@@ -27,8 +38,11 @@ function wellFormed(list: unknown[]): RoomAdapter[] {
     .map((a) => ({ ...a, usages: Array.isArray(a.usages) ? a.usages.filter((u) => typeof u?.label === "string" && typeof u?.template === "string") : [] }));
 }
 
-/** The room's adapters, asked now and every 30 s; answers for a room no longer shown are dropped. */
-function useRoomAdapters(roomId: string): RoomAdapter[] {
+/**
+ * The room's adapters, asked now, every 30 s, and shortly after an agent host joins or leaves
+ * (`agentsKey` changes); answers for a room no longer shown are dropped.
+ */
+function useRoomAdapters(roomId: string, agentsKey: string): RoomAdapter[] {
   const [state, setState] = useState<{ roomId: string; adapters: RoomAdapter[] }>({ roomId, adapters: [] });
   useEffect(() => {
     let current = true;
@@ -43,6 +57,23 @@ function useRoomAdapters(roomId: string): RoomAdapter[] {
       clearInterval(timer);
     };
   }, [roomId]);
+  const seenAgents = useRef(agentsKey);
+  useEffect(() => {
+    if (seenAgents.current === agentsKey) return;
+    seenAgents.current = agentsKey;
+    let current = true;
+    const timer = setTimeout(
+      () =>
+        void getRoomAdapters(roomId).then((list) => {
+          if (current) setState({ roomId, adapters: wellFormed(list) });
+        }),
+      AGENT_PRESENCE_SETTLE_MS,
+    );
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [roomId, agentsKey]);
   return state.roomId === roomId ? state.adapters : [];
 }
 
@@ -97,7 +128,15 @@ function RoomView({ roomId }: { roomId: string }) {
   const auth = useMemo(() => ({ getSessionToken: () => sessionRef.current }), []);
   const room = useRoom(roomId, deviceId, user, auth);
 
-  const adapters = useRoomAdapters(roomId);
+  const agentsKey = useMemo(
+    () =>
+      room.peers
+        .filter((p) => isAgentHostDevice(p.device_id))
+        .map((p) => p.conn_id)
+        .join(","),
+    [room.peers],
+  );
+  const adapters = useRoomAdapters(roomId, agentsKey);
   const items = useMemo(() => room.messages.map(bubbleOf), [room.messages]);
   const suggestions = useMemo(() => mentionCandidates(room.messages), [room.messages]);
   const composer = useRef<ComposerHandle>(null);
