@@ -2,7 +2,7 @@ import { act, render, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AuthApiError } from "./authApi";
-import { AuthProvider, useAuth } from "./AuthProvider";
+import { AuthProvider, INTERRUPTED_CHECK_RETRY_MS, useAuth } from "./AuthProvider";
 import { PUBKEY_UPLOADED_KEY, readPubkeyUploaded } from "./pubkeyUpload";
 
 // The credential store, the device key and the alerts are the platform here; the service is a fetch table.
@@ -125,6 +125,21 @@ describe("start-up check", () => {
     expect(store.session).toBe("tok-kept");
     expect(localStorage.getItem(PUBKEY_UPLOADED_KEY)).toBe(PUBKEY_B64);
     expect(result.current.status).toBe("loading");
+    // The page was not left after all (a cancelled navigation): the check is asked again.
+    routes["GET /auth/me"] = () => json(200, { user: user("usr_a") });
+    await waitFor(() => expect(result.current.status).toBe("authenticated"), { timeout: INTERRUPTED_CHECK_RETRY_MS * 4 });
+    expect(store.session).toBe("tok-kept");
+  });
+
+  it("an answer that comes after beforeunload, with the page still there, is taken", async () => {
+    store.session = "tok-a";
+    let answer!: (r: Response) => void;
+    routes["GET /auth/me"] = () => new Promise<Response>((r) => (answer = r));
+    const { result } = mount();
+    await waitFor(() => expect(answer).toBeDefined());
+    window.dispatchEvent(new Event("beforeunload"));
+    await act(async () => answer(json(200, { user: user("usr_a") })));
+    await waitFor(() => expect(result.current.status).toBe("authenticated"));
   });
 
   it("a sign-in that completes while the check waits is not overwritten by its late answer", async () => {
