@@ -11,6 +11,14 @@ export const PUBKEY_UPLOADED_KEY = "tessary.pubkey_uploaded";
 
 type UploadedKeys = Record<string, string>;
 
+const registeredListeners = new Set<() => void>();
+
+/** Calls `listener` each time this device's key has just been registered; returns the unsubscribe. */
+export function onPubkeyRegistered(listener: () => void): () => void {
+  registeredListeners.add(listener);
+  return () => registeredListeners.delete(listener);
+}
+
 export function clearPubkeyUploaded(): void {
   try {
     localStorage.removeItem(PUBKEY_UPLOADED_KEY);
@@ -61,7 +69,9 @@ export async function ensurePubkeyUploaded(session: string, accountId: string, s
     if (registered !== null) writePubkeyUploaded(accountId, registered);
     if (registered === b64) return;
     await uploadMyPubkey(session, b64, defaultDeviceLabel());
-    if (stillCurrent()) writePubkeyUploaded(accountId, b64);
+    if (!stillCurrent()) return;
+    writePubkeyUploaded(accountId, b64);
+    for (const listener of [...registeredListeners]) listener();
   } catch (err) {
     console.warn("[F3] pubkey upload failed (will retry next login):", err);
   }
