@@ -1,4 +1,4 @@
-import { act, render, screen, within } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { DialogProvider } from "./dialogs/DialogProvider";
@@ -103,6 +103,27 @@ describe("InviteModal form", () => {
 });
 
 describe("InviteModal issuer list", () => {
+  it.each([
+    ["not a list", { invites: { token: "a" } }],
+    ["absent", {}],
+    ["no object", null],
+  ])("a reply whose invites are %s is logged as a failed load, without a crash", async (_, reply) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const thrown: unknown[] = [];
+    const onError = (e: ErrorEvent) => thrown.push(e.error);
+    window.addEventListener("error", onError);
+    try {
+      api.listInvites.mockResolvedValue(reply as never);
+      await open();
+      await waitFor(() => expect(warn).toHaveBeenCalledWith("list invites failed", expect.any(Error)));
+      expect(screen.queryByText(/我发出的邀请/)).toBeNull();
+      expect(thrown).toEqual([]);
+    } finally {
+      window.removeEventListener("error", onError);
+      warn.mockRestore();
+    }
+  });
+
   it("keeps only this room's room invitations and is absent when none are left", async () => {
     api.listInvites.mockResolvedValue({ invites: [summary({ room_id: "other" }), summary({ kind: "use", room_id: null })] });
     await open();

@@ -61,10 +61,15 @@ export function InviteModal({ roomId, onClose, onLeft }: Props) {
     if (!session) return;
     // An answer for an earlier room, session or version is dropped.
     let live = true;
-    listInvites(session).then(
-      (reply) => live && setIssued((reply?.invites ?? []).filter((i) => i.kind === "room" && i.room_id === roomId)),
-      (err: unknown) => console.warn("list invites failed", err),
-    );
+    listInvites(session)
+      .then((reply) => {
+        // The reply is not checked by the service client: a malformed one is a failure like any other.
+        const invites: unknown = reply?.invites;
+        if (!Array.isArray(invites)) throw new Error("malformed invitation list");
+        const mine = (invites as (InviteSummary | null)[]).filter((i) => i?.kind === "room" && i.room_id === roomId) as InviteSummary[];
+        if (live) setIssued(mine);
+      })
+      .catch((err: unknown) => console.warn("list invites failed", err));
     return () => {
       live = false;
     };

@@ -107,7 +107,17 @@ describe("RoomList", () => {
     open();
     await userEvent.click(screen.getByRole("menuitem", { name: "重命名" }));
     expect(screen.queryByRole("menu")).toBeNull();
+    const store = await getStorage();
+    const before = await store.getRoom("default");
+    const upsert = vi.spyOn(store, "upsertRoom");
     await answerPrompt("   ", "保存");
+    // Blank, then the name it already has (padded): neither is written.
+    open();
+    await userEvent.click(screen.getByRole("menuitem", { name: "重命名" }));
+    await answerPrompt(`  ${before!.name}  `, "保存");
+    expect(upsert).not.toHaveBeenCalled();
+    expect(await store.getRoom("default")).toEqual(before);
+    upsert.mockRestore();
     open();
     await userEvent.click(screen.getByRole("menuitem", { name: "重命名" }));
     await answerPrompt("Lobby", "保存");

@@ -13,12 +13,24 @@ import type { RoomAdapter } from "../lib/auth/authTypes";
 import { directRoomId } from "../lib/conversation/directRoom";
 import type { BubbleMessage } from "../lib/conversation/listItems";
 import { anonymousDeviceId, chooseDeviceId, mentionCandidates, toBubbleMessage } from "../lib/conversation/roomItems";
+import { roomIdProblem } from "../lib/room/ids";
 import type { ChatMessage } from "../lib/room/types";
 import { useRoom } from "../lib/useRoom";
 import "../styles/conversation.css";
 
 /** How often the room's agent adapters are asked again while the room is shown. */
 export const ADAPTER_REFRESH_MS = 30_000;
+
+/**
+ * Wait after an agent host joins or leaves before asking for the room's adapters again: it
+ * announces its adapters just after joining.
+ */
+export const AGENT_PRESENCE_SETTLE_MS = 1000;
+
+/** People connect as accounts ("usr_") or anonymous devices ("anon-"); anything else is an agent host. */
+function isAgentHostDevice(deviceId: string): boolean {
+  return !deviceId.startsWith("usr_") && !deviceId.startsWith("anon-");
+}
 
 /** Keeps well-formed adapters only: the reply is not checked by the service client. */
 function wellFormed(list: unknown[]): RoomAdapter[] {
@@ -27,8 +39,11 @@ function wellFormed(list: unknown[]): RoomAdapter[] {
     .map((a) => ({ ...a, usages: Array.isArray(a.usages) ? a.usages.filter((u) => typeof u?.label === "string" && typeof u?.template === "string") : [] }));
 }
 
-/** The room's adapters, asked now and every 30 s; answers for a room no longer shown are dropped. */
-function useRoomAdapters(roomId: string): RoomAdapter[] {
+/**
+ * The room's adapters, asked now, every 30 s, and shortly after an agent host joins or leaves
+ * (`agentsKey` changes); answers for a room no longer shown are dropped.
+ */
+function useRoomAdapters(roomId: string, agentsKey: string): RoomAdapter[] {
   const [state, setState] = useState<{ roomId: string; adapters: RoomAdapter[] }>({ roomId, adapters: [] });
   useEffect(() => {
     let current = true;
@@ -43,6 +58,23 @@ function useRoomAdapters(roomId: string): RoomAdapter[] {
       clearInterval(timer);
     };
   }, [roomId]);
+  const seenAgents = useRef(agentsKey);
+  useEffect(() => {
+    if (seenAgents.current === agentsKey) return;
+    seenAgents.current = agentsKey;
+    let current = true;
+    const timer = setTimeout(
+      () =>
+        void getRoomAdapters(roomId).then((list) => {
+          if (current) setState({ roomId, adapters: wellFormed(list) });
+        }),
+      AGENT_PRESENCE_SETTLE_MS,
+    );
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [roomId, agentsKey]);
   return state.roomId === roomId ? state.adapters : [];
 }
 
@@ -75,6 +107,29 @@ function bubbleOf(m: ChatMessage): BubbleMessage {
 
 export function RoomPage() {
   const roomId = useParams().roomId ?? "default";
+  const problem = roomIdProblem(roomId);
+  // The relay refuses such a room: connecting would only retry for ever.
+  if (problem) return <InvalidRoom roomId={roomId} problem={problem} />;
+  return <RoomView roomId={roomId} />;
+}
+
+/** Longest part of a refused room id shown back. */
+const SHOWN_ROOM_ID_CHARS = 60;
+
+function InvalidRoom({ roomId, problem }: { roomId: string; problem: string }) {
+  const shown = roomId.length > SHOWN_ROOM_ID_CHARS ? `${roomId.slice(0, SHOWN_ROOM_ID_CHARS)}…` : roomId;
+  return (
+    <div className="room-page">
+      <div className="room-invalid" role="alert">
+        <p>这个房间名无效，无法进入。</p>
+        <p>{problem}</p>
+        <p className="room-invalid-id">{shown}</p>
+      </div>
+    </div>
+  );
+}
+
+function RoomView({ roomId }: { roomId: string }) {
   const { search } = useLocation();
   const navigate = useNavigate();
   const dialog = useDialog();
@@ -89,10 +144,19 @@ export function RoomPage() {
   const auth = useMemo(() => ({ getSessionToken: () => sessionRef.current }), []);
   const room = useRoom(roomId, deviceId, user, auth);
 
-  const adapters = useRoomAdapters(roomId);
+  const agentsKey = useMemo(
+    () =>
+      room.peers
+        .filter((p) => isAgentHostDevice(p.device_id))
+        .map((p) => p.conn_id)
+        .join(","),
+    [room.peers],
+  );
+  const adapters = useRoomAdapters(roomId, agentsKey);
   const items = useMemo(() => room.messages.map(bubbleOf), [room.messages]);
   const suggestions = useMemo(() => mentionCandidates(room.messages), [room.messages]);
   const composer = useRef<ComposerHandle>(null);
+  const mayTakeFocus = useCallback(() => !composer.current?.hasDraft(), []);
 
   const openDirect = useCallback(
     (personId: string) => void navigate(`/rooms/${encodeURIComponent(directRoomId(userId ?? deviceId, personId))}`),
@@ -116,6 +180,7 @@ export function RoomPage() {
               sendRaw={room.sendRaw}
               subscribeAgentOutput={room.subscribeAgentOutput}
               emptyAction={isDesktopShell() ? <InviteButton roomId={roomId} /> : undefined}
+              mayTakeFocus={mayTakeFocus}
             />
             <Composer
               ref={composer}

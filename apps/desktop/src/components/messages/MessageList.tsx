@@ -21,6 +21,11 @@ export interface MessageListProps {
    * the hint to open another tab with a changed address.
    */
   emptyAction?: ReactNode;
+  /**
+   * Asked when a terminal started from this window is first shown: whether it may take the
+   * keyboard (not while the user is typing elsewhere). Without it, it may.
+   */
+  mayTakeFocus?: () => boolean;
 }
 
 /** Rows drawn beyond the visible ones on each side, so quick scrolling shows no gaps. */
@@ -49,9 +54,12 @@ interface RowProps {
   sendRaw?: (text: string) => void;
   actions?: TerminalActions;
   subscribeAgentOutput?: UseRoomResult["subscribeAgentOutput"];
+  mayTakeFocus?: () => boolean;
 }
 
-function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput }: RowProps) {
+const always = () => true;
+
+function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput, mayTakeFocus }: RowProps) {
   switch (item.kind) {
     case "divider":
       return <TimeDivider ts={item.ts} />;
@@ -72,6 +80,7 @@ function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput }: Ro
             ts={m.ts}
             compact={item.compact}
             subscribeOutput={subscribeAgentOutput}
+            focusOnShow={m.startedHere ? (mayTakeFocus ?? always) : undefined}
             {...actions}
           />
         </div>
@@ -96,7 +105,14 @@ function sameButText(a: BubbleMessage, b: BubbleMessage): boolean {
 const MemoRow = memo(Row, (a, b) => {
   const x = a.item;
   const y = b.item;
-  if (x.kind !== y.kind || a.currentUserId !== b.currentUserId || a.sendRaw !== b.sendRaw || a.actions !== b.actions || a.subscribeAgentOutput !== b.subscribeAgentOutput)
+  if (
+    x.kind !== y.kind ||
+    a.currentUserId !== b.currentUserId ||
+    a.sendRaw !== b.sendRaw ||
+    a.actions !== b.actions ||
+    a.subscribeAgentOutput !== b.subscribeAgentOutput ||
+    a.mayTakeFocus !== b.mayTakeFocus
+  )
     return false;
   if (x.kind === "divider" || y.kind === "divider") return x.kind === "divider" && y.kind === "divider" && x.ts === y.ts;
   if (("compact" in x ? x.compact : false) !== ("compact" in y ? y.compact : false)) return false;
@@ -108,7 +124,7 @@ const MemoRow = memo(Row, (a, b) => {
  * The conversation. Only the rows near the viewport are in the page, except agent items
  * (terminals and approval cards), which stay mounted so their own state survives scrolling.
  */
-export function MessageList({ messages, currentUserId = null, sendRaw, subscribeAgentOutput, emptyAction }: MessageListProps) {
+export function MessageList({ messages, currentUserId = null, sendRaw, subscribeAgentOutput, emptyAction, mayTakeFocus }: MessageListProps) {
   const scroller = useRef<HTMLDivElement>(null);
   // The previous walk, so that an arriving message costs one step instead of a walk over all.
   const [walk] = useState<{ last: ListBuild | null }>(() => ({ last: null }));
@@ -223,7 +239,14 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
               style={{ transform: `translateY(${v.start}px)` }}
             >
               <KeepRowMounted.Provider value={holderFor(item.key)}>
-                <MemoRow item={item} currentUserId={currentUserId} sendRaw={sendRaw} actions={actions} subscribeAgentOutput={subscribeAgentOutput} />
+                <MemoRow
+                  item={item}
+                  currentUserId={currentUserId}
+                  sendRaw={sendRaw}
+                  actions={actions}
+                  subscribeAgentOutput={subscribeAgentOutput}
+                  mayTakeFocus={mayTakeFocus}
+                />
               </KeepRowMounted.Provider>
             </div>
           );

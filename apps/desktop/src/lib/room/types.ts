@@ -63,6 +63,8 @@ export interface ChatMessage {
   approvalRequest?: ApprovalRequest;
   /** Set on the one entry that aggregates an agent invocation's output. */
   invocationId?: string;
+  /** The invocation was started from this window: its terminal may take the keyboard when shown. */
+  startedHere?: boolean;
   isComplete?: boolean;
   eofReason?: string;
   stale?: boolean;
@@ -85,7 +87,8 @@ export interface UseRoomResult {
   peers: Peer[];
   status: WsStatus;
   send: (text: string) => void;
-  sendAttachment: (attachment: ChatAttachment) => void;
+  /** False when the attachment is too big for one relay frame: nothing is shown or sent. */
+  sendAttachment: (attachment: ChatAttachment) => boolean;
   sendRaw: (text: string) => void;
   /**
    * Streams an invocation's output as it arrives, so a terminal can write each chunk

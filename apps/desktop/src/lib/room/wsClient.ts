@@ -84,9 +84,11 @@ export class WsClient {
         onMessage: (text) => {
           if (current()) this.options.onMessage(text);
         },
-        onClose: (code) => {
+        onClose: (unsent, code) => {
           if (!current()) return;
           this.socket = null;
+          // Sent before anything queued since the socket stopped counting as open.
+          this.outbox.unshift(...unsent);
           if (this.closed) this.setStatus("closed");
           else if (code === CLOSE_NOT_MEMBER) this.refuse();
           else this.scheduleReconnect();
