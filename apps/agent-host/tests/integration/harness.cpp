@@ -97,7 +97,9 @@ void Server::launch() {
       TESSARY_SERVER_BINARY,
       std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir",
                                (dir / "data").string(), "--agent-token", AGENT_TOKEN, "--mail-file",
-                               (dir / "mail.txt").string()},
+                               (dir / "mail.txt").string(),
+                               // The tests' callers are anonymous devices: they enter open rooms.
+                               "--open-rooms", "default,ai-pair"},
       dir / "server.log");
   for (int i = 0; i < 250; ++i) {
     try {
