@@ -134,7 +134,8 @@ void AgentSession::join_rooms(const std::vector<std::string>& rooms) {
              {"device_id", device_id_},
              {"rooms", list}});
   for (const auto& [room, conn_id] : added) {
-    relay::MemberInfo info{conn_id, device_id_, false, true, owner_, weak_from_this()};
+    relay::MemberInfo info{
+        conn_id, device_id_, false, true, owner_, weak_from_this(), auth_.account.value_or("")};
     services_.rooms.join(room, info, std::nullopt);
   }
 }
@@ -151,6 +152,12 @@ void AgentSession::on_adapters(const nlohmann::json& msg) {
     adapters.push_back(std::get<relay::Adapter>(std::move(parsed)));
   }
   services_.rooms.set_adapters(owner_, std::move(adapters));
+}
+
+void AgentSession::evict() {
+  // Its account left one of its rooms. The agent host reconnects, and joining again leaves that
+  // room out; a connection may not keep reading a room its account no longer belongs to.
+  close_after_queue({static_cast<websocket::close_code>(kCloseNotMember), kNotMemberReason});
 }
 
 void AgentSession::on_join(const nlohmann::json& msg) {

@@ -19,6 +19,7 @@ class AgentSession final : public WsConnection {
   void on_open() override {}
   void on_text(std::string text) override;
   void on_closed() override;
+  void evict() override;
 
  private:
   void on_hello(const nlohmann::json& msg);

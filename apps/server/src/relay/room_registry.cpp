@@ -148,7 +148,9 @@ void RoomRegistry::evict(const std::string& name, const std::string& account) {
     auto it = rooms_.find(name);
     if (it == rooms_.end()) return;
     for (const auto& m : it->second.members) {
-      if (m.agent || !m.proven || m.device_id != account) continue;
+      // An agent host on the account's token goes too: it entered as that account.
+      const bool theirs = m.agent ? m.account == account : m.proven && m.device_id == account;
+      if (!theirs) continue;
       if (auto member = m.member.lock()) gone.push_back(std::move(member));
     }
   }

@@ -176,10 +176,14 @@ describe('room admission', () => {
 
     // Removed: an open socket is closed, the next connect refused, and the old link does not
     // bring them back.
+    // So is an agent host that entered on their account's token.
     const before = openSocket(relayUrl(room, member.user.id), { protocols: proof(member) });
     await before.opened;
+    const memberAgent = await agentEnter(await agentToken(member), room);
+    expect(memberAgent.joined).toBe(true);
     expect((await api(srv.base, 'DELETE', `/api/rooms/${room}/members/${member.user.id}`, { token: owner.token })).json).toEqual({ ok: true, room_id: room, user_id: member.user.id });
     expect((await before.closed).code).toBe(NOT_MEMBER);
+    expect((await memberAgent.agent.closed).code).toBe(NOT_MEMBER);
     expect(JSON.parse(await o.next((f) => f.includes('"left"'))).device_id).toBe(member.user.id);
     const after = openSocket(relayUrl(room, member.user.id, '&since=0'), { protocols: proof(member) });
     await after.opened;
