@@ -29,9 +29,10 @@ trap cleanup EXIT
 free_port() { node -e 's=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
-# start_server PORT: every frame of the run retained, every socket from this one address let in.
+# start_server PORT: every frame of the run retained, every socket from this one address let in,
+# and the load's rooms open to its anonymous devices.
 start_server() {
-  "$SERVER" --listen "127.0.0.1:$1" --data-dir "$work/data" --retain-frames 10000000 \
+  TESSARY_OPEN_ROOMS=$(seq -s, -f 'soak-%.0f' 0 $((rooms - 1))) "$SERVER" --listen "127.0.0.1:$1" --data-dir "$work/data" --retain-frames 10000000 \
     --retain-bytes 1000000000 --max-connections-per-address 100000 2>>"$work/server.log" &
   server_pid=$!
   pids+=("$server_pid")
