@@ -10,7 +10,7 @@ deps:
 	scripts/bootstrap
 
 client: deps
-	npm run build
+	scripts/build-client
 
 build: client
 	scripts/build-native

@@ -27,7 +27,7 @@ trap cleanup EXIT
 head -c $((MIB * 1024 * 1024 * 3 / 4)) /dev/urandom | base64 -w 100 > "$work/flood.txt"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
-"$server" --listen "127.0.0.1:$port" --data-dir "$work/data" --agent-token bench-token \
+"$server" --listen "127.0.0.1:$port" --data-dir "$work/data" --agent-token bench-token --open-rooms bench \
   > "$work/server.log" 2>&1 &
 pids+=($!)
 cat > "$work/agent.toml" <<TOML

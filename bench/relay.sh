@@ -31,7 +31,11 @@ start_relay() {
   local port; port=$(free_port)
   if [ "$1" = ours ]; then
     rm -rf "$work/data"
-    "$SERVER" --listen "127.0.0.1:$port" --data-dir "$work/data" 2>"$work/ours.log" &
+    # The load generator's devices are anonymous: they enter only rooms the operator opened.
+    # Every load socket comes from this one address.
+    TESSARY_OPEN_ROOMS="bench,$(seq -s, -f 'idle-%.0f' 0 9999)" \
+      "$SERVER" --listen "127.0.0.1:$port" --data-dir "$work/data" --max-connections-per-address 100000 \
+      --max-connections 100000 2>"$work/ours.log" &
   else
     node bench/relay/baseline.mjs "$port" >"$work/base.log" 2>&1 &
   fi

@@ -93,7 +93,12 @@ function makeOutput(startMarker, marker, chunkBytes) {
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
 const dataDir = mkdtempSync(join(tmpdir(), "tessary-terminal-bench-"));
-const server = spawn(serverBin, ["--listen", `127.0.0.1:${port}`, "--data-dir", dataDir, "--web-root", distDir], { stdio: "ignore" });
+const roomsOf = (framing) => Array.from({ length: PAIRS }, (_, i) => `terminal-bench-${framing}-${i}`);
+const agentRooms = FRAMINGS.flatMap((_, f) => roomsOf(f).flatMap((r) => [r, `${r}-socket`]));
+// The page's devices are anonymous: they enter only rooms the operator opened.
+const server = spawn(serverBin, ["--listen", `127.0.0.1:${port}`, "--data-dir", dataDir, "--web-root", distDir, "--open-rooms", agentRooms.join(",")], {
+  stdio: "ignore",
+});
 let page;
 let agent;
 try {
@@ -106,8 +111,6 @@ try {
       await new Promise((r) => setTimeout(r, 100));
     }
   }
-  const roomsOf = (framing) => Array.from({ length: PAIRS }, (_, i) => `terminal-bench-${framing}-${i}`);
-  const agentRooms = FRAMINGS.flatMap((_, f) => roomsOf(f).flatMap((r) => [r, `${r}-socket`]));
   // The scripted agent stands in for the agent host, whose masking in C++ costs next to nothing;
   // masking in JavaScript here (an all-zero key lets `ws` skip it) would take the shared cores.
   agent = new WebSocket(`ws://127.0.0.1:${port}/agent/connect`, {

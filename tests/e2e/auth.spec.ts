@@ -1,6 +1,8 @@
 // Accounts in Debian's Chromium against a real tessary-server: sign-up, sign-out, sign-in with the
-// remembered details, refusals, the e-mailed sign-in link, password reset and change, and the
-// sign-in gate. The session token must end up in the credential store, never in localStorage.
+// remembered details, refusals, the e-mailed sign-in link (once only, taking the account from
+// whoever signed up with the address), password reset and change, the question before a link
+// switches accounts, the mail cooldown, and the sign-in gate. The session token must end up in
+// the credential store, never in localStorage.
 import type { Page } from "@playwright/test";
 import { expect, freePort, test, type TessaryServer } from "./support/server";
 
@@ -80,9 +82,11 @@ test("with the service unreachable the sign-in names the address it tried", asyn
   await expect(page.getByRole("alert")).toContainText(`无法连接认证服务: ${closed}/auth/password/login (`);
 });
 
-test("the e-mailed sign-in link signs in; after sign-out the same link is refused", async ({ page, request, server }) => {
+test("the e-mailed link signs in once and shuts out whoever signed up with the address", async ({ page, request, server }) => {
   const email = newEmail("link");
-  await request.post(`${server.base}/auth/password/signup`, { data: { email, password: "link-pass-1" } });
+  // Somebody else signed up with this address and keeps their session.
+  const squatter = await request.post(`${server.base}/auth/password/signup`, { data: { email, password: "link-pass-1" } });
+  const { session: squatterSession } = (await squatter.json()) as { session: string };
   await page.goto(server.appUrl("/"));
   await page.getByRole("tab", { name: "Magic link" }).click();
   await page.getByLabel("邮箱").fill(` ${email} `);
@@ -95,18 +99,55 @@ test("the e-mailed sign-in link signs in; after sign-out the same link is refuse
   await page.goto(link);
   await page.waitForURL(/#\/rooms$/);
   await expect(page.locator(".user-chip")).toContainText(email);
+  // The mailbox's owner now holds the account alone: the earlier session and password are gone.
+  const me = await request.get(`${server.base}/auth/me`, { headers: { Authorization: `Bearer ${squatterSession}` } });
+  expect(me.status()).toBe(401);
+  const login = await request.post(`${server.base}/auth/password/login`, { data: { email, password: "link-pass-1" } });
+  expect(login.status()).toBe(401);
 
   await signOutThroughSettings(page);
   await page.goto(link);
   await expect(page.getByRole("heading", { name: "登录失败" })).toBeVisible();
-  await expect(page.getByText(/^auth api 401: /)).toBeVisible();
+  await expect(page.getByText("auth api 410: 该链接已使用过，请重新申请")).toBeVisible();
   await page.getByRole("button", { name: "返回登录" }).click();
   await expect(page).toHaveURL(/#\/$/);
 });
 
+test("a link for another account asks before switching, naming both", async ({ page, request, server }) => {
+  const mine = newEmail("mine");
+  await signUpThroughUi(page, server, mine, "mine-pass-1");
+  const theirs = newEmail("theirs");
+  await request.post(`${server.base}/auth/magic-link/request`, { data: { email: theirs } });
+  await page.goto(server.lastMailedLink(theirs));
+  const dialog = page.getByRole("dialog", { name: "切换账号" });
+  await expect(dialog).toContainText(`当前已登录 ${mine}。`);
+  await expect(dialog).toContainText(`这个链接将登录 ${theirs}。`);
+  await page.getByRole("button", { name: "保持当前账号" }).click();
+  await page.waitForURL(/#\/rooms$/);
+  await expect(page.locator(".user-chip")).toContainText(mine);
+
+  await request.post(`${server.base}/auth/magic-link/request`, { data: { email: mine } });
+  await page.goto(server.lastMailedLink(mine));
+  // The same account: no question.
+  await page.waitForURL(/#\/rooms$/);
+  await expect(page.getByRole("dialog")).toHaveCount(0);
+  await expect(page.locator(".user-chip")).toContainText(mine);
+});
+
+test("a second mail to the same address within the cooldown shows the service's text", async ({ page, request, server }) => {
+  const email = newEmail("cooldown");
+  expect((await request.post(`${server.base}/auth/magic-link/request`, { data: { email } })).status()).toBe(200);
+  await page.goto(server.appUrl("/"));
+  await page.getByRole("tab", { name: "Magic link" }).click();
+  await page.getByLabel("邮箱").fill(email);
+  await page.getByRole("button", { name: "发送登录链接" }).click();
+  await expect(page.getByRole("alert")).toHaveText(/^发送失败：邮件发送过于频繁，请 \d+ 秒后再试$/);
+});
+
 test("forgot password, reset by the mailed link, then sign in with the new password", async ({ page, request, server }) => {
   const email = newEmail("reset");
-  await request.post(`${server.base}/auth/password/signup`, { data: { email, password: "old-pass-1" } });
+  const signup = await request.post(`${server.base}/auth/password/signup`, { data: { email, password: "old-pass-1" } });
+  const { session: before } = (await signup.json()) as { session: string };
   await page.goto(server.appUrl("/"));
   await page.getByRole("button", { name: "忘记密码？" }).click();
   await expect(page.getByRole("heading", { name: "找回密码" })).toBeVisible();
@@ -118,6 +159,11 @@ test("forgot password, reset by the mailed link, then sign in with the new passw
   expect(link).toContain("#/reset-password?session=");
   await page.goto(link);
   await expect(page.getByRole("heading", { name: "设置新密码" })).toBeVisible();
+  // A reset link's own session needs no old password.
+  await expect(page.getByLabel("当前密码")).toHaveCount(0);
+  // Sessions from before the reset are over.
+  const old = await request.get(`${server.base}/auth/me`, { headers: { Authorization: `Bearer ${before}` } });
+  expect(old.status()).toBe(401);
   await page.getByLabel("新密码").fill("new-pass-22");
   await page.getByLabel("再输一次").fill("new-pass-2");
   await expect(page.getByRole("button", { name: "保存新密码" })).toBeDisabled();
@@ -128,21 +174,29 @@ test("forgot password, reset by the mailed link, then sign in with the new passw
 
   const login = await request.post(`${server.base}/auth/password/login`, { data: { email, password: "new-pass-22" } });
   expect(login.status()).toBe(200);
-  const old = await request.post(`${server.base}/auth/password/login`, { data: { email, password: "old-pass-1" } });
-  expect(old.status()).toBeGreaterThanOrEqual(400);
+  const oldPassword = await request.post(`${server.base}/auth/password/login`, { data: { email, password: "old-pass-1" } });
+  expect(oldPassword.status()).toBe(401);
 });
 
-test("change password from its address", async ({ page, request, server }) => {
+test("change password from its address, proving the current one; other sessions end", async ({ page, request, server }) => {
   const email = newEmail("change");
   await signUpThroughUi(page, server, email, "first-pass-1");
+  const elsewhere = await request.post(`${server.base}/auth/password/login`, { data: { email, password: "first-pass-1" } });
+  const { session: other } = (await elsewhere.json()) as { session: string };
   await page.evaluate(() => (location.hash = "#/change-password"));
   await expect(page.getByRole("heading", { name: "修改密码" })).toBeVisible();
+  await page.getByLabel("当前密码").fill("not-the-pass-1");
   await page.getByLabel("新密码").fill("second-pass-2");
   await page.getByLabel("再输一次").fill("second-pass-2");
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  await expect(page.getByRole("alert")).toHaveText("当前密码不正确");
+  await page.getByLabel("当前密码").fill("first-pass-1");
   await page.getByRole("button", { name: "保存", exact: true }).click();
   await expect(page.getByRole("status")).toHaveText("✓ 密码已更新。下次登录可用邮箱+新密码进入。");
   const login = await request.post(`${server.base}/auth/password/login`, { data: { email, password: "second-pass-2" } });
   expect(login.status()).toBe(200);
+  const me = await request.get(`${server.base}/auth/me`, { headers: { Authorization: `Bearer ${other}` } });
+  expect(me.status()).toBe(401);
   await page.getByRole("button", { name: "返回 Rooms" }).click();
   await page.waitForURL(/#\/rooms$/);
 });

@@ -20,11 +20,13 @@ test.use({
   },
 });
 
-// A server of this file's own, so its room lists and members start empty.
+// A server of this file's own, so its room lists and members start empty. The rooms that two
+// people share here are open ones: membership has a spec of its own.
+const OPEN_ROOMS = ["chat", "scroll", "voice", "meet"];
 let server: TessaryServer;
 
 test.beforeAll(async () => {
-  server = await startTessaryServer();
+  server = await startTessaryServer({ args: ["--open-rooms", OPEN_ROOMS.join(",")] });
 });
 
 test.afterAll(async () => {
@@ -36,12 +38,21 @@ const app = (route = "/") => server.appUrl(route);
 /** A 1 × 1 picture. */
 const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
 
+// The client works under its content security policy: nothing it does is refused.
+const policyViolations: string[] = [];
+test.afterEach(() => {
+  expect(policyViolations).toEqual([]);
+});
+
 let serial = 0;
 const uniq = (what: string) => `${what}-${Date.now()}-${++serial}`;
 
 /** A fresh browser context with a new account, left on the room list. */
 async function signedUp(browser: Browser, who: string): Promise<Page> {
   const page = await (await browser.newContext()).newPage();
+  page.on("console", (m) => {
+    if (/Content Security Policy/i.test(m.text())) policyViolations.push(m.text());
+  });
   await page.goto(app("/"));
   await page.getByRole("button", { name: "还没账号？立刻注册 →" }).click();
   await page.getByLabel("邮箱").fill(`${uniq(who)}@example.com`);
@@ -68,7 +79,7 @@ async function say(page: Page, text: string) {
 }
 
 test("two people chat both ways, see each other, and share an image, HTML and a voice clip", async ({ browser }) => {
-  const room = uniq("chat");
+  const room = "chat";
   const alice = await signedUp(browser, "alice");
   const bob = await signedUp(browser, "bob");
   await openRoom(alice, room);
@@ -133,7 +144,7 @@ test("two people chat both ways, see each other, and share an image, HTML and a 
 });
 
 test("a new message jumps the list to the end even while older ones are being read", async ({ browser }) => {
-  const room = uniq("scroll");
+  const room = "scroll";
   const reader = await signedUp(browser, "reader");
   const writer = await signedUp(browser, "writer");
   await openRoom(reader, room);
@@ -157,7 +168,7 @@ test("a new message jumps the list to the end even while older ones are being re
 });
 
 test("a recorded voice message reaches the other person as a playable clip", async ({ browser }) => {
-  const room = uniq("voice");
+  const room = "voice";
   const alice = await signedUp(browser, "talker");
   const bob = await signedUp(browser, "listener");
   await openRoom(alice, room);
@@ -278,7 +289,7 @@ test("the mention menu works by keyboard and Enter that picks never sends", asyn
 });
 
 test("a direct-message room opened from the members panel is the same room for both people", async ({ browser }) => {
-  const room = uniq("meet");
+  const room = "meet";
   const amy = await signedUp(browser, "amy");
   const ben = await signedUp(browser, "ben");
   await openRoom(amy, room);

@@ -20,12 +20,15 @@ test.skip(!existsSync(SERVER_BIN), "tessary-server is not built");
 test.describe.configure({ mode: "serial" });
 test.setTimeout(90_000);
 
+// The sessions here are anonymous devices, which enter only rooms the operator opened.
+const OPEN_ROOMS = Array.from({ length: 8 }, (_, i) => `engine-e2e-${i}`);
+const SERVER_ARGS = ["--open-rooms", OPEN_ROOMS.join(",")];
 let server: TessaryServer;
 let port = 0;
 const base = () => server.base;
 
 test.beforeAll(async () => {
-  server = await startTessaryServer();
+  server = await startTessaryServer({ args: SERVER_ARGS });
   port = server.port;
   globalThis.WebSocket = WebSocket as unknown as typeof globalThis.WebSocket;
   // The engine reads the relay endpoint from the page address; `relay` points it here.
@@ -50,7 +53,7 @@ async function until<T>(what: string, probe: () => T | undefined | null | false)
 }
 
 let roomSerial = 0;
-const newRoom = () => `engine-e2e-${Date.now().toString(36)}-${++roomSerial}`;
+const newRoom = () => OPEN_ROOMS[roomSerial++];
 
 async function openSession(roomId: string, deviceId: string, token?: string): Promise<RoomSession> {
   const session = new RoomSession({ roomId, deviceId });
@@ -188,7 +191,7 @@ test("a relay restart is survived and the outbox is delivered in order", async (
     alice.sendRaw(JSON.stringify({ kind: "cancel-invocation", invocation_id: "inv-x" }));
     await new Promise((r) => setTimeout(r, 1500));
     // Same address and data: clients reconnect to it with nothing lost.
-    server = await startTessaryServer({ dataDir: server.dataDir, port });
+    server = await startTessaryServer({ dataDir: server.dataDir, port, args: SERVER_ARGS });
   } finally {
     Math.random = random;
   }

@@ -88,6 +88,7 @@ test("nickname, handle, password and picture reach the server and the top bar", 
 
   // Password.
   await page.getByRole("button", { name: "修改" }).click();
+  await page.getByLabel("当前密码").fill(account.password);
   await page.getByLabel("新密码", { exact: true }).fill("second-pass-456");
   await page.getByLabel("确认新密码").fill("second-pass-456");
   await page.getByRole("button", { name: "更新密码" }).click();

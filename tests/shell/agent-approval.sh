@@ -73,7 +73,7 @@ echo "$settings" | env HOME="$work/home" PATH="$work/bin:$PATH" TESSARY_DATA_DIR
 }
 
 { read -r args && read -r cwd; } <"$work/claude.calls"
-[ "$args" = "-p hi" ] || { echo "agent-approval.sh: the program ran with arguments '$args'" >&2; exit 1; }
+[ "$args" = "-p -- hi" ] || { echo "agent-approval.sh: the program ran with arguments '$args'" >&2; exit 1; }
 [ "$cwd" = "$work/home/tessary-workspace" ] || { echo "agent-approval.sh: the program ran in $cwd" >&2; exit 1; }
 echo "PASS the approved command line ran in the first allowed path"
 

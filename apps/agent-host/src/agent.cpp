@@ -14,6 +14,11 @@ namespace {
 
 // One terminal-input frame larger than this is no typing or paste a person does.
 constexpr size_t MAX_INPUT_FRAME_BYTES = 64 * 1024;
+// Key lookups waiting for the relay: answers come within milliseconds, so a lookup this old
+// will not be answered, and this many at once is more than callers approving by hand send.
+constexpr int64_t KEY_QUERY_TTL_MS = 30'000;
+constexpr size_t MAX_KEY_QUERIES = 64;
+constexpr size_t MAX_KEY_QUERIES_PER_INVOCATION = 4;
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -53,7 +58,7 @@ Agent::Agent(boost::asio::io_context& io, boost::asio::ssl::context& tls, Config
       rate_(config_.gate.rate_per_min),
       relay_(io, tls, relay_url_of(config_), config_.auth_token,
              {[this] { return greeting(); }, [this](const std::string& t) { on_relay_text(t); },
-              [this] { key_queries_.clear(); }}),
+              [this] { on_relay_lost(); }}),
       child_signals_(io, SIGCHLD) {}
 
 void Agent::start() {
@@ -129,7 +134,9 @@ void Agent::on_relay_text(const std::string& text) {
   } else if (*type == "error") {
     const std::string* e = text_member(msg, "error");
     std::cerr << "agent-host: the relay refused a request: " << (e ? *e : "(no reason)") << "\n";
-  } else if (*type != "presence") {
+  } else if (*type == "presence") {
+    on_presence(msg);
+  } else {
     std::cerr << "agent-host: ignored a relay message of unknown type " << *type << "\n";
   }
 }
@@ -175,31 +182,89 @@ void Agent::on_chat(const Sender& sender, const std::string& text) {
   } else {
     r.prompt = mention->arguments;
   }
-  const std::string& id = r.adapter->id;
+  // The gate decides first: a refused mention costs one short audit row and at most one
+  // notice a minute, whatever its size and however many follow.
+  if (auto why = admit(r)) return refuse(r, *why);
   audit(r, "invoked", r.prompt);
-  if (r.adapter->trust == TrustScope::deny) {
-    audit(r, "refused", "trust_scope deny");
-    notice(sender.room, "@" + id + " 已设为拒绝执行（trust_scope = deny），未运行。");
-    return;
-  }
-  if (!rate_.admit(r.caller.audit_name(), now_ms())) {
-    audit(r, "refused", "rate limit");
-    notice(sender.room, "@" + id + "：调用过于频繁，每分钟最多 " +
-                            std::to_string(config_.gate.rate_per_min) + " 次，请稍后再试。");
-    return;
-  }
   if (r.adapter->trust == TrustScope::auto_run) return launch(std::move(r));
-  const auto account = r.caller.account();
-  if (!account) {
-    audit(r, "refused", "approval needs a signed-in caller");
-    notice(sender.room, "@" + id + " 需要调用者签名批准，请登录后再调用。");
-    return;
-  }
-  if (r.adapter->trust == TrustScope::confirm_once && approved_once_.count({*account, id})) {
+  if (r.adapter->trust == TrustScope::confirm_once &&
+      approved_once_.count({*r.caller.account(), r.adapter->id})) {
     audit(r, "approved", "confirm-once: approved earlier in this run");
     return launch(std::move(r));
   }
   ask_approval(std::move(r));
+}
+
+std::optional<Agent::Refusal> Agent::admit(const Request& r) {
+  const std::string at = "@" + r.adapter->id;
+  if (r.adapter->trust == TrustScope::deny)
+    return Refusal{"trust_scope deny", at + " 已设为拒绝执行（trust_scope = deny），未运行。"};
+  if (r.adapter->trust != TrustScope::auto_run && !r.caller.account())
+    return Refusal{"approval needs a signed-in caller",
+                   at + " 需要调用者签名批准，请登录后再调用。"};
+  if (r.adapter->kind == AdapterKind::cli && prompt_reads_as_option(*r.adapter, r.plan))
+    return Refusal{"text would be read as an option (end_of_options = false)",
+                   at + "：该适配器不接受以 - 开头的内容，未运行。"};
+  if (auto cap = run_cap(r)) return cap;
+  if (!rate_.admit(r.caller.budget_name(), now_ms())) {
+    const std::string per_min = std::to_string(config_.gate.rate_per_min);
+    return Refusal{"rate limit",
+                   r.caller.account()
+                       ? at + "：调用过于频繁，每分钟最多 " + per_min + " 次，请稍后再试。"
+                       : at + "：未登录的调用者共用每分钟 " + per_min +
+                             " 次的额度，已用完，请稍后再试或登录后调用。"};
+  }
+  return std::nullopt;
+}
+
+std::optional<Agent::Refusal> Agent::run_cap(const Request& r) const {
+  const std::string at = "@" + r.adapter->id;
+  const Gate& g = config_.gate;
+  if (static_cast<int>(running_.size()) >= g.max_runs)
+    return Refusal{"max_runs", at + "：本机同时运行的调用已达上限（" + std::to_string(g.max_runs) +
+                                   " 个），请稍后再试。"};
+  const std::string budget = r.caller.budget_name();
+  int mine = 0;
+  for (const auto& [id, inv] : running_) mine += inv->caller().budget_name() == budget;
+  if (mine >= g.max_runs_per_caller)
+    return Refusal{"max_runs_per_caller", at + (r.caller.account() ? "：你" : "：未登录的调用者") +
+                                              "同时运行的调用已达上限（" +
+                                              std::to_string(g.max_runs_per_caller) +
+                                              " 个），请先结束其中一些。"};
+  return std::nullopt;
+}
+
+void Agent::refuse(const Request& r, const Refusal& why) {
+  audit(r, "refused", why.audit);
+  const std::string& room = r.caller.origin.room;
+  if (refusal_notices_.allow(room + "\n" + r.caller.budget_name(), now_ms()))
+    notice(room, why.notice);
+}
+
+void Agent::on_presence(const nlohmann::json& msg) {
+  const std::string* event = text_member(msg, "event");
+  const std::string* room = text_member(msg, "room");
+  auto conn = msg.find("conn_id");
+  if (!event || *event != "left" || !room || conn == msg.end() || !conn->is_number_integer())
+    return;
+  // An anonymous caller steers only from the connection that invoked: once it has gone nobody
+  // can cancel its runs any more, so they end with it.
+  const int64_t gone = conn->get<int64_t>();
+  stop_anonymous([&](const Sender& o) { return o.room == *room && o.conn_id == gone; });
+}
+
+void Agent::on_relay_lost() {
+  key_queries_.clear();
+  // The relay forgets every connection when it restarts, and numbers new ones afresh: the
+  // connection an anonymous run is bound to cannot be told apart from a stranger's any more.
+  stop_anonymous([](const Sender&) { return true; });
+}
+
+void Agent::stop_anonymous(const std::function<bool(const Sender&)>& bound_to) {
+  std::vector<Invocation*> gone;
+  for (auto& [id, inv] : running_)
+    if (!inv->caller().origin.proven && bound_to(inv->caller().origin)) gone.push_back(inv.get());
+  for (Invocation* inv : gone) inv->cancel(StopCause::caller_left);
 }
 
 void Agent::ask_approval(Request r) {
@@ -231,10 +296,35 @@ void Agent::on_approval_response(const Sender& sender, const nlohmann::json& f) 
   }
   auto it = waiting_.find(response->invocation_id);
   if (it == waiting_.end() || it->second.request.caller.origin.room != sender.room) return;
-  const std::string user = it->second.approval.caller_user_id;
+  Waiting& w = it->second;
+  const std::string user = w.approval.caller_user_id;
+  // Only the caller's own answer is worth asking the relay for keys; anyone else's is refused
+  // here, audited once per sender.
+  if (!sender.proven || sender.device_id != user) {
+    const std::string who = (sender.proven ? "" : "anon:") + sender.device_id;
+    if (w.refused_senders.insert(who).second)
+      audit(w.request, "approval-rejected", "not from the caller (from " + who + ")");
+    return;
+  }
+  const int64_t now = now_ms();
+  size_t for_this = 0;
+  for (auto q = key_queries_.begin(); q != key_queries_.end();) {
+    if (q->second.expires_ms <= now) {
+      q = key_queries_.erase(q);
+      continue;
+    }
+    for_this += q->second.invocation_id == response->invocation_id;
+    ++q;
+  }
+  if (key_queries_.size() >= MAX_KEY_QUERIES || for_this >= MAX_KEY_QUERIES_PER_INVOCATION) {
+    std::cerr << "agent-host: approval-response for " << response->invocation_id
+              << " ignored: too many key lookups are waiting for the relay\n";
+    return;
+  }
   const std::string query = "q" + std::to_string(++next_query_);
-  key_queries_[query] = [this, id = response->invocation_id, sender, r = *response](
-                            std::vector<KeyRecord> keys) { check_approval(id, sender, r, keys); };
+  key_queries_[query] = {now + KEY_QUERY_TTL_MS, response->invocation_id,
+                         [this, id = response->invocation_id, sender, r = *response](
+                             std::vector<KeyRecord> keys) { check_approval(id, sender, r, keys); }};
   relay_.send(dump({{"type", "pubkeys"}, {"id", query}, {"user_id", user}}));
 }
 
@@ -242,7 +332,7 @@ void Agent::on_pubkeys(const nlohmann::json& msg) {
   const std::string* id = text_member(msg, "id");
   auto it = id ? key_queries_.find(*id) : key_queries_.end();
   if (it == key_queries_.end()) return;
-  auto done = std::move(it->second);
+  auto done = std::move(it->second.done);
   key_queries_.erase(it);
   std::vector<KeyRecord> keys;
   if (auto list = msg.find("pubkeys"); list != msg.end() && list->is_array()) {
@@ -284,6 +374,8 @@ void Agent::check_approval(const std::string& invocation_id, const Sender& sende
   audit(request, "approved", "signed by " + response.pubkey_b64);
   if (request.adapter->trust == TrustScope::confirm_once)
     approved_once_.insert({*request.caller.account(), adapter});
+  // Runs may have started while the request waited.
+  if (auto cap = run_cap(request)) return refuse(request, *cap);
   launch(std::move(request));
 }
 
@@ -360,6 +452,8 @@ void Agent::launch(Request r) {
     return;
   }
   audit(r, "started", "");
+  if (config_.gate.max_run_seconds > 0)
+    inv->limit_time(std::chrono::seconds(config_.gate.max_run_seconds));
   running_.emplace(r.id, std::move(inv));
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -39,12 +40,29 @@ class Agent {
     Request request;
     PendingApproval approval;
     std::unique_ptr<boost::asio::steady_timer> expiry;
+    std::set<std::string> refused_senders;  // answers from others, audited once each
+  };
+  struct Refusal {
+    std::string audit;   // short: the audit keeps no prompt of a refused mention
+    std::string notice;  // what the room reads
+  };
+  struct KeyQuery {  // a caller's keys asked of the relay for one approval-response
+    int64_t expires_ms = 0;
+    std::string invocation_id;
+    std::function<void(std::vector<KeyRecord>)> done;
   };
 
   std::vector<std::string> greeting() const;
   void on_relay_text(const std::string& text);
   void on_frame(const Sender& sender, const std::string& text);
   void on_chat(const Sender& sender, const std::string& text);
+  void on_presence(const nlohmann::json& msg);
+  void on_relay_lost();
+  // Ends the runs of anonymous callers whose invoking connection matches.
+  void stop_anonymous(const std::function<bool(const Sender&)>& bound_to);
+  std::optional<Refusal> admit(const Request& r);
+  std::optional<Refusal> run_cap(const Request& r) const;
+  void refuse(const Request& r, const Refusal& why);
   void on_steering(const Sender& sender, const std::string& kind, const nlohmann::json& f);
   void on_approval_response(const Sender& sender, const nlohmann::json& f);
   void on_pubkeys(const nlohmann::json& msg);
@@ -70,7 +88,8 @@ class Agent {
   std::map<std::string, std::unique_ptr<Invocation>> running_;
   std::map<std::string, Waiting> waiting_;
   std::set<std::pair<std::string, std::string>> approved_once_;  // (account, adapter)
-  std::map<std::string, std::function<void(std::vector<KeyRecord>)>> key_queries_;
+  std::map<std::string, KeyQuery> key_queries_;
+  NoticeThrottle refusal_notices_;
   uint64_t next_query_ = 0;
   std::set<std::string> unknown_kinds_logged_;  // each unknown kind is logged once
 };

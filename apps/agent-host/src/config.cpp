@@ -17,6 +17,8 @@ namespace {
 // Upper bound of one HTTP call; a day is far beyond any model answer and keeps typos like
 // 1e9 from meaning "never".
 constexpr int64_t MAX_TIMEOUT_SECONDS = 24 * 60 * 60;
+// A model answer beyond this is no text for a person to read in a terminal.
+constexpr int64_t MAX_OUTPUT_BYTES = 1024 * 1024 * 1024;
 // The relay's limits on what an agent host announces and joins.
 constexpr size_t MAX_ADAPTER_ID_CHARS = 64;
 constexpr size_t MAX_ADAPTERS = 64;
@@ -26,6 +28,10 @@ constexpr size_t MAX_ROOM_ID_CHARS = 128;
 constexpr size_t MAX_DEVICE_ID_CHARS = 128;
 // Beyond this many invocations per minute the gate no longer protects anything.
 constexpr int64_t MAX_RATE_PER_MIN = 10000;
+// Beyond this many programs at once the machine, not the gate, sets the limit.
+constexpr int64_t MAX_CONCURRENT_RUNS = 1000;
+// A week: longer is no limit at all.
+constexpr int64_t MAX_RUN_SECONDS = 7 * 24 * 60 * 60;
 
 const char* type_name(const toml::node& n) {
   switch (n.type()) {
@@ -130,6 +136,28 @@ bool valid_adapter_id(std::string_view s) {
   return true;
 }
 
+// The host of a ws:// or wss:// address, without brackets or port.
+std::string_view url_host(std::string_view url) {
+  url.remove_prefix(url.find("://") + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url.front() == '[') return url.substr(1, url.find(']') - 1);
+  return url.substr(0, url.rfind(':'));
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  if (host.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.')
+      ++dots;
+    else if (!std::isdigit(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return dots == 3;
+}
+
 bool has_whitespace(std::string_view s) {
   for (char c : s)
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return true;
@@ -162,6 +190,10 @@ void check_top(const toml::table& root, Config& cfg, std::vector<Finding>& findi
       c.error("relay_url must start with ws:// or wss://, found \"" + *v + "\"");
     else if (host_at >= v->size() || (*v)[host_at] == '/')
       c.error("relay_url has no host: \"" + *v + "\"");
+    else if (v->rfind("ws://", 0) == 0 && !is_loopback_host(url_host(*v)))
+      c.warning(
+          "relay_url uses ws:// to another machine: auth_token and the rooms' traffic "
+          "travel in clear text; use wss://");
   }
   if (auto v = c.text(root, "auth_token", true)) {
     cfg.auth_token = *v;
@@ -206,14 +238,23 @@ void check_gate(const toml::table& root, Config& cfg, const Environment& env,
     Checker(findings, "").error("gate must be a table");
     return;
   }
-  c.unknown_keys(*gate, {"rate_per_min", "allowed_paths", "audit_db"});
-  if (auto v = c.integer(*gate, "rate_per_min", true)) {
-    if (*v < 1 || *v > MAX_RATE_PER_MIN)
-      c.error("rate_per_min must be between 1 and " + std::to_string(MAX_RATE_PER_MIN) +
-              ", found " + std::to_string(*v));
+  c.unknown_keys(*gate, {"rate_per_min", "allowed_paths", "audit_db", "max_runs",
+                         "max_runs_per_caller", "max_run_seconds"});
+  auto bounded = [&](std::string_view key, bool required, int64_t most, int& out) {
+    auto v = c.integer(*gate, key, required);
+    if (!v) return;
+    if (*v < 1 || *v > most)
+      c.error(std::string(key) + " must be between 1 and " + std::to_string(most) + ", found " +
+              std::to_string(*v));
     else
-      cfg.gate.rate_per_min = static_cast<int>(*v);
-  }
+      out = static_cast<int>(*v);
+  };
+  bounded("rate_per_min", true, MAX_RATE_PER_MIN, cfg.gate.rate_per_min);
+  bounded("max_runs", false, MAX_CONCURRENT_RUNS, cfg.gate.max_runs);
+  bounded("max_runs_per_caller", false, MAX_CONCURRENT_RUNS, cfg.gate.max_runs_per_caller);
+  bounded("max_run_seconds", false, MAX_RUN_SECONDS, cfg.gate.max_run_seconds);
+  if (gate->contains("max_runs_per_caller") && cfg.gate.max_runs_per_caller > cfg.gate.max_runs)
+    c.warning("max_runs_per_caller is above max_runs; max_runs limits every caller first");
   if (auto v = c.texts(*gate, "allowed_paths", true)) {
     if (v->empty()) c.error("allowed_paths is empty; adapters need a directory to work in");
     for (const auto& p : *v) {
@@ -277,9 +318,10 @@ void check_cli(const toml::table& t, Adapter& a, const Environment& env, Checker
       c.error("command \"" + *v + "\" was not found on PATH or is not executable");
   }
   if (auto v = c.texts(t, "args", false)) a.args = *v;
+  if (auto v = c.boolean(t, "end_of_options")) a.end_of_options = *v;
   check_usages(t, a, c);
   for (const char* key : {"url", "body_template", "stream", "stream_format", "stream_path",
-                          "response_path", "timeout_seconds", "headers"}) {
+                          "response_path", "timeout_seconds", "headers", "max_output_bytes"}) {
     if (t.contains(key)) c.warning(std::string(key) + " applies only to http adapters; ignored");
   }
 }
@@ -295,6 +337,12 @@ void check_http(const toml::table& t, Adapter& a, Checker& c) {
       c.error("timeout_seconds must be between 1 and " + std::to_string(MAX_TIMEOUT_SECONDS));
     else
       a.timeout_seconds = static_cast<int>(*v);
+  }
+  if (auto v = c.integer(t, "max_output_bytes", false)) {
+    if (*v < 1 || *v > MAX_OUTPUT_BYTES)
+      c.error("max_output_bytes must be between 1 and " + std::to_string(MAX_OUTPUT_BYTES));
+    else
+      a.max_output_bytes = static_cast<size_t>(*v);
   }
   a.stream = c.boolean(t, "stream").value_or(false);
   if (auto v = c.text(t, "stream_format", a.stream)) {
@@ -341,8 +389,9 @@ void check_http(const toml::table& t, Adapter& a, Checker& c) {
       }
     }
   }
-  if (t.contains("command") || t.contains("args") || t.contains("usages"))
-    c.warning("command, args and usages apply only to cli adapters; ignored");
+  if (t.contains("command") || t.contains("args") || t.contains("usages") ||
+      t.contains("end_of_options"))
+    c.warning("command, args, end_of_options and usages apply only to cli adapters; ignored");
 }
 
 void check_adapters(const toml::table& root, Config& cfg, const Environment& env,
@@ -370,9 +419,10 @@ void check_adapters(const toml::table& root, Config& cfg, const Environment& env
     if (auto id = t->get("id"); id && id->is_string()) where += " (" + id->as_string()->get() + ")";
     Checker c(findings, where + ": ");
     Adapter a;
-    c.unknown_keys(*t, {"id", "kind", "command", "args", "url", "trust_scope", "description",
-                        "timeout_seconds", "stream", "stream_format", "stream_path",
-                        "body_template", "response_path", "headers", "usages"});
+    c.unknown_keys(*t,
+                   {"id", "kind", "command", "args", "url", "trust_scope", "description",
+                    "timeout_seconds", "stream", "stream_format", "stream_path", "body_template",
+                    "response_path", "headers", "usages", "end_of_options", "max_output_bytes"});
     if (auto v = c.text(*t, "id", true)) {
       a.id = *v;
       if (!valid_adapter_id(*v))

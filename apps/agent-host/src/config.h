@@ -28,6 +28,9 @@ struct Adapter {
   std::string command;
   std::vector<std::string> args;
   std::vector<Usage> usages;
+  // "--" goes before the caller's text so it can never be read as an option; off for programs
+  // that do not understand "--" (a text beginning with "-" is then refused).
+  bool end_of_options = true;
   // http
   std::string url;
   int timeout_seconds = 120;
@@ -37,10 +40,16 @@ struct Adapter {
   std::string body_template;
   std::string response_path;
   std::vector<std::pair<std::string, std::string>> headers;
+  // An answer longer than this ends the invocation ("output-limit"): a service that streams
+  // without end must not grow the agent host without end.
+  size_t max_output_bytes = 16 * 1024 * 1024;
 };
 
 struct Gate {
   int rate_per_min = 10;
+  int max_runs = 16;            // running invocations at once, all callers together
+  int max_runs_per_caller = 8;  // per account; anonymous callers count as one
+  int max_run_seconds = 0;      // 0: runs are not limited in time
   std::vector<std::filesystem::path> allowed_paths;  // "~" already expanded
   std::filesystem::path audit_db;                    // "~" already expanded
 };

@@ -22,6 +22,12 @@ bool RateGate::admit(const std::string& caller, int64_t now_ms) {
   return true;
 }
 
+bool NoticeThrottle::allow(const std::string& key, int64_t now_ms) {
+  for (auto it = last_.begin(); it != last_.end();)
+    it = it->second <= now_ms - WINDOW_MS ? last_.erase(it) : std::next(it);
+  return last_.emplace(key, now_ms).second;
+}
+
 bool path_allowed(const std::filesystem::path& dir,
                   const std::vector<std::filesystem::path>& allowed) {
   std::error_code ec;

@@ -22,6 +22,16 @@ class RateGate {
   std::map<std::string, std::deque<int64_t>> recent_;
 };
 
+// At most one notice per key in any sliding minute, so refused mentions cannot flood a room.
+class NoticeThrottle {
+ public:
+  // True when a notice may go out now (and counts it).
+  bool allow(const std::string& key, int64_t now_ms);
+
+ private:
+  std::map<std::string, int64_t> last_;
+};
+
 // True when `dir`, with every symbolic link resolved, lies inside one of `allowed`.
 bool path_allowed(const std::filesystem::path& dir,
                   const std::vector<std::filesystem::path>& allowed);

@@ -41,6 +41,8 @@ std::optional<std::string> Caller::account() const {
   return std::nullopt;
 }
 
+std::string Caller::budget_name() const { return origin.proven ? origin.device_id : "anonymous"; }
+
 Invocation::Invocation(Host host, std::string id, const Adapter& adapter, Caller caller)
     : host_(std::move(host)),
       id_(std::move(id)),
@@ -49,6 +51,7 @@ Invocation::Invocation(Host host, std::string id, const Adapter& adapter, Caller
       coalesce_timer_(host_.io),
       cancel_timer_(host_.io),
       drain_timer_(host_.io),
+      limit_timer_(host_.io),
       output_prefix_(
           nlohmann::json(
               {{"kind", "agent-output"}, {"adapter_id", adapter_.id}, {"invocation_id", id_}})
@@ -76,7 +79,7 @@ void Invocation::start_http(const std::string& prompt) {
   cb.on_text = [this](std::string text) { on_output(text); };
   cb.on_end = [this](std::string reason, std::string message) {
     if (!message.empty()) on_output("\r\n\x1b[31m" + message + "\x1b[0m\r\n");
-    finish(cancel_requested_ ? "cancelled" : reason);
+    finish(cancel_requested_ ? stop_reason() : reason);
   };
   http_ = std::make_unique<HttpCall>(host_.io, adapter_, prompt, std::move(cb));
 }
@@ -119,9 +122,12 @@ void Invocation::resize(int cols, int rows) {
       {{"kind", "terminal-resize-ack"}, {"invocation_id", id_}, {"cols", cols}, {"rows", rows}});
 }
 
-void Invocation::cancel() {
+void Invocation::cancel(StopCause cause) {
   if (cancel_requested_ || finished_) return;
   cancel_requested_ = true;
+  stop_cause_ = cause;
+  if (cause == StopCause::caller_left)
+    on_output("\r\n\x1b[31m调用者已离开房间，运行已结束。\x1b[0m\r\n");
   if (http_) {
     http_->cancel();
     return;
@@ -133,6 +139,16 @@ void Invocation::cancel() {
     if (ec || !*alive || exit_status_) return;
     killed_ = true;
     pty_->kill();
+  });
+}
+
+void Invocation::limit_time(std::chrono::seconds limit) {
+  limit_timer_.expires_after(limit);
+  limit_timer_.async_wait([this, limit, alive = alive_](const boost::system::error_code& ec) {
+    if (ec || !*alive || finished_ || cancel_requested_) return;
+    on_output("\r\n\x1b[31m已达运行时间上限（" + std::to_string(limit.count()) +
+              " 秒），运行已结束。\x1b[0m\r\n");
+    cancel(StopCause::time_limit);
   });
 }
 
@@ -162,9 +178,20 @@ void Invocation::maybe_finish() {
   finish(exit_reason());
 }
 
+std::string Invocation::stop_reason() const {
+  switch (stop_cause_) {
+    case StopCause::time_limit:
+      return "time-limit";
+    case StopCause::caller_left:
+      return "caller-left";
+    case StopCause::caller:
+      break;
+  }
+  return killed_ ? "timeout_kill" : "cancelled";
+}
+
 std::string Invocation::exit_reason() const {
-  if (killed_) return "timeout_kill";
-  if (cancel_requested_) return "cancelled";
+  if (cancel_requested_) return stop_reason();
   const int status = *exit_status_;
   if (WIFEXITED(status))
     return WEXITSTATUS(status) == 0 ? "done" : "exit " + std::to_string(WEXITSTATUS(status));
@@ -181,6 +208,7 @@ void Invocation::finish(const std::string& reason) {
   coalesce_timer_.cancel();
   cancel_timer_.cancel();
   drain_timer_.cancel();
+  limit_timer_.cancel();
   flush();
   host_.finished(id_, reason);
 }

@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +34,16 @@ struct Caller {
   bool steers(const Sender& s) const;
   std::string audit_name() const;
   std::optional<std::string> account() const;
+  // Whose budgets (rate, concurrent runs) an invocation counts against: the account, or one
+  // budget shared by every anonymous caller, since anyone can choose a new device id.
+  std::string budget_name() const;
+};
+
+// Why an invocation is stopped before it ends by itself; each has its own end reason.
+enum class StopCause {
+  caller,       // cancel-invocation: "cancelled", or "timeout_kill" when it had to be killed
+  time_limit,   // [gate] max_run_seconds passed: "time-limit"
+  caller_left,  // an anonymous caller's connection left the room: "caller-left"
 };
 
 // Terminal sizes beyond these are no screen; a frame asking for them is ignored.
@@ -62,7 +73,10 @@ class Invocation {
 
   void input(std::string data);
   void resize(int cols, int rows);  // applies the size and acknowledges it to the room
-  void cancel();
+  // Interrupts the program (or stops the HTTP transfer), then kills it after a grace period.
+  void cancel(StopCause cause = StopCause::caller);
+  // Stops the invocation with StopCause::time_limit once it has run this long.
+  void limit_time(std::chrono::seconds limit);
   void child_may_have_exited();
 
   const std::string& id() const { return id_; }
@@ -77,6 +91,7 @@ class Invocation {
   void maybe_finish();
   void finish(const std::string& reason);
   std::string exit_reason() const;
+  std::string stop_reason() const;
 
   Host host_;
   std::string id_;
@@ -89,7 +104,9 @@ class Invocation {
   bool coalesce_armed_ = false;
   boost::asio::steady_timer cancel_timer_;
   boost::asio::steady_timer drain_timer_;
+  boost::asio::steady_timer limit_timer_;
   bool cancel_requested_ = false;
+  StopCause stop_cause_ = StopCause::caller;
   bool killed_ = false;
   bool pty_eof_ = false;
   bool drained_ = false;

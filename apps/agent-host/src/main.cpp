@@ -19,9 +19,10 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: agent-host start --config PATH\n"
-               "       agent-host doctor --config PATH\n"
-               "       agent-host demo-config --relay URL --token TOKEN --data-dir DIR\n";
+  std::cerr
+      << "usage: agent-host start --config PATH\n"
+         "       agent-host doctor --config PATH\n"
+         "       agent-host demo-config --relay URL --token TOKEN --data-dir DIR --programs DIR\n";
   return 2;
 }
 
@@ -73,27 +74,54 @@ int start(const std::string& path) {
 
 std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
 
-// A configuration for the demo agent: an `echo` adapter that needs no model account.
+// One CLI adapter of the demo agent; `program` is its file in the demo programs' directory.
+struct DemoAdapter {
+  const char* id;
+  const char* program;
+  const char* trust_scope;
+  const char* description;
+};
+
+// One adapter per capability a new user should see, none needing a model account: plain output,
+// input typed into the terminal, a signed approval for every run, long coloured output to cancel.
+constexpr DemoAdapter kDemoAdapters[] = {
+    {"echo", nullptr, "auto", "回显参数 · 演示用，无需模型账号"},
+    {"ask", "ask", "auto", "提一个问题，读你在终端里输入的回答 · 演示终端输入"},
+    {"deploy", "deploy", "confirm-each", "假装部署 · 每次运行都要你签名批准"},
+    {"progress", "progress", "auto", "彩色进度条，约一分钟 · 可随时取消"},
+};
+
+// The demo agent's rooms: the room list's default room and the room generated files join.
+constexpr const char* kDemoRooms = R"(["default", "ai-pair"])";
+
+// A configuration for the demo agent that `make run` starts.
 int demo_config(const std::map<std::string, std::string>& opts) {
-  for (const char* key : {"--relay", "--token", "--data-dir"})
+  for (const char* key : {"--relay", "--token", "--data-dir", "--programs"})
     if (!opts.count(key)) return usage();
   const std::string dir = opts.at("--data-dir");
-  std::cout << "# Demo agent host started by scripts/run: offers @echo, which needs no model.\n"
+  const std::string programs = opts.at("--programs");
+  std::cout << "# Demo agent host started by scripts/run: adapters that need no model account.\n"
             << "relay_url   = " << quoted(opts.at("--relay")) << "\n"
             << "auth_token  = " << quoted(opts.at("--token")) << "\n"
             << "device_id   = \"demo-agent\"\n"
-            << "join_rooms  = [\"default\", \"ai-pair\"]\n\n"
+            << "join_rooms  = " << kDemoRooms << "\n\n"
             << "[gate]\n"
             << "rate_per_min  = 30\n"
             << "allowed_paths = [" << quoted(dir + "/demo-workspace") << "]\n"
-            << "audit_db      = " << quoted(dir + "/demo-agent-audit.db") << "\n\n"
-            << "[[adapter]]\n"
-            << "id           = \"echo\"\n"
-            << "kind         = \"cli\"\n"
-            << "command      = \"echo\"\n"
-            << "args         = []\n"
-            << "trust_scope  = \"auto\"\n"
-            << "description  = \"回显参数 · 演示用，无需模型账号\"\n";
+            << "audit_db      = " << quoted(dir + "/demo-agent-audit.db") << "\n";
+  for (const auto& a : kDemoAdapters) {
+    const std::string command = a.program ? programs + "/" + a.program : a.id;
+    std::cout << "\n[[adapter]]\n"
+              << "id           = " << quoted(a.id) << "\n"
+              << "kind         = \"cli\"\n"
+              << "command      = " << quoted(command) << "\n"
+              << "args         = []\n";
+    // echo prints "--" instead of reading it as the end of its options.
+    if (std::string_view(a.id) == "echo") std::cout << "end_of_options = false\n";
+    std::cout
+        << "trust_scope  = " << quoted(a.trust_scope) << "\n"
+        << "description  = " << quoted(a.description) << "\n";
+  }
   return 0;
 }
 

@@ -70,8 +70,16 @@ CliPlan plan_cli(const Adapter& adapter, std::string_view arguments) {
     }
   }
   if (!templated) plan.argv.insert(plan.argv.end(), adapter.args.begin(), adapter.args.end());
-  if (!prompt.empty()) plan.argv.emplace_back(prompt);
+  if (!prompt.empty()) {
+    if (adapter.end_of_options) plan.argv.emplace_back("--");
+    plan.argv.emplace_back(prompt);
+    plan.prompt = prompt;
+  }
   return plan;
+}
+
+bool prompt_reads_as_option(const Adapter& adapter, const CliPlan& plan) {
+  return !adapter.end_of_options && !plan.prompt.empty() && plan.prompt.front() == '-';
 }
 
 std::string describe_plan(const CliPlan& plan) {

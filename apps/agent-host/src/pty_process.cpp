@@ -4,9 +4,11 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <iostream>
@@ -20,6 +22,14 @@ constexpr size_t READ_CHUNK_BYTES = 64 * 1024;
 // Keystrokes waiting for a program that does not read its input; more is dropped.
 constexpr size_t MAX_PENDING_INPUT_BYTES = 1024 * 1024;
 
+// In the child between fork and exec: nothing of the agent host's (the relay socket above all,
+// which would let the program speak as the agent) may reach the program. Only async-signal-safe
+// calls; `open_max` was read before the fork.
+void close_inherited_descriptors(int open_max) {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  for (int fd = 3; fd < open_max; ++fd) ::close(fd);
+}
+
 }  // namespace
 
 PtyProcess::PtyProcess(boost::asio::io_context& io, const std::vector<std::string>& argv,
@@ -30,19 +40,31 @@ PtyProcess::PtyProcess(boost::asio::io_context& io, const std::vector<std::strin
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
+  // The environment too: setenv in the child could wait forever on a lock that another thread
+  // (an HTTP call) held at the moment of the fork.
+  std::vector<std::string> env{"TERM=xterm-256color"};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("TERM=", 0) != 0) env.emplace_back(*e);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   const std::string dir = workdir.string();
   const std::string not_run = "agent-host: cannot run " + argv.at(0) + ": ";
   winsize ws{};
   ws.ws_col = static_cast<unsigned short>(cols);
   ws.ws_row = static_cast<unsigned short>(rows);
+  rlimit files{};
+  const int open_max = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                           ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                           : 1 << 16;
   int fd = -1;
   pid_ = ::forkpty(&fd, nullptr, nullptr, &ws);
   if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "forkpty");
   if (pid_ == 0) {
-    ::setenv("TERM", "xterm-256color", 1);
+    close_inherited_descriptors(open_max);
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
-    if (::chdir(dir.c_str()) == 0) ::execvp(cargv[0], cargv.data());
+    if (::chdir(dir.c_str()) == 0) ::execvpe(cargv[0], cargv.data(), cenv.data());
     const char* why = ::strerror(errno);
     ssize_t ignored = ::write(2, not_run.data(), not_run.size());
     ignored = ::write(2, why, ::strlen(why));

@@ -1,6 +1,8 @@
 #include "relay_client.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -134,10 +136,32 @@ class Session : public Connection, public std::enable_shared_from_this<Session<T
 
   void on_resolve(beast::error_code ec, const tcp::resolver::results_type& results) {
     if (ec) return fail(ec, "resolve " + url_.host);
+    endpoints_.assign(results.begin(), results.end());
     beast::get_lowest_layer(ws_).expires_after(HANDSHAKE_TIMEOUT);
+    try_endpoint(0, boost::asio::error::host_not_found);
+  }
+
+  // Each address in turn, on a socket opened close-on-exec: agent programs started while it
+  // exists must not inherit the authenticated connection.
+  void try_endpoint(size_t index, beast::error_code last) {
+    if (index >= endpoints_.size()) return fail(last, "connect");
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    beast::error_code ec;
+    socket.close(ec);
+    const tcp::endpoint ep = endpoints_[index].endpoint();
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return fail(beast::error_code(errno, boost::system::system_category()), "socket");
+    socket.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail(ec, "socket");
+    }
     beast::get_lowest_layer(ws_).async_connect(
-        results,
-        [self = this->shared_from_this()](beast::error_code ec, auto) { self->on_connect(ec); });
+        ep, [self = this->shared_from_this(), index](beast::error_code ec) {
+          if (ec && ec != boost::asio::error::operation_aborted && !self->closed_)
+            return self->try_endpoint(index + 1, ec);
+          self->on_connect(ec);
+        });
   }
 
   void on_connect(beast::error_code ec) {
@@ -217,6 +241,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<T
   }
 
   tcp::resolver resolver_;
+  std::vector<tcp::resolver::results_type::value_type> endpoints_;
   websocket::stream<Next> ws_;
   RelayUrl url_;
   std::string token_;

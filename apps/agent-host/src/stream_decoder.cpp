@@ -41,6 +41,7 @@ StreamDecoder::StreamDecoder(StreamFormat format, std::string path)
 std::vector<std::string> StreamDecoder::feed(std::string_view bytes) {
   std::vector<std::string> out;
   for (char c : bytes) {
+    if (ended_) break;  // whatever follows the end marker is not part of the answer
     // Lines end with LF, CR or CRLF (SSE allows all three).
     if (c == '\n' && last_was_cr_) {
       last_was_cr_ = false;
@@ -59,6 +60,7 @@ std::vector<std::string> StreamDecoder::feed(std::string_view bytes) {
 
 std::vector<std::string> StreamDecoder::finish() {
   std::vector<std::string> out;
+  if (ended_) return out;
   if (!line_.empty()) on_line(line_, out);
   line_.clear();
   if (format_ != StreamFormat::ndjson) dispatch_event(out);

@@ -18,7 +18,8 @@ class StreamDecoder {
  public:
   StreamDecoder(StreamFormat format, std::string path);
 
-  // Feeds the next bytes; returns the text pieces completed by them, in order.
+  // Feeds the next bytes; returns the text pieces completed by them, in order. Bytes after the
+  // end marker are ignored.
   std::vector<std::string> feed(std::string_view bytes);
   // The answer ends: a last line without its line break still counts.
   std::vector<std::string> finish();

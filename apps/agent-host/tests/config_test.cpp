@@ -142,9 +142,21 @@ TEST_F(ConfigTest, BadFilesAreRefusedWithAPlainFinding) {
       {"stream without path", replace(good, "stream_path     = \"choices.0.delta.content\"\n", ""),
        "stream_path is missing"},
       {"timeout type", replace(good, "= 120", "= 1.5"), "timeout_seconds must be an integer"},
+      {"output limit",
+       replace(good, "timeout_seconds = 120", "max_output_bytes = 0\ntimeout_seconds = 120"),
+       "max_output_bytes must be between"},
       {"url scheme", replace(good, "https://api", "ftp://api"), "url must start with http"},
       {"header value", replace(good, "\"Bearer sk-REPLACE-ME\"", "3"), "must be a text"},
       {"adapter not array", "adapter = 3\n" + HEADER, "[[adapter]] entries"},
+      {"runs zero", replace(good, "[gate]\n", "[gate]\nmax_runs = 0\n"),
+       "max_runs must be between"},
+      {"runs per caller type", replace(good, "[gate]\n", "[gate]\nmax_runs_per_caller = \"2\"\n"),
+       "max_runs_per_caller must be an integer"},
+      {"run time", replace(good, "[gate]\n", "[gate]\nmax_run_seconds = -5\n"),
+       "max_run_seconds must be between"},
+      {"end_of_options type",
+       replace(good, "args         = [\"-p\"]\n", "end_of_options = \"no\"\n"),
+       "end_of_options must be true or false"},
   };
   for (const BadCase& c : cases) {
     const auto r = load_config_text(c.text, "t.toml", env_);
@@ -163,6 +175,45 @@ TEST_F(ConfigTest, UnknownKeysAndMissingWorkspaceOnlyWarn) {
   bool warned = false;
   for (const auto& f : r.findings) warned |= f.text.find("unknown key colour") != std::string::npos;
   EXPECT_TRUE(warned);
+}
+
+TEST_F(ConfigTest, GateLimitsDefaultToWhatTheGeneratedFileNeverLimited) {
+  auto r = load_config_text(HEADER + CLAUDE, "t.toml", env_);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.config->gate.max_run_seconds, 0) << "no time limit unless one is set";
+  EXPECT_TRUE(r.config->adapters[0].end_of_options);
+  r = load_config_text(replace(HEADER, "[gate]\n",
+                               "[gate]\nmax_runs = 3\nmax_runs_per_caller = 2\n"
+                               "max_run_seconds = 600\n") +
+                           replace(CLAUDE, "args ", "end_of_options = false\nargs "),
+                       "t.toml", env_);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.config->gate.max_runs, 3);
+  EXPECT_EQ(r.config->gate.max_runs_per_caller, 2);
+  EXPECT_EQ(r.config->gate.max_run_seconds, 600);
+  EXPECT_FALSE(r.config->adapters[0].end_of_options);
+}
+
+TEST_F(ConfigTest, PlainWebSocketToAnotherMachineIsWarnedAbout) {
+  struct Case {
+    const char* url;
+    bool warned;
+  } cases[] = {
+      {"ws://relay.example/agent/connect", true},     {"ws://10.0.0.5:8787/agent/connect", true},
+      {"ws://127.0.0.1.example/agent/connect", true}, {"ws://user@relay.example:80/", true},
+      {"wss://relay.example/agent/connect", false},   {"ws://127.0.0.1:8787/agent/connect", false},
+      {"ws://localhost:8787/agent/connect", false},   {"ws://[::1]:8787/agent/connect", false},
+  };
+  for (const Case& c : cases) {
+    const auto r = load_config_text(
+        replace(HEADER, "wss://relay.example/agent/connect", c.url) + CLAUDE, "t.toml", env_);
+    ASSERT_TRUE(r.ok()) << c.url;
+    bool warned = false;
+    for (const auto& f : r.findings)
+      warned |=
+          f.level == Finding::Level::warning && f.text.find("clear text") != std::string::npos;
+    EXPECT_EQ(warned, c.warned) << c.url;
+  }
 }
 
 TEST_F(ConfigTest, MissingFileIsAFinding) {

@@ -19,6 +19,15 @@ TEST(RateGate, SlidingMinutePerCaller) {
   EXPECT_FALSE(gate.admit("usr_a", 60'001));
 }
 
+TEST(NoticeThrottle, OneNoticePerKeyAMinute) {
+  NoticeThrottle t;
+  EXPECT_TRUE(t.allow("room\nanonymous", 0));
+  EXPECT_FALSE(t.allow("room\nanonymous", 59'999));
+  EXPECT_TRUE(t.allow("room\nusr_a", 59'999));
+  EXPECT_TRUE(t.allow("room\nanonymous", 60'000));
+  EXPECT_FALSE(t.allow("room\nusr_a", 60'000));
+}
+
 TEST(PathGate, InsideOnlyByWholeComponentsAfterLinks) {
   const fs::path root = fs::temp_directory_path() / ("agent-host-gate-" + std::to_string(getpid()));
   fs::remove_all(root);

@@ -60,7 +60,7 @@ struct Harness {
 TEST(Invocation, ReadingPausesWhileTheRelayIsFullAndResumes) {
   Harness h;
   // 2,000,000 bytes of "y\n"; the terminal turns each line feed into CR LF.
-  h.inv->start_cli({{"sh", "-c", "yes | head -c 2000000"}, false},
+  h.inv->start_cli({{"sh", "-c", "yes | head -c 2000000"}, false, {}},
                    std::filesystem::temp_directory_path());
   h.run_for(300ms);
   EXPECT_LE(h.bytes_out, 64u * 1024) << "at most one chunk is read while the relay is full";
@@ -86,7 +86,7 @@ TEST(Invocation, EndReasonsOfExitCodesAndSignals) {
   for (const Case& c : cases) {
     Harness h;
     h.relay_has_room = true;
-    h.inv->start_cli({{"sh", "-c", c.script}, false}, std::filesystem::temp_directory_path());
+    h.inv->start_cli({{"sh", "-c", c.script}, false, {}}, std::filesystem::temp_directory_path());
     for (int i = 0; i < 250 && !h.end; ++i) h.run_for(20ms);
     ASSERT_TRUE(h.end) << c.script;
     EXPECT_EQ(*h.end, c.reason);
@@ -96,7 +96,7 @@ TEST(Invocation, EndReasonsOfExitCodesAndSignals) {
 TEST(Invocation, AProgramThatCannotStartSaysWhyAndEnds) {
   Harness h;
   h.relay_has_room = true;
-  h.inv->start_cli({{"no-such-program-xyz"}, false}, std::filesystem::temp_directory_path());
+  h.inv->start_cli({{"no-such-program-xyz"}, false, {}}, std::filesystem::temp_directory_path());
   for (int i = 0; i < 250 && !h.end; ++i) h.run_for(20ms);
   ASSERT_TRUE(h.end);
   EXPECT_EQ(*h.end, "exit 127");

@@ -48,22 +48,48 @@ TEST(Mention, PlansKeepThePromptOneArgumentAndHonourTemplates) {
   const Adapter& claude = list[1];
   using V = std::vector<std::string>;
   EXPECT_EQ(plan_cli(claude, "fix the bug; rm -rf /").argv,
-            (V{"claude", "-p", "fix the bug; rm -rf /"}));
-  EXPECT_EQ(plan_cli(claude, "-p fix it").argv, (V{"claude", "-p", "fix it"}));
+            (V{"claude", "-p", "--", "fix the bug; rm -rf /"}));
+  EXPECT_EQ(plan_cli(claude, "-p fix it").argv, (V{"claude", "-p", "--", "fix it"}));
   EXPECT_EQ(plan_cli(claude, "--continue").argv, (V{"claude", "--continue"}));
+  EXPECT_EQ(plan_cli(claude, "--continue and test").argv,
+            (V{"claude", "--continue", "--", "and test"}));
+  EXPECT_EQ(plan_cli(claude, "--output=/tmp/x hi").argv,
+            (V{"claude", "-p", "--", "--output=/tmp/x hi"}));
   const auto interactive = plan_cli(claude, "interactive fix it");
   EXPECT_TRUE(interactive.interactive);
-  EXPECT_EQ(interactive.argv, (V{"claude", "fix it"}));
-  EXPECT_EQ(plan_cli(claude, "interactively").argv, (V{"claude", "-p", "interactively"}));
+  EXPECT_EQ(interactive.argv, (V{"claude", "--", "fix it"}));
+  EXPECT_EQ(plan_cli(claude, "interactively").argv, (V{"claude", "-p", "--", "interactively"}));
   EXPECT_EQ(plan_cli(list[0], "").argv, (V{"echo"}));
-  EXPECT_EQ(plan_cli(list[0], "interactive x").argv, (V{"echo", "interactive x"}))
+  EXPECT_EQ(plan_cli(list[0], "interactive x").argv, (V{"echo", "--", "interactive x"}))
       << "only adapters that offer the interactive usage open a session";
 }
 
+TEST(Mention, WithoutEndOfOptionsTextThatLooksLikeAnOptionIsCaught) {
+  auto list = adapters();
+  Adapter& echo = list[0];
+  echo.end_of_options = false;
+  struct Case {
+    const char* text;
+    bool option;
+  } cases[] = {
+      {"hi there", false}, {"-n hi", true}, {"--help", true}, {"a -b", false}, {"", false}};
+  for (const Case& c : cases) {
+    const CliPlan plan = plan_cli(echo, c.text);
+    EXPECT_EQ(prompt_reads_as_option(echo, plan), c.option) << c.text;
+    if (*c.text) {
+      EXPECT_EQ(plan.argv.at(1), c.text) << "no \"--\" in front";
+    }
+  }
+  EXPECT_FALSE(prompt_reads_as_option(list[1], plan_cli(list[1], "--help")))
+      << "with \"--\" in front nothing reads as an option";
+}
+
 TEST(Mention, DescriptionQuotesWhatAShellWouldSplit) {
-  CliPlan p{{"claude", "-p", "it's $HOME"}, false};
+  CliPlan p;
+  p.argv = {"claude", "-p", "it's $HOME"};
   EXPECT_EQ(describe_plan(p), "claude -p 'it'\\''s $HOME'");
-  EXPECT_EQ(describe_plan({{"echo", "hi"}, false}), "echo hi");
+  p.argv = {"echo", "hi"};
+  EXPECT_EQ(describe_plan(p), "echo hi");
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ TEST(StreamDecoder, OpenAiSseAnyChunking) {
       "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\r\n\r\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"你好\"}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\", world\\n\"}}]}\r\r"
-      "data: [DONE]\n\n";
+      "data: [DONE]\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"after the end\"}}]}\n\n";
   expect_any_split(StreamFormat::openai_sse, "choices.0.delta.content", bytes, "你好, world\n",
                    true);
 }
@@ -49,7 +50,7 @@ TEST(StreamDecoder, AnthropicSseSkipsOtherEventsAndEndsAtMessageStop) {
 TEST(StreamDecoder, NdjsonWithoutFinalNewline) {
   const std::string bytes =
       "{\"response\":\"a\",\"done\":false}\n\n{\"response\":\"bc\",\"done\":false}\r\n"
-      "{\"response\":\"\",\"done\":true}";
+      "{\"response\":\"\",\"done\":true}\n{\"response\":\"after the end\"}";
   expect_any_split(StreamFormat::ndjson, "response", bytes, "abc", true);
 }
 

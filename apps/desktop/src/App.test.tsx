@@ -1,17 +1,29 @@
 import { render, screen, waitFor } from "@testing-library/react";
+import { useEffect } from "react";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { describe, expect, it } from "vitest";
 import { routes } from "./App";
 import { DialogProvider } from "./components/dialogs/DialogProvider";
-import { AuthProvider } from "./lib/auth/AuthProvider";
+import { AuthProvider, useAuth, type AuthStatus } from "./lib/auth/AuthProvider";
 import { mockColorScheme } from "./test-utils/colorScheme";
 
+let authStatus: AuthStatus | null = null;
+function StatusProbe() {
+  const { status } = useAuth();
+  useEffect(() => {
+    authStatus = status;
+  }, [status]);
+  return null;
+}
+
 function at(path: string) {
+  authStatus = null;
   mockColorScheme(false);
   const router = createMemoryRouter(routes, { initialEntries: ["/", path], initialIndex: 1 });
   render(
     <DialogProvider>
       <AuthProvider>
+        <StatusProbe />
         <RouterProvider router={router} />
       </AuthProvider>
     </DialogProvider>,
@@ -27,8 +39,10 @@ describe("routes while signed out", () => {
   });
 
   // The reset page itself sends a visitor without a link token to "/", so it is opened with one.
-  it.each(["/invite/tok123", "/auth-success", "/forgot-password", "/reset-password?session=link"])("%s opens without a session", (p) => {
+  it.each(["/invite/tok123", "/auth-success", "/forgot-password", "/reset-password?session=link"])("%s opens without a session", async (p) => {
     const router = at(p);
+    // Only once the start-up check has ended would a guarded route have sent the visitor away.
+    await waitFor(() => expect(authStatus).toBe("anonymous"));
     expect(router.state.location.pathname).toBe(p.split("?")[0]);
   });
 

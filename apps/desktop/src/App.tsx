@@ -51,8 +51,13 @@ export const routes: RouteObject[] = [
   },
 ];
 
+// Made once for the window: made during a render, StrictMode's second render would make a
+// second router that nobody disposes.
+let appRouter: ReturnType<typeof createHashRouter> | null = null;
+
 export function App() {
-  const router = createHashRouter(routes);
+  appRouter ??= createHashRouter(routes);
+  const router = appRouter;
   return (
     <DialogProvider>
       <AuthProvider>

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,32 @@ std::string read_frames(std::string_view in, std::size_t step) {
   return out;
 }
 
+// The client's reading of a text frame, as far as a library here can stand in for it:
+// the browser drops one byte order mark, JSON.parse reads an object (it takes more
+// than this library does; what only it takes must then begin with "{" and is
+// covered by the relay's rule for unreadable frames), and a pattern finds the old
+// agent lines.
+bool client_sees_relay_or_agent(std::string_view frame) {
+  using namespace tessary;
+  if (!net::ws::valid_utf8(frame)) return false;  // never relayed at all
+  if (frame.starts_with("\xEF\xBB\xBF")) frame.remove_prefix(3);
+  // The library would skip a second mark that JSON.parse refuses; with it kept it
+  // stands in for no reader, and the relay drops such a frame anyway.
+  auto json = nlohmann::json::parse(frame, nullptr, false);
+  if (!json.is_discarded() && json.is_object() && frame.find('\0') == frame.npos) {
+    auto kind = json.find("kind");
+    if (kind != json.end() && kind->is_string() &&
+        relay::reserved_for_relay_or_agent(kind->get_ref<const std::string&>())) {
+      return true;
+    }
+  }
+  // The library's pattern engine recurses per character: long inputs are left to
+  // the unit tests.
+  if (frame.size() > 512) return false;
+  static const std::regex legacy(R"(^\[([^#\]\s]+)#([^\]\s]+)\] ([\s\S]*)$)");
+  return std::regex_match(frame.begin(), frame.end(), legacy);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)validate::password(in);
   (void)validate::png(in);
   (void)validate::ed25519_pubkey_b64(in);
-  (void)relay::json_kind(in);
+  if (client_sees_relay_or_agent(in) && relay::person_may_send(in)) std::abort();
   (void)relay::leading_mention(in);
   (void)api::bearer_token(in);
   try {

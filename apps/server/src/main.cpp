@@ -1,4 +1,7 @@
 // tessary-server: the relay and account service.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
 
@@ -10,14 +13,33 @@
 
 namespace {
 
-// Threads for requests that may block: password hashing and synced commits are
-// slow, and a few at once is all a single server sees.
+// Threads for requests that may block: synced commits and files are slow, and a
+// few at once is all a single server sees. Password hashing has its own pool.
 constexpr unsigned kBlockingThreads = 2;
+// Descriptors kept free of connections: databases, files being served, the listener.
+constexpr rlim_t kReservedDescriptors = 64;
+
+// Raises the descriptor limit as far as allowed and returns how many
+// connections fit under it.
+std::size_t connections_that_fit(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+  auto fit = limit.rlim_cur > kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors : 1;
+  return std::min<std::size_t>(wanted, fit);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tessary;
+  // Databases, the mail file and avatars hold sessions, links and addresses:
+  // whatever the server creates is its owner's alone.
+  ::umask(077);
   auto parsed = parse_settings(argc, argv, process_env);
   if (auto* help = std::get_if<HelpRequested>(&parsed)) {
     std::fputs(help->text.c_str(), stdout);
@@ -34,23 +56,33 @@ int main(int argc, char** argv) {
   }
   try {
     Services services(settings);
-    net::EventLoops loops(settings.threads, kBlockingThreads);
+    auto max_connections = connections_that_fit(settings.max_connections);
+    if (max_connections < settings.max_connections) {
+      log::warn("the descriptor limit allows " + std::to_string(max_connections) +
+                " connections, fewer than --max-connections");
+    }
+    // Declared before the loops: connections still queued on them at exit give their slots back.
+    net::ConnectionLimits limits(max_connections, settings.max_connections_per_address);
+    net::EventLoops loops(settings.threads, kBlockingThreads, settings.hash_workers,
+                          settings.hash_queue);
     auto address = boost::asio::ip::make_address(settings.host);
     auto listener = std::make_shared<net::Listener>(
-        loops, boost::asio::ip::tcp::endpoint(address, settings.port), services);
+        loops, boost::asio::ip::tcp::endpoint(address, settings.port), services, limits);
     listener->run();
     log::info("listening on " + settings.host + ":" +
               std::to_string(listener->local_endpoint().port()) + "; web app at " +
               settings.public_url + "/app/; data in " + settings.data_dir);
-    if (!settings.agent_token && !settings.loopback()) {
+    if (!settings.effective_agent_token()) {
       log::warn("no --agent-token given: /agent/connect refuses every agent host");
     }
-    if (!settings.loopback()) {
-      log::warn("e-mailed links go to the server log; keep the log private");
+    if (!settings.mail_file) {
+      log::warn("no --mail-file: e-mailed links are delivered nowhere");
     }
     boost::asio::signal_set signals(loops.first(), SIGINT, SIGTERM);
     signals.async_wait([&loops](boost::system::error_code, int) { loops.stop(); });
     loops.run();
+    // What waits for the disk is written and handed to the stopped loops, which still exist.
+    services.relay_log.stop();
     log::info("stopped");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tessary-server: %s\n", e.what());

@@ -14,9 +14,22 @@ namespace {
 // 32 random bytes; long enough that the address hash cannot be reversed by guessing the key.
 constexpr std::size_t kSecretBytes = 32;
 
+// Directories 0700 and files 0600, also where an older version left them open.
+void restrict_access(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace);
+    }
+  }
+}
+
 std::filesystem::path prepared_dir(const std::string& data_dir) {
-  std::filesystem::create_directories(data_dir);
   std::filesystem::create_directories(std::filesystem::path(data_dir) / "avatars");
+  restrict_access(data_dir);
+  restrict_access(std::filesystem::path(data_dir) / "avatars");
   return data_dir;
 }
 
@@ -36,6 +49,16 @@ std::string load_or_create_secret(const std::filesystem::path& path) {
   return secret;
 }
 
+accounts::DelayPolicy login_policy(const Settings& s, int free_failures) {
+  return {free_failures, s.login_delay_s * 1000, s.login_max_delay_s * 1000};
+}
+
+std::string dummy_hash() {
+  auto hash = crypto::hash_password(crypto::random_token(kSecretBytes));
+  if (!hash) throw std::runtime_error("password hashing failed");
+  return *hash;
+}
+
 }  // namespace
 
 std::int64_t now_ms() {
@@ -51,14 +74,30 @@ Services::Services(Settings s)
       accounts_db((std::filesystem::path(settings.data_dir) / "accounts.db").string()),
       accounts(accounts_db),
       invites(accounts_db),
+      memberships(accounts_db),
+      agent_tokens(accounts_db),
       relay_log((std::filesystem::path(settings.data_dir) / "relay.db").string(),
-                store::Retention{settings.retain_frames, settings.retain_bytes}),
+                store::Retention{settings.retain_frames, settings.retain_bytes,
+                                 settings.retain_total_bytes}),
       rooms(relay_log),
-      mailer(std::make_unique<mail::LogMailer>(settings.mail_file)) {}
+      mailer(std::make_unique<mail::LogMailer>(settings.mail_file)),
+      login_by_account(login_policy(settings, settings.login_free_per_account)),
+      login_by_ip(login_policy(settings, settings.login_free_per_ip)),
+      signup_by_ip(login_policy(settings, settings.signup_free_refusals)),
+      mail_cooldown(settings.mail_cooldown_s * 1000),
+      dummy_password_hash(dummy_hash()) {
+  memberships.set_open_rooms(settings.open_rooms, now_ms());
+}
+
+std::optional<store::Session> Services::session_of(const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  return accounts.session(crypto::sha256_hex(token), now_ms());
+}
 
 std::optional<store::User> Services::authenticate(const std::string& token) {
-  if (token.empty()) return std::nullopt;
-  return accounts.user_for_token(crypto::sha256_hex(token), now_ms(), kSessionLifetimeMs);
+  auto session = session_of(token);
+  if (!session) return std::nullopt;
+  return session->user;
 }
 
 }  // namespace tessary

@@ -6,12 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "accounts/limits.hpp"
 #include "mail/mailer.hpp"
 #include "relay/room_registry.hpp"
 #include "settings.hpp"
 #include "store/account_store.hpp"
+#include "store/agent_token_store.hpp"
 #include "store/invite_store.hpp"
 #include "store/relay_log.hpp"
+#include "store/room_store.hpp"
 
 namespace tessary {
 
@@ -29,12 +32,22 @@ struct Services {
   store::AccountsDb accounts_db;
   store::AccountStore accounts;
   store::InviteStore invites;
+  store::RoomStore memberships;
+  store::AgentTokenStore agent_tokens;
   store::RelayLog relay_log;
   relay::RoomRegistry rooms;
   std::unique_ptr<mail::Mailer> mailer;
+  // Limits on guessing and flooding (see docs/server.md); they live in memory.
+  accounts::FailureLimiter login_by_account;
+  accounts::FailureLimiter login_by_ip;
+  accounts::FailureLimiter signup_by_ip;
+  accounts::Cooldown mail_cooldown;
+  // Checked in place of a missing password, so a login takes as long for any address.
+  std::string dummy_password_hash;
 
-  // The account of a bearer token, if the token is a live session (or an unused link).
+  // The account of a bearer token, if the token is a live session.
   std::optional<store::User> authenticate(const std::string& token);
+  std::optional<store::Session> session_of(const std::string& token);
 };
 
 std::int64_t now_ms();

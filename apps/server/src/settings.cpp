@@ -1,24 +1,51 @@
 #include "settings.hpp"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+
+#include "util/validation.hpp"
 
 namespace tessary {
 namespace {
 
 // Attachments travel inline as data URLs; a few MB of file is a third more in base64.
 constexpr std::size_t kDefaultMaxFrameBytes = 8 * 1024 * 1024;
+// Anonymous sockets prove nothing about who sends: a frame of theirs may hold a
+// small attachment, not a buffer's worth of memory each.
+constexpr std::size_t kDefaultMaxAnonymousFrameBytes = 1024 * 1024;
+// Connections of any kind; each costs a descriptor. Start-up lowers this to what
+// the descriptor limit allows.
+constexpr std::size_t kDefaultMaxConnections = 10000;
+// Enough for a large office behind one address, each person with a room socket and
+// a browser's few HTTP connections.
+constexpr std::size_t kDefaultMaxConnectionsPerAddress = 256;
 // The largest JSON request is an avatar data URL (at most 512 KiB of PNG).
 constexpr std::size_t kDefaultMaxBodyBytes = 1024 * 1024;
 // Enough history for a reconnect after a long break, small enough to replay quickly.
 constexpr std::int64_t kDefaultRetainFrames = 1000;
 // Caps disk per room when many attachments are retained.
 constexpr std::int64_t kDefaultRetainBytes = 64 * 1024 * 1024;
+// Caps the disk the relay log takes in all: the oldest frames of any room go first.
+constexpr std::int64_t kDefaultRetainTotalBytes = 2LL * 1024 * 1024 * 1024;
 // The machine this runs on by default is a developer laptop: one thread per core, at most 4.
 constexpr unsigned kMaxDefaultThreads = 4;
+// Two hashes at once (128 MiB) suit a small server; more only help with many sign-ins a second.
+constexpr unsigned kDefaultHashWorkers = 2;
+// A burst of sign-ins beyond this waits in the client, not in the server's memory.
+constexpr std::size_t kDefaultHashQueue = 16;
+// A person mistypes a few times; a guesser needs thousands of tries.
+constexpr int kDefaultLoginFreePerAccount = 5;
+// Several people may share one address (an office, a NAT).
+constexpr int kDefaultLoginFreePerIp = 20;
+constexpr std::int64_t kDefaultLoginDelaySeconds = 1;
+constexpr std::int64_t kDefaultLoginMaxDelaySeconds = 15 * 60;
+constexpr int kDefaultSignupFreeRefusals = 5;
+// Enough to resend a lost mail soon; too slow to flood a mailbox.
+constexpr std::int64_t kDefaultMailCooldownSeconds = 60;
 // The agent host configuration the client generates carries this placeholder token.
 constexpr const char* kPlaceholderAgentToken = "zvek";
 
@@ -37,15 +64,42 @@ Options (environment variable in brackets):
                             [TESSARY_PUBLIC_URL]
   --agent-token TOKEN       token accepted on /agent/connect; without it the client's
                             placeholder is accepted, on loopback only [TESSARY_AGENT_TOKEN]
+  --open-rooms ID,...       rooms anyone may enter without an account, anonymous devices
+                            included (default none) [TESSARY_OPEN_ROOMS]
   --cors-origin ORIGIN      allowed browser origin, repeatable (default tessary://localhost and
                             the server's own origin) [TESSARY_CORS_ORIGINS, comma-separated]
   --mail-file FILE          also append every mail as a JSON line to FILE [TESSARY_MAIL_FILE]
   --web-root DIR            the client's web build served under /app/ [TESSARY_WEB_ROOT]
   --max-frame-bytes N       largest WebSocket frame (default 8388608) [TESSARY_MAX_FRAME_BYTES]
+  --max-anonymous-frame-bytes N
+                            largest frame from a socket without an account (default 1048576)
+                            [TESSARY_MAX_ANONYMOUS_FRAME_BYTES]
+  --max-connections N       open connections at most (default 10000, or fewer when the
+                            descriptor limit is lower) [TESSARY_MAX_CONNECTIONS]
+  --max-connections-per-address N
+                            open connections from one client address (default 256)
+                            [TESSARY_MAX_CONNECTIONS_PER_ADDRESS]
   --max-body-bytes N        largest HTTP request body (default 1048576) [TESSARY_MAX_BODY_BYTES]
   --retain-frames N         frames kept per room for replay (default 1000) [TESSARY_RETAIN_FRAMES]
   --retain-bytes N          bytes kept per room for replay (default 67108864) [TESSARY_RETAIN_BYTES]
+  --retain-total-bytes N    bytes kept for replay across all rooms (default 2147483648)
+                            [TESSARY_RETAIN_TOTAL_BYTES]
   --threads N               event loops, one thread each (default: cores, at most 4) [TESSARY_THREADS]
+  --hash-workers N          threads hashing passwords, 64 MiB each (default 2) [TESSARY_HASH_WORKERS]
+  --hash-queue N            sign-in requests that may wait for them; beyond, 503 (default 16)
+                            [TESSARY_HASH_QUEUE]
+  --login-free-attempts N   failed logins per account before it locks (default 5)
+                            [TESSARY_LOGIN_FREE_ATTEMPTS]
+  --login-free-attempts-per-ip N
+                            failed logins per client address before it locks (default 20)
+                            [TESSARY_LOGIN_FREE_ATTEMPTS_PER_IP]
+  --login-delay SECONDS     first lock; doubles with each further failure (default 1)
+                            [TESSARY_LOGIN_DELAY]
+  --login-max-delay SECONDS longest lock (default 900) [TESSARY_LOGIN_MAX_DELAY]
+  --signup-free-refusals N  sign-ups refused for a taken address per client address before
+                            sign-up locks the same way (default 5) [TESSARY_SIGNUP_FREE_REFUSALS]
+  --mail-cooldown SECONDS   least time between two mails to one address (default 60)
+                            [TESSARY_MAIL_COOLDOWN]
   --help                    show this text
 )";
 
@@ -71,6 +125,13 @@ bool parse_listen(std::string_view s, Settings& out) {
   return true;
 }
 
+bool loopback_host(std::string_view host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(host), ec);
+  return !ec && address.is_loopback();
+}
+
 std::string origin_of(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
@@ -86,13 +147,23 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
-bool Settings::loopback() const {
-  return host == "127.0.0.1" || host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
+bool Settings::loopback() const { return loopback_host(host); }
+
+bool Settings::public_url_loopback() const {
+  std::string_view rest = public_url;
+  auto scheme_end = rest.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  rest.remove_prefix(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) return rest.substr(1, rest.find(']') - 1) == "::1";
+  return loopback_host(rest.substr(0, rest.find(':')));
 }
 
 std::optional<std::string> Settings::effective_agent_token() const {
   if (agent_token) return agent_token;
-  if (loopback()) return std::string(kPlaceholderAgentToken);
+  // The placeholder is public: only a server that nobody else reaches may take it.
+  if (loopback() && public_url_loopback()) return std::string(kPlaceholderAgentToken);
   return std::nullopt;
 }
 
@@ -108,14 +179,27 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       {"--data-dir", "TESSARY_DATA_DIR"},
       {"--public-url", "TESSARY_PUBLIC_URL"},
       {"--agent-token", "TESSARY_AGENT_TOKEN"},
+      {"--open-rooms", "TESSARY_OPEN_ROOMS"},
       {"--cors-origin", "TESSARY_CORS_ORIGINS"},
       {"--mail-file", "TESSARY_MAIL_FILE"},
       {"--web-root", "TESSARY_WEB_ROOT"},
       {"--max-frame-bytes", "TESSARY_MAX_FRAME_BYTES"},
+      {"--max-anonymous-frame-bytes", "TESSARY_MAX_ANONYMOUS_FRAME_BYTES"},
+      {"--max-connections", "TESSARY_MAX_CONNECTIONS"},
+      {"--max-connections-per-address", "TESSARY_MAX_CONNECTIONS_PER_ADDRESS"},
       {"--max-body-bytes", "TESSARY_MAX_BODY_BYTES"},
       {"--retain-frames", "TESSARY_RETAIN_FRAMES"},
       {"--retain-bytes", "TESSARY_RETAIN_BYTES"},
+      {"--retain-total-bytes", "TESSARY_RETAIN_TOTAL_BYTES"},
       {"--threads", "TESSARY_THREADS"},
+      {"--hash-workers", "TESSARY_HASH_WORKERS"},
+      {"--hash-queue", "TESSARY_HASH_QUEUE"},
+      {"--login-free-attempts", "TESSARY_LOGIN_FREE_ATTEMPTS"},
+      {"--login-free-attempts-per-ip", "TESSARY_LOGIN_FREE_ATTEMPTS_PER_IP"},
+      {"--login-delay", "TESSARY_LOGIN_DELAY"},
+      {"--login-max-delay", "TESSARY_LOGIN_MAX_DELAY"},
+      {"--signup-free-refusals", "TESSARY_SIGNUP_FREE_REFUSALS"},
+      {"--mail-cooldown", "TESSARY_MAIL_COOLDOWN"},
   };
   // Collect values: flags first, environment only for options no flag gave.
   std::vector<std::pair<std::string, std::string>> given;
@@ -158,10 +242,22 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
   Settings s;
   s.web_root = TESSARY_DEFAULT_WEB_ROOT;
   s.max_frame_bytes = kDefaultMaxFrameBytes;
+  s.max_anonymous_frame_bytes = kDefaultMaxAnonymousFrameBytes;
+  s.max_connections = kDefaultMaxConnections;
+  s.max_connections_per_address = kDefaultMaxConnectionsPerAddress;
   s.max_body_bytes = kDefaultMaxBodyBytes;
   s.retain_frames = kDefaultRetainFrames;
   s.retain_bytes = kDefaultRetainBytes;
+  s.retain_total_bytes = kDefaultRetainTotalBytes;
   s.threads = std::max(1u, std::min(kMaxDefaultThreads, std::thread::hardware_concurrency()));
+  s.hash_workers = kDefaultHashWorkers;
+  s.hash_queue = kDefaultHashQueue;
+  s.login_free_per_account = kDefaultLoginFreePerAccount;
+  s.login_free_per_ip = kDefaultLoginFreePerIp;
+  s.login_delay_s = kDefaultLoginDelaySeconds;
+  s.login_max_delay_s = kDefaultLoginMaxDelaySeconds;
+  s.signup_free_refusals = kDefaultSignupFreeRefusals;
+  s.mail_cooldown_s = kDefaultMailCooldownSeconds;
   for (const auto& [name, value] : given) {
     bool ok = true;
     if (name == "--listen") {
@@ -173,6 +269,17 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
     } else if (name == "--agent-token") {
       ok = !value.empty();
       s.agent_token = value;
+    } else if (name == "--open-rooms") {
+      std::string_view rest = value;
+      while (ok && !rest.empty()) {
+        auto comma = rest.find(',');
+        auto item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (item.empty()) continue;
+        // Direct rooms belong to their two accounts; no operator opens them.
+        ok = validate::wire_id(item) && item.substr(0, 3) != "dm-";
+        s.open_rooms.emplace_back(item);
+      }
     } else if (name == "--cors-origin") {
       s.cors_origins.push_back(value);
     } else if (name == "--mail-file") {
@@ -181,21 +288,54 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       s.web_root = value;
     } else if (name == "--max-frame-bytes") {
       ok = parse_number<std::size_t>(value, s.max_frame_bytes, 1024);
+    } else if (name == "--max-anonymous-frame-bytes") {
+      ok = parse_number<std::size_t>(value, s.max_anonymous_frame_bytes, 1024);
+    } else if (name == "--max-connections") {
+      ok = parse_number<std::size_t>(value, s.max_connections, 1);
+    } else if (name == "--max-connections-per-address") {
+      ok = parse_number<std::size_t>(value, s.max_connections_per_address, 1);
     } else if (name == "--max-body-bytes") {
       ok = parse_number<std::size_t>(value, s.max_body_bytes, 1024);
     } else if (name == "--retain-frames") {
       ok = parse_number<std::int64_t>(value, s.retain_frames, 1);
     } else if (name == "--retain-bytes") {
       ok = parse_number<std::int64_t>(value, s.retain_bytes, 1);
+    } else if (name == "--retain-total-bytes") {
+      ok = parse_number<std::int64_t>(value, s.retain_total_bytes, 1);
     } else if (name == "--threads") {
       ok = parse_number<unsigned>(value, s.threads, 1);
+    } else if (name == "--hash-workers") {
+      ok = parse_number<unsigned>(value, s.hash_workers, 1);
+    } else if (name == "--hash-queue") {
+      ok = parse_number<std::size_t>(value, s.hash_queue, 0);
+    } else if (name == "--login-free-attempts") {
+      ok = parse_number<int>(value, s.login_free_per_account, 1);
+    } else if (name == "--login-free-attempts-per-ip") {
+      ok = parse_number<int>(value, s.login_free_per_ip, 1);
+    } else if (name == "--login-delay") {
+      ok = parse_number<std::int64_t>(value, s.login_delay_s, 1);
+    } else if (name == "--login-max-delay") {
+      ok = parse_number<std::int64_t>(value, s.login_max_delay_s, 1);
+    } else if (name == "--signup-free-refusals") {
+      ok = parse_number<int>(value, s.signup_free_refusals, 1);
+    } else if (name == "--mail-cooldown") {
+      ok = parse_number<std::int64_t>(value, s.mail_cooldown_s, 0);
     }
     if (!ok) return SettingsError{"invalid value for " + name + ": " + value};
   }
+  s.login_max_delay_s = std::max(s.login_max_delay_s, s.login_delay_s);
+  // More than the largest frame would only make a socket's limit the larger one.
+  s.max_anonymous_frame_bytes = std::min(s.max_anonymous_frame_bytes, s.max_frame_bytes);
   while (!s.public_url.empty() && s.public_url.back() == '/') s.public_url.pop_back();
   if (s.public_url.empty()) {
     bool v6 = s.host.find(':') != std::string::npos;
     s.public_url = "http://" + (v6 ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+  }
+  if (!s.agent_token && !s.public_url_loopback()) {
+    return SettingsError{"--agent-token (or TESSARY_AGENT_TOKEN) is required: the public URL " +
+                         s.public_url +
+                         " is not on this machine, and agent hosts must not connect with the "
+                         "client's placeholder token there"};
   }
   if (s.cors_origins.empty()) {
     s.cors_origins.push_back("tessary://localhost");

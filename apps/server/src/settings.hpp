@@ -14,16 +14,36 @@ struct Settings {
   std::string data_dir = "tessary-data";
   std::string public_url;  // without trailing "/"
   std::optional<std::string> agent_token;
+  std::vector<std::string> open_rooms;  // rooms anonymous devices may enter
   std::vector<std::string> cors_origins;
   std::optional<std::string> mail_file;
   std::string web_root;
   std::size_t max_frame_bytes = 0;
+  std::size_t max_anonymous_frame_bytes = 0;  // for sockets that proved no account
   std::size_t max_body_bytes = 0;
   std::int64_t retain_frames = 0;
   std::int64_t retain_bytes = 0;
+  std::int64_t retain_total_bytes = 0;
   unsigned threads = 0;
+  // Password hashing: threads (each holds 64 MiB while it hashes) and requests that may wait.
+  unsigned hash_workers = 0;
+  std::size_t hash_queue = 0;
+  // Sign-in guessing: failed logins allowed per account and per client address before the
+  // first lock; the first lock in seconds (doubling with each failure) and the longest.
+  int login_free_per_account = 0;
+  int login_free_per_ip = 0;
+  std::int64_t login_delay_s = 0;
+  std::int64_t login_max_delay_s = 0;
+  // Sign-ups refused for a taken address, per client address, before sign-up locks the same way.
+  int signup_free_refusals = 0;
+  // Seconds between two mails to one address.
+  std::int64_t mail_cooldown_s = 0;
+  std::size_t max_connections = 0;
+  std::size_t max_connections_per_address = 0;
 
   bool loopback() const;
+  // Whether the public URL names this machine itself (no proxy in front for others).
+  bool public_url_loopback() const;
   // The token /agent/connect accepts, or none when the endpoint is closed.
   std::optional<std::string> effective_agent_token() const;
 };

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/prctl.h>
@@ -31,17 +32,22 @@ int free_port() {
 }
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
-                 const std::filesystem::path& log_file) {
+                 const std::filesystem::path& log_file, const std::vector<std::string>& env) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The given entries first: a program reads the first of two entries with the same name.
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test run that was killed
     const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }
@@ -91,7 +97,9 @@ void Server::launch() {
       TESSARY_SERVER_BINARY,
       std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--data-dir",
                                (dir / "data").string(), "--agent-token", AGENT_TOKEN, "--mail-file",
-                               (dir / "mail.txt").string()},
+                               (dir / "mail.txt").string(),
+                               // The tests' callers are anonymous devices: they enter open rooms.
+                               "--open-rooms", "default,ai-pair"},
       dir / "server.log");
   for (int i = 0; i < 250; ++i) {
     try {
@@ -111,6 +119,37 @@ std::string Account::sign(const std::string& message) const {
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
                        message.size(), reinterpret_cast<const unsigned char*>(seed_pk_sk.data()));
   return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
+}
+
+nlohmann::json approval_payload(const nlohmann::json& request, const std::string& decision) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  nlohmann::json p;
+  for (const char* key :
+       {"adapter_id", "caller_user_id", "invocation_id", "prompt_sha256", "room_id"})
+    p[key] = request[key];
+  p["decision"] = decision;
+  p["ts"] = now;
+  p["version"] = 1;
+  return p;
+}
+
+nlohmann::json approval_response(const Account& signer, const nlohmann::json& payload) {
+  auto b64 = [](const std::string& s) {
+    std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()),
+                      s.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.pop_back();
+    return out;
+  };
+  const std::string bytes = payload.dump();
+  return {{"kind", "approval-response"},
+          {"invocation_id", payload["invocation_id"]},
+          {"decision", payload["decision"]},
+          {"payload_b64", b64(bytes)},
+          {"signature_b64", b64(signer.sign(bytes))},
+          {"pubkey_b64", signer.pubkey_b64}};
 }
 
 Account sign_up(int port, const std::string& email) {
@@ -221,9 +260,12 @@ std::string Participant::output_of(const std::string& invocation_id) {
 }
 
 FakeModel::FakeModel(int status, std::vector<std::string> pieces, std::string content_type)
+    : FakeModel(ModelScript{status, std::move(pieces), std::move(content_type)}) {}
+
+FakeModel::FakeModel(ModelScript script)
     : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
       port_(acceptor_.local_endpoint().port()) {
-  thread_ = std::thread([this, status, pieces = std::move(pieces), content_type] {
+  thread_ = std::thread([this, script = std::move(script)] {
     for (;;) {
       beast::error_code ec;
       tcp::socket s(io_);
@@ -236,21 +278,46 @@ FakeModel::FakeModel(int status, std::vector<std::string> pieces, std::string co
       {
         std::lock_guard lock(mutex_);
         last_body_ = req.body();
+        last_request_line_ = std::string(req.method_string()) + " " + std::string(req.target());
+        ++requests_;
+        changed_.notify_all();
       }
-      const std::string head = "HTTP/1.1 " + std::to_string(status) +
-                               " X\r\nContent-Type: " + content_type +
-                               "\r\nConnection: close\r\n\r\n";
+      const std::string head = "HTTP/1.1 " + std::to_string(script.status) +
+                               " X\r\nContent-Type: " + script.content_type + "\r\n" +
+                               script.extra_headers +
+                               (script.hold_open ? "" : "Connection: close\r\n") + "\r\n";
       boost::asio::write(s, boost::asio::buffer(head), ec);
-      for (const auto& p : pieces) {
+      for (const auto& p : script.pieces) {
         boost::asio::write(s, boost::asio::buffer(p), ec);
         std::this_thread::sleep_for(5ms);
       }
+      if (script.hold_open) hold(s, script);
       s.shutdown(tcp::socket::shutdown_both, ec);
     }
   });
 }
 
+void FakeModel::hold(tcp::socket& s, const ModelScript& script) {
+  // Until the client closes (end of stream or a reset), or the stand-in is destroyed.
+  while (!stopping_) {
+    beast::error_code ec;
+    if (!script.repeat.empty()) boost::asio::write(s, boost::asio::buffer(script.repeat), ec);
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (!ec && ::poll(&p, 1, 20) == 1) {
+      char byte;
+      if (::recv(s.native_handle(), &byte, 1, MSG_DONTWAIT) <= 0) ec = boost::asio::error::eof;
+    }
+    if (ec) {
+      std::lock_guard lock(mutex_);
+      ++closed_by_client_;
+      changed_.notify_all();
+      return;
+    }
+  }
+}
+
 FakeModel::~FakeModel() {
+  stopping_ = true;
   ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
   boost::system::error_code ec;
   acceptor_.close(ec);
@@ -260,6 +327,21 @@ FakeModel::~FakeModel() {
 std::string FakeModel::last_body() {
   std::lock_guard lock(mutex_);
   return last_body_;
+}
+
+std::string FakeModel::last_request_line() {
+  std::lock_guard lock(mutex_);
+  return last_request_line_;
+}
+
+int FakeModel::requests() {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool FakeModel::wait_closed_by_client(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return closed_by_client_ >= n; });
 }
 
 bool wait_for_adapter(int port, const std::string& room, const std::string& adapter) {

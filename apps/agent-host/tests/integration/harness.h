@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -28,8 +29,9 @@ int free_port();
 // A child process started with arguments, killed and reaped on destruction.
 class Process {
  public:
+  // `env`: NAME=value entries added to the test's own environment.
   Process(const std::string& program, const std::vector<std::string>& args,
-          const std::filesystem::path& log_file);
+          const std::filesystem::path& log_file, const std::vector<std::string>& env = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -75,6 +77,12 @@ struct Account {
 };
 Account sign_up(int port, const std::string& email);
 
+// What a client signs to answer an approval request: canonical JSON (sorted keys, no white
+// space) with the request's ids and hash, the decision and the current time.
+nlohmann::json approval_payload(const nlohmann::json& request, const std::string& decision);
+// The `approval-response` frame carrying that payload signed by `signer`.
+nlohmann::json approval_response(const Account& signer, const nlohmann::json& payload);
+
 // A person in a room: a room socket read on its own thread.
 class Participant {
  public:
@@ -100,21 +108,44 @@ class Participant {
   bool closed_ = false;
 };
 
-// A model service answering every POST with the given status and body, sent in pieces.
+// How a stand-in model service answers every request.
+struct ModelScript {
+  int status = 200;
+  std::vector<std::string> pieces;  // the body, sent in these pieces
+  std::string content_type = "application/json";
+  std::string extra_headers;  // whole header lines, each ending in CRLF
+  // After the pieces, keep the connection open (sending `repeat` every 20 ms when it is not
+  // empty) until the client closes it.
+  bool hold_open = false;
+  std::string repeat;
+};
+
+// A model service (or an HTTP proxy) on a loopback port, one connection at a time.
 class FakeModel {
  public:
+  explicit FakeModel(ModelScript script);
   FakeModel(int status, std::vector<std::string> pieces, std::string content_type);
   ~FakeModel();
   int port() const { return port_; }
   std::string last_body();
+  std::string last_request_line();  // method and target of the last request
+  int requests();
+  // Waits until the client has closed `n` connections that the stand-in held open.
+  bool wait_closed_by_client(int n, std::chrono::milliseconds timeout = 10s);
 
  private:
+  void hold(boost::asio::ip::tcp::socket& s, const ModelScript& script);
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   int port_;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::string last_body_;
+  std::string last_request_line_;
+  int requests_ = 0;
+  int closed_by_client_ = 0;
 };
 
 // Waits until the room lists the adapter (the agent host has connected and announced).

@@ -1,6 +1,8 @@
 // Build-time tool: compresses every file of the client's dist/ directory with brotli and writes
-// the C++ source of the resource table.
-//   embed-resources OUTPUT.cpp DIST_DIR
+// the C++ source of the resource table, and a depfile naming every file and directory it read:
+// the build then re-embeds exactly when one of them changes, or a file comes or goes (which
+// changes its directory), with no glob to re-check on every build.
+//   embed-resources OUTPUT.cpp DIST_DIR DEPFILE
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -46,15 +48,40 @@ std::string cpp_string_literal(const std::string& text) {
   return out + "\"";
 }
 
-int generate(const fs::path& output, const fs::path& dist) {
+// Make's depfile syntax: spaces, '#' and '$' in a path are escaped.
+std::string depfile_path(const fs::path& path) {
+  std::string out;
+  for (char c : path.generic_string()) {
+    if (c == ' ' || c == '#') out.push_back('\\');
+    if (c == '$') out.push_back('$');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Written beside and renamed, so an interrupted build never leaves half a file behind.
+void write_whole(const fs::path& path, const std::string& text) {
+  fs::path temp = path;
+  temp += ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + temp.string());
+  }
+  fs::rename(temp, path);
+}
+
+int generate(const fs::path& output, const fs::path& dist, const fs::path& depfile) {
   if (!fs::is_directory(dist)) {
     std::cerr << "embed-resources: " << dist.string()
               << " does not exist: build the client first (npm run build)\n";
     return 1;
   }
   std::vector<fs::path> files;
+  std::vector<fs::path> dirs{dist};
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (entry.is_regular_file()) files.push_back(entry.path());
+    if (entry.is_directory()) dirs.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   if (std::find(files.begin(), files.end(), dist / "index.html") == files.end()) {
@@ -85,27 +112,24 @@ int generate(const fs::path& output, const fs::path& dist) {
       << "std::span<const EmbeddedResource> embedded_resources() { return kTable; }\n\n"
       << "}  // namespace tessary\n";
 
-  // Write beside and rename, so an interrupted build never leaves half a table behind.
-  fs::path temp = output;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << src.str();
-    if (!out) throw std::runtime_error("cannot write " + temp.string());
+  std::string deps = depfile_path(fs::absolute(output)) + ":";
+  for (const auto& list : {dirs, files}) {
+    for (const auto& p : list) deps += " \\\n  " + depfile_path(fs::absolute(p));
   }
-  fs::rename(temp, output);
+  write_whole(output, src.str());
+  write_whole(depfile, deps + "\n");
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: embed-resources OUTPUT.cpp DIST_DIR\n";
+  if (argc != 4) {
+    std::cerr << "usage: embed-resources OUTPUT.cpp DIST_DIR DEPFILE\n";
     return 2;
   }
   try {
-    return generate(argv[1], argv[2]);
+    return generate(argv[1], argv[2], argv[3]);
   } catch (const std::exception& e) {
     std::cerr << "embed-resources: " << e.what() << "\n";
     return 1;

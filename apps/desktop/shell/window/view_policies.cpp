@@ -168,14 +168,13 @@ gboolean ViewPolicies::on_permission_request(WebKitWebView* view, WebKitPermissi
   return TRUE;
 }
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkMessageDialog: GTK 4.8 has no GtkAlertDialog
-
-    void
-    ViewPolicies::ask(Permission permission, WebKitPermissionRequest* request, GtkWindow* parent) {
+void ViewPolicies::ask(Permission permission, WebKitPermissionRequest* request, GtkWindow* parent) {
   std::vector<WebKitPermissionRequest*>& requests = waiting_[permission];
   requests.push_back(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)));
   if (requests.size() > 1) return;  // the open dialog answers this one too
 
+  // GtkMessageDialog: GTK 4.8 has no GtkAlertDialog.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   Question question = question_for(permission);
   GtkWidget* dialog = gtk_message_dialog_new(
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -202,10 +201,9 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkMessageDialog: GTK 4.8 has no GtkAlertDi
                      gtk_window_destroy(GTK_WINDOW(d));
                    }),
                    this);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   gtk_window_present(GTK_WINDOW(dialog));
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 void ViewPolicies::settle(Permission permission, bool allowed) {
   std::vector<WebKitPermissionRequest*> requests = std::move(waiting_[permission]);

@@ -1,4 +1,4 @@
-import { act, render, screen, within } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { DialogProvider } from "./dialogs/DialogProvider";
@@ -12,6 +12,8 @@ const api = vi.hoisted(() => ({
   listInvites: vi.fn(),
   revokeInvite: vi.fn(),
   listRedemptions: vi.fn(),
+  listRoomMembers: vi.fn(),
+  removeRoomMember: vi.fn(),
 }));
 vi.mock("../lib/auth/inviteApi", async (orig) => ({ ...(await orig<object>()), ...api }));
 
@@ -36,6 +38,8 @@ beforeEach(() => {
   onClose.mockReset();
   for (const f of Object.values(api)) f.mockReset();
   api.listInvites.mockResolvedValue({ invites: [] });
+  api.listRoomMembers.mockRejectedValue(new InviteApiError(403, "你不是这个 Room 的成员"));
+  vi.spyOn(console, "warn").mockImplementation(() => {});
 });
 
 async function open() {
@@ -99,6 +103,27 @@ describe("InviteModal form", () => {
 });
 
 describe("InviteModal issuer list", () => {
+  it.each([
+    ["not a list", { invites: { token: "a" } }],
+    ["absent", {}],
+    ["no object", null],
+  ])("a reply whose invites are %s is logged as a failed load, without a crash", async (_, reply) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const thrown: unknown[] = [];
+    const onError = (e: ErrorEvent) => thrown.push(e.error);
+    window.addEventListener("error", onError);
+    try {
+      api.listInvites.mockResolvedValue(reply as never);
+      await open();
+      await waitFor(() => expect(warn).toHaveBeenCalledWith("list invites failed", expect.any(Error)));
+      expect(screen.queryByText(/我发出的邀请/)).toBeNull();
+      expect(thrown).toEqual([]);
+    } finally {
+      window.removeEventListener("error", onError);
+      warn.mockRestore();
+    }
+  });
+
   it("keeps only this room's room invitations and is absent when none are left", async () => {
     api.listInvites.mockResolvedValue({ invites: [summary({ room_id: "other" }), summary({ kind: "use", room_id: null })] });
     await open();
@@ -212,5 +237,41 @@ describe("InviteButton", () => {
     expect(screen.getByRole("dialog", { name: "邀请加入 #ops" })).toBeTruthy();
     await user.click(screen.getByRole("button", { name: "关闭" }));
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("InviteModal members", () => {
+  const member = (user_id: string, role: "owner" | "member", display_name: string | null) => ({ user_id, role, since: 1, display_name, username: null, avatar_url: null });
+
+  it("is absent for someone the service does not count as a member", async () => {
+    await open();
+    expect(screen.queryByRole("region", { name: "Room 成员" })).toBeNull();
+  });
+
+  it("lets the owner remove a member, and a member leave", async () => {
+    const me = fakeAuth("authenticated").user!.id;
+    api.listRoomMembers.mockResolvedValue({ room_id: "dev", direct: false, members: [member(me, "owner", "我自己"), member("usr_b", "member", "小李")] });
+    api.removeRoomMember.mockResolvedValue({ ok: true });
+    const user = await open();
+    const view = screen.getByRole("region", { name: "Room 成员" });
+    expect(view.textContent).toContain("成员（2）");
+    expect(within(view).getAllByRole("button").map((b) => b.textContent)).toEqual(["移除"]);
+    await user.click(within(view).getByRole("button", { name: "移除" }));
+    await user.click(within(screen.getByRole("dialog", { name: "移除成员" })).getByRole("button", { name: "移除" }));
+    expect(api.removeRoomMember).toHaveBeenCalledWith("dev", "usr_b", "tok-1");
+    expect(api.listRoomMembers).toHaveBeenCalledTimes(2);
+  });
+
+  it("a member leaves and the dialog closes", async () => {
+    const me = fakeAuth("authenticated").user!.id;
+    api.listRoomMembers.mockResolvedValue({ room_id: "dev", direct: false, members: [member("usr_a", "owner", "老王"), member(me, "member", null)] });
+    api.removeRoomMember.mockResolvedValue({ ok: true });
+    const user = await open();
+    const view = screen.getByRole("region", { name: "Room 成员" });
+    expect(within(view).getAllByRole("button").map((b) => b.textContent)).toEqual(["退出"]);
+    await user.click(within(view).getByRole("button", { name: "退出" }));
+    await user.click(within(screen.getByRole("dialog", { name: "退出 Room" })).getByRole("button", { name: "退出" }));
+    expect(api.removeRoomMember).toHaveBeenCalledWith("dev", me, "tok-1");
+    expect(onClose).toHaveBeenCalled();
   });
 });

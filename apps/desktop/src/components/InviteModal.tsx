@@ -11,6 +11,7 @@ import {
   type RedemptionRow,
 } from "../lib/auth/inviteApi";
 import { daysLeft } from "../lib/auth/inviteTime";
+import { RoomMembership } from "./RoomMembership";
 import "../styles/auth.css";
 
 const SECONDS_PER_DAY = 86_400;
@@ -39,10 +40,12 @@ type Stage =
 interface Props {
   roomId: string;
   onClose: () => void;
+  /** The user left the room from the members view. */
+  onLeft?: () => void;
 }
 
 /** The invitation dialog of one room: create a link, and manage the links already handed out. */
-export function InviteModal({ roomId, onClose }: Props) {
+export function InviteModal({ roomId, onClose, onLeft }: Props) {
   const { session } = useAuth();
   const dialog = useDialog();
   const [maxUses, setMaxUses] = useState<number>(5);
@@ -58,10 +61,15 @@ export function InviteModal({ roomId, onClose }: Props) {
     if (!session) return;
     // An answer for an earlier room, session or version is dropped.
     let live = true;
-    listInvites(session).then(
-      (reply) => live && setIssued((reply?.invites ?? []).filter((i) => i.kind === "room" && i.room_id === roomId)),
-      (err: unknown) => console.warn("list invites failed", err),
-    );
+    listInvites(session)
+      .then((reply) => {
+        // The reply is not checked by the service client: a malformed one is a failure like any other.
+        const invites: unknown = reply?.invites;
+        if (!Array.isArray(invites)) throw new Error("malformed invitation list");
+        const mine = (invites as (InviteSummary | null)[]).filter((i) => i?.kind === "room" && i.room_id === roomId) as InviteSummary[];
+        if (live) setIssued(mine);
+      })
+      .catch((err: unknown) => console.warn("list invites failed", err));
     return () => {
       live = false;
     };
@@ -193,6 +201,13 @@ export function InviteModal({ roomId, onClose }: Props) {
               </ul>
             </details>
           )}
+          <RoomMembership
+            roomId={roomId}
+            onLeft={() => {
+              onClose();
+              onLeft?.();
+            }}
+          />
         </div>
       </div>
     </div>
@@ -296,14 +311,14 @@ function IssuedRow({ invite, session, onCopy, onRevoke }: RowProps) {
 }
 
 /** The room header's "⊕ 邀请" button with the dialog it opens; closing returns to the room. */
-export function InviteButton({ roomId }: { roomId: string }) {
+export function InviteButton({ roomId, onLeft }: { roomId: string; onLeft?: () => void }) {
   const [open, setOpen] = useState(false);
   return (
     <>
       <button type="button" className="header-btn" title="邀请他人加入此 Room" onClick={() => setOpen(true)}>
         ⊕ 邀请
       </button>
-      {open && <InviteModal roomId={roomId} onClose={() => setOpen(false)} />}
+      {open && <InviteModal roomId={roomId} onClose={() => setOpen(false)} onLeft={onLeft} />}
     </>
   );
 }

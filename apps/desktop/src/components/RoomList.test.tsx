@@ -43,6 +43,8 @@ function renderAt(path: string) {
 }
 
 const cards = () => within(screen.getByRole("complementary", { name: "会话列表" })).queryAllByRole("link");
+const card = (name: string) => cards().find((c) => c.querySelector(".room-card-name")!.textContent === name)!;
+const names = () => cards().map((c) => c.querySelector(".room-card-name")!.textContent);
 const dialog = () => screen.getByRole("dialog");
 
 async function answerPrompt(text: string, confirm: string) {
@@ -58,13 +60,18 @@ describe("RoomList", () => {
     await resetStore();
   });
 
-  it("stores and shows the default room on a fresh store", async () => {
+  it("stores and shows the default room and the agents' room on a fresh store", async () => {
     renderAt("/rooms");
-    await waitFor(() => expect(cards()).toHaveLength(1));
-    expect(cards()[0]!.textContent).toContain("主会话");
-    expect(cards()[0]!.textContent).toContain("（暂无消息）");
-    expect(cards()[0]!.textContent).toContain("—");
-    expect(await (await getStorage()).getRoom("default")).toMatchObject({ name: "主会话", unread: 0, pinned: false });
+    // The first test opens the store, which takes a while on a busy machine.
+    await waitFor(() => expect(cards()).toHaveLength(2), { timeout: 10000 });
+    // Equal (no) times keep the store's order by id.
+    expect(names()).toEqual(["AI 结对", "主会话"]);
+    expect(card("主会话").textContent).toContain("（暂无消息）");
+    expect(card("主会话").textContent).toContain("—");
+    expect(card("AI 结对").getAttribute("href")).toMatch(/\/rooms\/ai-pair$/);
+    const store = await getStorage();
+    expect(await store.getRoom("default")).toMatchObject({ name: "主会话", unread: 0, pinned: false });
+    expect(await store.getRoom("ai-pair")).toMatchObject({ name: "AI 结对", unread: 0, pinned: false });
   });
 
   it("sorts by last activity and shows the badge", async () => {
@@ -81,7 +88,7 @@ describe("RoomList", () => {
 
   it("creates rooms from a name, twice with the same name", async () => {
     const router = renderAt("/rooms");
-    await waitFor(() => expect(cards()).toHaveLength(1));
+    await waitFor(() => expect(cards()).toHaveLength(2));
     await userEvent.click(screen.getByRole("button", { name: "新建会话" }));
     expect(within(dialog()).getByText("会话名称")).toBeTruthy();
     await answerPrompt("Hello World", "创建");
@@ -95,16 +102,26 @@ describe("RoomList", () => {
 
   it("renames through the context menu; blank or unchanged names change nothing", async () => {
     renderAt("/rooms");
-    await waitFor(() => expect(cards()).toHaveLength(1));
-    const open = () => fireEvent.contextMenu(cards()[0]!, { clientX: 10, clientY: 10 });
+    await waitFor(() => expect(cards()).toHaveLength(2));
+    const open = () => fireEvent.contextMenu(card("主会话"), { clientX: 10, clientY: 10 });
     open();
     await userEvent.click(screen.getByRole("menuitem", { name: "重命名" }));
     expect(screen.queryByRole("menu")).toBeNull();
+    const store = await getStorage();
+    const before = await store.getRoom("default");
+    const upsert = vi.spyOn(store, "upsertRoom");
     await answerPrompt("   ", "保存");
+    // Blank, then the name it already has (padded): neither is written.
+    open();
+    await userEvent.click(screen.getByRole("menuitem", { name: "重命名" }));
+    await answerPrompt(`  ${before!.name}  `, "保存");
+    expect(upsert).not.toHaveBeenCalled();
+    expect(await store.getRoom("default")).toEqual(before);
+    upsert.mockRestore();
     open();
     await userEvent.click(screen.getByRole("menuitem", { name: "重命名" }));
     await answerPrompt("Lobby", "保存");
-    await waitFor(() => expect(cards()[0]!.textContent).toContain("Lobby"));
+    await waitFor(() => expect(names()).toContain("Lobby"));
     expect(await (await getStorage()).getRoom("default")).toMatchObject({ id: "default", name: "Lobby" });
   });
 
@@ -139,26 +156,26 @@ describe("RoomList", () => {
     expect(within(dialog()).getByText('确定删除"Alpha"？会话及所有历史都会被清除，无法恢复。')).toBeTruthy();
     await userEvent.click(within(dialog()).getByRole("button", { name: "删除" }));
     await waitFor(() => expect(router.state.location.pathname).toBe("/rooms"));
-    await waitFor(() => expect(cards().map((c) => c.textContent)).toEqual([expect.stringContaining("主会话")]));
+    await waitFor(() => expect(names()).toEqual(["AI 结对", "主会话"]));
   });
 
   it("closes the menu on Escape and on a press outside, and keeps it inside the window", async () => {
     renderAt("/rooms");
-    await waitFor(() => expect(cards()).toHaveLength(1));
-    fireEvent.contextMenu(cards()[0]!, { clientX: window.innerWidth - 2, clientY: window.innerHeight - 2 });
+    await waitFor(() => expect(cards()).toHaveLength(2));
+    fireEvent.contextMenu(card("主会话"), { clientX: window.innerWidth - 2, clientY: window.innerHeight - 2 });
     const menu = screen.getByRole("menu", { name: "会话 主会话 操作" });
     expect(menu.style.left).toBe(`${window.innerWidth - 184}px`);
     expect(menu.style.top).toBe(`${window.innerHeight - 134}px`);
     fireEvent.keyDown(window, { key: "Escape" });
     expect(screen.queryByRole("menu")).toBeNull();
-    fireEvent.contextMenu(cards()[0]!, { clientX: 5, clientY: 5 });
+    fireEvent.contextMenu(card("主会话"), { clientX: 5, clientY: 5 });
     fireEvent.mouseDown(document.body);
     expect(screen.queryByRole("menu")).toBeNull();
   });
 
   it("reloads on the room change signal", async () => {
     renderAt("/rooms");
-    await waitFor(() => expect(cards()).toHaveLength(1));
+    await waitFor(() => expect(cards()).toHaveLength(2));
     const store = await getStorage();
     await store.upsertRoom({ ...newRoom("z", "Zed"), lastMsgTs: Date.now(), lastMsgText: "new preview" });
     act(() => notifyRoomsChanged());

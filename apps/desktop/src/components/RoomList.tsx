@@ -1,15 +1,22 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useMatch, useNavigate } from "react-router";
-import { collisionSuffix, slugify } from "../lib/conversation/slugify";
 import { clearedRoom, newRoom, sortRooms, toRoomSummary, type RoomSummary } from "../lib/conversation/roomSummary";
 import { getStorage, notifyRoomsChanged, onRoomsChanged, type StoredRoom } from "../lib/storage";
 import { useDialog } from "./dialogs/DialogProvider";
+import { useCreateRoom } from "./rooms/useCreateRoom";
 import { RoomCard } from "./rooms/RoomCard";
 import { RoomContextMenu } from "./rooms/RoomContextMenu";
 import "../styles/conversation.css";
 
 export const DEFAULT_ROOM_ID = "default";
 export const DEFAULT_ROOM_NAME = "主会话";
+/** The room that generated agent host files join by default: listed so their agents can be reached. */
+export const AGENT_ROOM_ID = "ai-pair";
+export const AGENT_ROOM_NAME = "AI 结对";
+const SEEDED_ROOMS = [
+  [DEFAULT_ROOM_ID, DEFAULT_ROOM_NAME],
+  [AGENT_ROOM_ID, AGENT_ROOM_NAME],
+] as const;
 
 interface MenuState {
   room: RoomSummary;
@@ -44,7 +51,7 @@ export function RoomList() {
       if (!alive || mine !== latest) return;
       setRooms(sortRooms(listed));
       if (listed.length === 0) {
-        await store.upsertRoom(newRoom(DEFAULT_ROOM_ID, DEFAULT_ROOM_NAME));
+        for (const [id, name] of SEEDED_ROOMS) await store.upsertRoom(newRoom(id, name));
         notifyRoomsChanged();
       }
     };
@@ -56,17 +63,7 @@ export function RoomList() {
     };
   }, []);
 
-  const create = useCallback(async () => {
-    const answer = await dialog.prompt({ title: "新建会话", label: "会话名称", placeholder: "例如：与 AI 结对", confirmLabel: "创建" });
-    const name = answer?.trim();
-    if (!name) return;
-    const store = await getStorage();
-    let id = slugify(name);
-    if (await store.getRoom(id)) id += collisionSuffix();
-    await store.upsertRoom(newRoom(id, name));
-    notifyRoomsChanged();
-    void navigate(`/rooms/${encodeURIComponent(id)}`);
-  }, [dialog, navigate]);
+  const create = useCreateRoom();
 
   const rename = useCallback(
     async (room: RoomSummary) => {

@@ -45,8 +45,16 @@ describe("ensureIdentityKey", () => {
     expect(first.publicKey).toHaveLength(32);
     expect(base64ToBytes(entries.get(SEED_KEY)!)).toHaveLength(32);
     const callsAfterFirst = calls.length;
-    expect(await ensureIdentityKey()).toBe(first);
+    const again = await ensureIdentityKey();
+    expect(again.signer).toBe(first.signer);
+    expect(again.publicKey).toEqual(first.publicKey);
     expect(calls.length).toBe(callsAfterFirst);
+
+    // A caller that scribbles on its copy changes nobody else's.
+    const kept = first.publicKey.slice();
+    again.publicKey.fill(0);
+    expect((await ensureIdentityKey()).publicKey).toEqual(kept);
+    expect(first.publicKey).toEqual(kept);
 
     const message = new TextEncoder().encode("approve");
     expect(Ed25519Verifier.fromPublicKey(first.publicKey).verify(message, first.signer.sign(message))).toBe(true);
@@ -56,8 +64,10 @@ describe("ensureIdentityKey", () => {
     const { ensureIdentityKey } = await freshModule();
     const keys = await Promise.all([ensureIdentityKey(), ensureIdentityKey(), ensureIdentityKey()]);
     expect(calls.filter((c) => c === "credential_set")).toHaveLength(1);
-    expect(keys[1]).toBe(keys[0]);
-    expect(keys[2]).toBe(keys[0]);
+    expect(keys[1]!.signer).toBe(keys[0]!.signer);
+    expect(keys[2]!.publicKey).toEqual(keys[0]!.publicKey);
+    keys[1]!.publicKey[0]! ^= 0xff;
+    expect(keys[2]!.publicKey).toEqual(keys[0]!.publicKey);
   });
 
   it("derives the same public key after a restart", async () => {

@@ -62,9 +62,14 @@ async function load(): Promise<IdentityKey> {
   }
 }
 
+/** Each caller gets its own copy of the public key: one that changes its bytes harms nobody else. */
+function handOut(key: IdentityKey): IdentityKey {
+  return { signer: key.signer, publicKey: key.publicKey.slice() };
+}
+
 /** The device key pair, loaded or created on first use; fails when the credential store does. */
 export function ensureIdentityKey(): Promise<IdentityKey> {
-  if (cached) return Promise.resolve(cached);
+  if (cached) return Promise.resolve(handOut(cached));
   if (!loading) {
     const started = generation;
     const current = load().then((key) => {
@@ -77,7 +82,7 @@ export function ensureIdentityKey(): Promise<IdentityKey> {
     };
     current.then(clear, clear);
   }
-  return loading;
+  return loading.then(handOut);
 }
 
 /** Deletes the stored seed; once that succeeds, the next ensureIdentityKey creates a new key. */

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 import { AuthColumn } from "../components/auth/AuthColumn";
 import { useAuth } from "../lib/auth/AuthProvider";
+import { useLinkSignIn } from "../lib/auth/linkSignIn";
 import { afterSignInPath } from "../lib/auth/pendingInvite";
 
 // A short pause on the landing page so the sign-in is seen to happen before leaving.
@@ -9,7 +10,8 @@ export const AUTH_SUCCESS_DELAY_MS = 400;
 
 /** Landing page of an e-mailed sign-in link: `#/auth-success?session=…`. */
 export function AuthSuccessPage() {
-  const { signInWithSession } = useAuth();
+  const { status } = useAuth();
+  const linkSignIn = useLinkSignIn();
   const navigate = useNavigate();
   const [params] = useSearchParams();
   const token = params.get("session") ?? "";
@@ -18,12 +20,15 @@ export function AuthSuccessPage() {
   const failure = !token ? "缺少 session 参数" : failed?.token === token ? failed.message : null;
 
   useEffect(() => {
-    if (!token) return;
+    // Whether another account is signed in is known only once the start-up check has ended.
+    if (!token || status === "loading") return;
     let live = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
-    signInWithSession(token).then(
-      () => {
+    linkSignIn(token).then(
+      (outcome) => {
         if (!live) return;
+        // The user kept the account already signed in.
+        if (!outcome.signedIn) return navigate("/rooms", { replace: true });
         const next = afterSignInPath();
         timer = setTimeout(() => navigate(next, { replace: true }), AUTH_SUCCESS_DELAY_MS);
       },
@@ -36,7 +41,7 @@ export function AuthSuccessPage() {
       live = false;
       clearTimeout(timer);
     };
-  }, [token, signInWithSession, navigate]);
+  }, [token, status, linkSignIn, navigate]);
 
   return (
     <AuthColumn>

@@ -1,6 +1,7 @@
 import { useState, type FormEvent } from "react";
 import { Navigate, useNavigate } from "react-router";
 import { AuthColumn, Hint } from "../components/auth/AuthColumn";
+import { CurrentPasswordField } from "../components/auth/CurrentPasswordField";
 import { canSaveNewPassword, NewPasswordFields } from "../components/auth/NewPasswordFields";
 import { setPassword } from "../lib/auth/authApi";
 import { useAuth } from "../lib/auth/AuthProvider";
@@ -10,6 +11,7 @@ import { errorText } from "../lib/auth/errorText";
 export function ChangePasswordPage() {
   const { status, session } = useAuth();
   const navigate = useNavigate();
+  const [current, setCurrent] = useState("");
   const [first, setFirst] = useState("");
   const [second, setSecond] = useState("");
   const [busy, setBusy] = useState(false);
@@ -28,7 +30,7 @@ export function ChangePasswordPage() {
     setBusy(true);
     setError("");
     try {
-      await setPassword(session, first);
+      await setPassword(session, first, current);
       setSaved(true);
     } catch (err) {
       setError(errorText(err));
@@ -52,6 +54,7 @@ export function ChangePasswordPage() {
         </>
       ) : (
         <form className="auth-form" onSubmit={onSubmit}>
+          <CurrentPasswordField value={current} disabled={busy} onChange={setCurrent} />
           <NewPasswordFields first={first} second={second} disabled={busy} onFirst={setFirst} onSecond={setSecond} />
           <div className="auth-actions">
             <button type="submit" className="btn btn-primary" disabled={busy || !canSaveNewPassword(first, second)}>

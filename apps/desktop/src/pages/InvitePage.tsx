@@ -3,6 +3,7 @@ import { useNavigate, useParams } from "react-router";
 import { useAuth } from "../lib/auth/AuthProvider";
 import { inviteErrorText } from "../lib/auth/errorText";
 import { previewInvite, redeemInvite, type InvitePreviewValid } from "../lib/auth/inviteApi";
+import { rememberRoom } from "../lib/conversation/rememberRoom";
 import { expiryText } from "../lib/auth/inviteTime";
 import { setPendingInvite } from "../lib/auth/pendingInvite";
 import "../styles/auth.css";
@@ -58,7 +59,11 @@ export function InvitePage() {
     setError("");
     try {
       const result = await redeemInvite(token, session);
-      if (result?.kind === "room" && result.room_id) navigate(`/rooms/${encodeURIComponent(result.room_id)}`);
+      if (result?.kind === "room" && result.room_id) {
+        const name = preview.kind === "valid" && preview.invite.room_name ? preview.invite.room_name : result.room_id;
+        void rememberRoom(result.room_id, name);
+        navigate(`/rooms/${encodeURIComponent(result.room_id)}`);
+      }
       else navigate("/rooms");
     } catch (err) {
       setError(inviteErrorText(err));

@@ -1,10 +1,12 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { Navigate, useNavigate, useSearchParams } from "react-router";
 import { AuthColumn, Hint } from "../components/auth/AuthColumn";
+import { CurrentPasswordField } from "../components/auth/CurrentPasswordField";
 import { canSaveNewPassword, NewPasswordFields } from "../components/auth/NewPasswordFields";
 import { setPassword } from "../lib/auth/authApi";
 import { useAuth } from "../lib/auth/AuthProvider";
 import { errorText } from "../lib/auth/errorText";
+import { useLinkSignIn, type LinkKind } from "../lib/auth/linkSignIn";
 
 // Long enough to read "密码已重置 ✓" before the rooms open.
 export const RESET_DONE_DELAY_MS = 1200;
@@ -18,18 +20,25 @@ type Stage =
 
 /** Landing page of a reset link: `#/reset-password?session=…`; the link signs the user in. */
 export function ResetPasswordPage() {
-  const { status, session, signInWithSession } = useAuth();
+  const { status, session } = useAuth();
+  const linkSignIn = useLinkSignIn();
   const navigate = useNavigate();
   const [params] = useSearchParams();
   const linkToken = params.get("session") ?? "";
+  const [current, setCurrent] = useState("");
   const [first, setFirst] = useState("");
   const [second, setSecond] = useState("");
+  // The session that this page's link opened.
+  const [linked, setLinked] = useState<{ token: string; session: string; kind: LinkKind } | null>(null);
   // The check reruns whenever the link token, the status or the session change; its outcome and
   // any later stage belong to that combination, so a change starts from the check again.
   const checkKey = `${linkToken}\n${status}\n${session ?? ""}`;
   const [checked, setChecked] = useState<{ key: string; stage: Stage } | null>(null);
   const [submitted, setSubmitted] = useState<{ key: string; stage: Stage } | null>(null);
-  const linkIsSession = status === "authenticated" && session === linkToken;
+  const fromLink = linked !== null && linked.token === linkToken && linked.session === session;
+  const linkIsSession = status === "authenticated" && (session === linkToken || fromLink);
+  // Right after a reset link the new password needs no old one; any other session must give it.
+  const needsCurrent = !(fromLink && linked.kind === "reset");
 
   let stage: Stage;
   if (submitted?.key === checkKey) stage = submitted.stage;
@@ -39,18 +48,25 @@ export function ResetPasswordPage() {
   const setStage = (next: Stage) => setSubmitted({ key: checkKey, stage: next });
 
   useEffect(() => {
-    if (!linkToken || linkIsSession) return;
+    // Whether another account is signed in is known only once the start-up check has ended.
+    if (!linkToken || linkIsSession || status === "loading") return;
     let live = true;
     const key = `${linkToken}\n${status}\n${session ?? ""}`;
-    signInWithSession(linkToken).then(
-      () => live && setChecked({ key, stage: { kind: "ready" } }),
+    linkSignIn(linkToken).then(
+      (outcome) => {
+        if (!live) return;
+        // The user kept the account already signed in.
+        if (!outcome.signedIn) return navigate("/rooms", { replace: true });
+        setLinked({ token: linkToken, session: outcome.session, kind: outcome.kind });
+        setChecked({ key, stage: { kind: "ready" } });
+      },
       (err: unknown) =>
         live && setChecked({ key, stage: { kind: "error", message: err instanceof Error ? err.message : "未知错误" } }),
     );
     return () => {
       live = false;
     };
-  }, [linkToken, status, session, linkIsSession, signInWithSession]);
+  }, [linkToken, status, session, linkIsSession, linkSignIn, navigate]);
 
   useEffect(() => {
     if (stage.kind !== "done") return;
@@ -72,7 +88,7 @@ export function ResetPasswordPage() {
     }
     setStage({ kind: "saving" });
     try {
-      await setPassword(session, first);
+      await setPassword(session, first, needsCurrent ? current : undefined);
       setStage({ kind: "done" });
     } catch (err) {
       setStage({ kind: "error", message: errorText(err) });
@@ -117,6 +133,7 @@ export function ResetPasswordPage() {
       <h1>设置新密码</h1>
       <p className="auth-muted">新密码至少 8 字符，必须同时包含字母与数字。</p>
       <form className="auth-form" onSubmit={onSubmit}>
+        {needsCurrent && <CurrentPasswordField value={current} disabled={saving} onChange={setCurrent} />}
         <NewPasswordFields first={first} second={second} disabled={saving} onFirst={setFirst} onSecond={setSecond} />
         <div className="auth-actions">
           <button type="submit" className="btn btn-primary" disabled={saving || !canSaveNewPassword(first, second)}>

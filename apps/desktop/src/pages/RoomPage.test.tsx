@@ -3,7 +3,7 @@ import { createMemoryRouter, RouterProvider } from "react-router";
 import type { AuthUser, PublicProfile, RoomAdapter } from "../lib/auth/authTypes";
 import type { Peer, UseRoomResult, WsStatus } from "../lib/room/types";
 import { DialogProvider } from "../components/dialogs/DialogProvider";
-import { RoomPage } from "./RoomPage";
+import { AGENT_PRESENCE_SETTLE_MS, RoomPage } from "./RoomPage";
 
 const room = vi.hoisted(() => ({
   calls: [] as { roomId: string; deviceId: string }[],
@@ -24,7 +24,7 @@ vi.mock("../lib/useRoom", () => ({
       peers: room.peers,
       status: room.status,
       send: () => {},
-      sendAttachment: () => {},
+      sendAttachment: () => true,
       sendRaw: () => {},
       subscribeAgentOutput: () => () => {},
     };
@@ -87,7 +87,49 @@ describe("RoomPage device id", () => {
   });
 });
 
+describe("RoomPage refused by the relay", () => {
+  it.each([
+    ["a signed-in non-member", me, "/rooms/team", "请向这个 Room 的成员索取邀请链接"],
+    ["an anonymous visitor", null, "/rooms/team", "请先登录"],
+    ["a third person at a direct room", me, "/rooms/dm-usr_a-usr_b", "只有他们本人"],
+  ])("tells %s plainly, with no composer and no reconnect line", async (_who, user, path, hint) => {
+    auth.user = user;
+    room.status = "refused";
+    await renderAt(path);
+    const notice = screen.getByRole("alert");
+    expect(notice.textContent).toContain("你不是这个 Room 的成员");
+    expect(notice.textContent).toContain(hint);
+    expect(screen.queryByRole("textbox", { name: "消息" })).toBeNull();
+    expect(screen.queryByText(/重连中/)).toBeNull();
+  });
+});
+
 describe("RoomPage adapters", () => {
+  it("asks again shortly after an agent host joins or leaves, not for people", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    try {
+      const router = await renderAt("/rooms/a");
+      const asked = () => api.adapters.mock.calls.length;
+      const before = asked();
+      const show = async (peers: Peer[]) => {
+        room.peers = peers;
+        await act(() => router.navigate("/rooms/a?tick=" + peers.length));
+        await act(async () => vi.advanceTimersByTime(AGENT_PRESENCE_SETTLE_MS));
+      };
+      await show([{ conn_id: 1, device_id: "anon-abc123" }, { conn_id: 2, device_id: "usr_b" }]);
+      expect(asked()).toBe(before);
+      api.adapters.mockResolvedValue([{ id: "newbie", usages: [], trust_scope: "auto" }]);
+      await show([{ conn_id: 3, device_id: "my-mac" }]);
+      expect(asked()).toBe(before + 1);
+      await act(async () => {});
+      expect(screen.getByRole("button", { name: /newbie/ })).toBeTruthy();
+      await show([]);
+      expect(asked()).toBe(before + 2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("asks at once and every 30 s, dropping a late answer for the previous room", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     try {
@@ -107,6 +149,25 @@ describe("RoomPage adapters", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("RoomPage room id", () => {
+  it.each([
+    ["too long", `/rooms/${"r".repeat(129)}`, "房间名太长"],
+    ["too long in bytes", `/rooms/${encodeURIComponent("房".repeat(43))}`, "房间名太长"],
+    ["a control character", `/rooms/${encodeURIComponent("a\u0001b")}`, "不允许的字符"],
+  ])("says a room id with %s is not valid and does not connect", async (_, path, reason) => {
+    await renderAt(path);
+    expect(screen.getByRole("alert").textContent).toContain("这个房间名无效");
+    expect(screen.getByRole("alert").textContent).toContain(reason);
+    expect(room.calls).toEqual([]);
+    expect(screen.queryByRole("textbox", { name: "消息" })).toBeNull();
+  });
+
+  it("takes a room id of exactly 128 bytes", async () => {
+    await renderAt(`/rooms/${"r".repeat(128)}`);
+    expect(room.calls.at(-1)?.roomId).toBe("r".repeat(128));
   });
 });
 

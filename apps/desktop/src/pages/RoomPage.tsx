@@ -6,18 +6,31 @@ import { MessageList } from "../components/messages/MessageList";
 import { InviteButton } from "../components/InviteModal";
 import { RoomHeader } from "../components/room/RoomHeader";
 import { RoomMembersPanel } from "../components/room/RoomMembersPanel";
+import { isDesktopShell } from "../lib/agentHost";
 import { getRoomAdapters } from "../lib/auth/authApi";
 import { useAuth } from "../lib/auth/AuthProvider";
 import type { RoomAdapter } from "../lib/auth/authTypes";
 import { directRoomId } from "../lib/conversation/directRoom";
 import type { BubbleMessage } from "../lib/conversation/listItems";
 import { anonymousDeviceId, chooseDeviceId, mentionCandidates, toBubbleMessage } from "../lib/conversation/roomItems";
+import { roomIdProblem } from "../lib/room/ids";
 import type { ChatMessage } from "../lib/room/types";
 import { useRoom } from "../lib/useRoom";
 import "../styles/conversation.css";
 
 /** How often the room's agent adapters are asked again while the room is shown. */
 export const ADAPTER_REFRESH_MS = 30_000;
+
+/**
+ * Wait after an agent host joins or leaves before asking for the room's adapters again: it
+ * announces its adapters just after joining.
+ */
+export const AGENT_PRESENCE_SETTLE_MS = 1000;
+
+/** People connect as accounts ("usr_") or anonymous devices ("anon-"); anything else is an agent host. */
+function isAgentHostDevice(deviceId: string): boolean {
+  return !deviceId.startsWith("usr_") && !deviceId.startsWith("anon-");
+}
 
 /** Keeps well-formed adapters only: the reply is not checked by the service client. */
 function wellFormed(list: unknown[]): RoomAdapter[] {
@@ -26,8 +39,11 @@ function wellFormed(list: unknown[]): RoomAdapter[] {
     .map((a) => ({ ...a, usages: Array.isArray(a.usages) ? a.usages.filter((u) => typeof u?.label === "string" && typeof u?.template === "string") : [] }));
 }
 
-/** The room's adapters, asked now and every 30 s; answers for a room no longer shown are dropped. */
-function useRoomAdapters(roomId: string): RoomAdapter[] {
+/**
+ * The room's adapters, asked now, every 30 s, and shortly after an agent host joins or leaves
+ * (`agentsKey` changes); answers for a room no longer shown are dropped.
+ */
+function useRoomAdapters(roomId: string, agentsKey: string): RoomAdapter[] {
   const [state, setState] = useState<{ roomId: string; adapters: RoomAdapter[] }>({ roomId, adapters: [] });
   useEffect(() => {
     let current = true;
@@ -42,11 +58,43 @@ function useRoomAdapters(roomId: string): RoomAdapter[] {
       clearInterval(timer);
     };
   }, [roomId]);
+  const seenAgents = useRef(agentsKey);
+  useEffect(() => {
+    if (seenAgents.current === agentsKey) return;
+    seenAgents.current = agentsKey;
+    let current = true;
+    const timer = setTimeout(
+      () =>
+        void getRoomAdapters(roomId).then((list) => {
+          if (current) setState({ roomId, adapters: wellFormed(list) });
+        }),
+      AGENT_PRESENCE_SETTLE_MS,
+    );
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [roomId, agentsKey]);
   return state.roomId === roomId ? state.adapters : [];
 }
 
 /** One list item per message object; unchanged messages keep their item, so their rows are not redrawn. */
 const bubbleCache = new WeakMap<ChatMessage, BubbleMessage>();
+
+/** Why the relay turned this room away, in words that say what to do next. */
+function RoomRefused({ roomId, signedIn }: { roomId: string; signedIn: boolean }) {
+  const hint = roomId.startsWith("dm-")
+    ? "这是两个人之间的私聊，只有他们本人登录后才能进入。"
+    : signedIn
+      ? "请向这个 Room 的成员索取邀请链接，打开链接接受邀请后即可进入。"
+      : "请先登录，再向这个 Room 的成员索取邀请链接，接受邀请后即可进入。";
+  return (
+    <div className="empty-state room-refused" role="alert">
+      <h2>你不是这个 Room 的成员</h2>
+      <p>{hint}</p>
+    </div>
+  );
+}
 
 function bubbleOf(m: ChatMessage): BubbleMessage {
   let b = bubbleCache.get(m);
@@ -59,6 +107,29 @@ function bubbleOf(m: ChatMessage): BubbleMessage {
 
 export function RoomPage() {
   const roomId = useParams().roomId ?? "default";
+  const problem = roomIdProblem(roomId);
+  // The relay refuses such a room: connecting would only retry for ever.
+  if (problem) return <InvalidRoom roomId={roomId} problem={problem} />;
+  return <RoomView roomId={roomId} />;
+}
+
+/** Longest part of a refused room id shown back. */
+const SHOWN_ROOM_ID_CHARS = 60;
+
+function InvalidRoom({ roomId, problem }: { roomId: string; problem: string }) {
+  const shown = roomId.length > SHOWN_ROOM_ID_CHARS ? `${roomId.slice(0, SHOWN_ROOM_ID_CHARS)}…` : roomId;
+  return (
+    <div className="room-page">
+      <div className="room-invalid" role="alert">
+        <p>这个房间名无效，无法进入。</p>
+        <p>{problem}</p>
+        <p className="room-invalid-id">{shown}</p>
+      </div>
+    </div>
+  );
+}
+
+function RoomView({ roomId }: { roomId: string }) {
   const { search } = useLocation();
   const navigate = useNavigate();
   const dialog = useDialog();
@@ -73,10 +144,19 @@ export function RoomPage() {
   const auth = useMemo(() => ({ getSessionToken: () => sessionRef.current }), []);
   const room = useRoom(roomId, deviceId, user, auth);
 
-  const adapters = useRoomAdapters(roomId);
+  const agentsKey = useMemo(
+    () =>
+      room.peers
+        .filter((p) => isAgentHostDevice(p.device_id))
+        .map((p) => p.conn_id)
+        .join(","),
+    [room.peers],
+  );
+  const adapters = useRoomAdapters(roomId, agentsKey);
   const items = useMemo(() => room.messages.map(bubbleOf), [room.messages]);
   const suggestions = useMemo(() => mentionCandidates(room.messages), [room.messages]);
   const composer = useRef<ComposerHandle>(null);
+  const mayTakeFocus = useCallback(() => !composer.current?.hasDraft(), []);
 
   const openDirect = useCallback(
     (personId: string) => void navigate(`/rooms/${encodeURIComponent(directRoomId(userId ?? deviceId, personId))}`),
@@ -87,21 +167,32 @@ export function RoomPage() {
   return (
     <div className="room-page">
       <RoomHeader roomId={roomId} status={room.status}>
-        <InviteButton roomId={roomId} />
+        <InviteButton roomId={roomId} onLeft={() => void navigate("/rooms")} />
       </RoomHeader>
       <div className="room-body">
-        <div className="room-conversation">
-          <MessageList messages={items} currentUserId={userId} sendRaw={room.sendRaw} subscribeAgentOutput={room.subscribeAgentOutput} />
-          <Composer
-            ref={composer}
-            disabled={room.status !== "open"}
-            adapters={adapters}
-            mentionSuggestions={suggestions}
-            onSend={room.send}
-            onSendAttachment={room.sendAttachment}
-            onError={showError}
-          />
-        </div>
+        {room.status === "refused" ? (
+          <RoomRefused roomId={roomId} signedIn={userId !== null} />
+        ) : (
+          <div className="room-conversation">
+            <MessageList
+              messages={items}
+              currentUserId={userId}
+              sendRaw={room.sendRaw}
+              subscribeAgentOutput={room.subscribeAgentOutput}
+              emptyAction={isDesktopShell() ? <InviteButton roomId={roomId} /> : undefined}
+              mayTakeFocus={mayTakeFocus}
+            />
+            <Composer
+              ref={composer}
+              disabled={room.status !== "open"}
+              adapters={adapters}
+              mentionSuggestions={suggestions}
+              onSend={room.send}
+              onSendAttachment={room.sendAttachment}
+              onError={showError}
+            />
+          </div>
+        )}
         <RoomMembersPanel
           user={user}
           deviceId={deviceId}

@@ -3,14 +3,21 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AuthApiError } from "../lib/auth/authApi";
 import { setPendingInvite } from "../lib/auth/pendingInvite";
-import { fail, fakeAuth, getAuth, renderAt, setAuth } from "./authPages.testkit";
+import { forgetLinkRuns } from "../lib/auth/linkSignIn";
+import { fail, fakeAuth, getAuth, renderAt, setAuth, testUser } from "./authPages.testkit";
 import { AUTH_SUCCESS_DELAY_MS, AuthSuccessPage } from "./AuthSuccessPage";
 import { ChangePasswordPage } from "./ChangePasswordPage";
 import { ForgotPasswordPage } from "./ForgotPasswordPage";
 import { RESET_DONE_DELAY_MS, ResetPasswordPage } from "./ResetPasswordPage";
 
 vi.mock("../lib/auth/AuthProvider", async () => ({ useAuth: (await import("./authPages.testkit")).useFakeAuth }));
-const api = vi.hoisted(() => ({ setPassword: vi.fn(), requestPasswordReset: vi.fn() }));
+const api = vi.hoisted(() => ({
+  setPassword: vi.fn(),
+  requestPasswordReset: vi.fn(),
+  exchangeLink: vi.fn(),
+  fetchMe: vi.fn(),
+  logout: vi.fn(),
+}));
 vi.mock("../lib/auth/authApi", async (orig) => ({ ...(await orig<object>()), ...api }));
 
 beforeEach(() => {
@@ -18,7 +25,13 @@ beforeEach(() => {
   sessionStorage.clear();
   api.setPassword.mockReset().mockResolvedValue(undefined);
   api.requestPasswordReset.mockReset().mockResolvedValue({ ok: true });
+  api.exchangeLink.mockReset().mockResolvedValue({ session: "fresh-1", user: testUser, kind: "signin" });
+  api.fetchMe.mockReset().mockRejectedValue(new AuthApiError(401, "登录已失效，请重新登录"));
+  api.logout.mockReset().mockResolvedValue({ ok: true });
+  forgetLinkRuns();
 });
+
+const bob = { ...testUser, id: "usr_2", email: "bob@example.org" };
 afterEach(() => vi.useRealTimers());
 
 const where = () => screen.queryByTestId("where")?.textContent;
@@ -36,14 +49,16 @@ describe("AuthSuccessPage", () => {
     expect(router.state.historyAction).toBe("REPLACE");
   });
 
-  it("signs in with the link's token and leaves for the pending invitation after 400 ms", async () => {
+  it("exchanges the link's token for a session and leaves for the pending invitation after 400 ms", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     setPendingInvite("inv-9");
     const { router } = renderAt(<AuthSuccessPage />, "/auth-success?session=abc%2B1");
     expect(screen.getByRole("heading", { name: "正在进入 Tessary …" })).toBeTruthy();
     expect(screen.getByText("校验 session，马上就好。")).toBeTruthy();
     await flush();
-    expect(getAuth().signInWithSession).toHaveBeenCalledWith("abc+1");
+    expect(api.exchangeLink).toHaveBeenCalledTimes(1);
+    expect(api.exchangeLink).toHaveBeenCalledWith("abc+1");
+    expect(getAuth().signInWithSession).toHaveBeenCalledWith("fresh-1");
     await act(() => vi.advanceTimersByTimeAsync(AUTH_SUCCESS_DELAY_MS - 1));
     expect(where()).toBeUndefined();
     await act(() => vi.advanceTimersByTimeAsync(1));
@@ -51,11 +66,64 @@ describe("AuthSuccessPage", () => {
     expect(router.state.historyAction).toBe("REPLACE");
   });
 
-  it("a refused token shows the error's full message", async () => {
-    getAuth().signInWithSession = vi.fn(fail(new AuthApiError(401, "链接已失效")));
+  it("a used link shows the error's full message", async () => {
+    api.exchangeLink.mockImplementation(fail(new AuthApiError(410, "该链接已使用过，请重新申请")));
     renderAt(<AuthSuccessPage />, "/auth-success?session=old");
-    expect(await screen.findByText("auth api 401: 链接已失效")).toBeTruthy();
+    expect(await screen.findByText("auth api 410: 该链接已使用过，请重新申请")).toBeTruthy();
     expect(screen.getByRole("heading", { name: "登录失败" })).toBeTruthy();
+    expect(getAuth().signInWithSession).not.toHaveBeenCalled();
+  });
+
+  it("a token that is no link is tried as a session; when that fails too, the link's refusal shows", async () => {
+    api.exchangeLink.mockImplementation(fail(new AuthApiError(404, "链接无效，请重新申请")));
+    api.fetchMe.mockResolvedValueOnce({ user: bob });
+    const first = renderAt(<AuthSuccessPage />, "/auth-success?session=live-session");
+    await flush();
+    expect(getAuth().signInWithSession).toHaveBeenCalledWith("live-session");
+    first.unmount();
+    renderAt(<AuthSuccessPage />, "/auth-success?session=nothing");
+    expect(await screen.findByText("auth api 404: 链接无效，请重新申请")).toBeTruthy();
+  });
+
+  it.each([
+    ["switches when confirmed", true],
+    ["keeps the current account when declined", false],
+  ])("with another account signed in, asks naming both and %s", async (_what, accept) => {
+    setAuth(fakeAuth("authenticated"));
+    api.exchangeLink.mockResolvedValue({ session: "bob-session", user: bob, kind: "signin" });
+    const user = userEvent.setup();
+    const { router } = renderAt(<AuthSuccessPage />, "/auth-success?session=lnk");
+    const dialog = await screen.findByRole("dialog");
+    expect(dialog.textContent).toContain("当前已登录 ann@example.org。");
+    expect(dialog.textContent).toContain("这个链接将登录 bob@example.org。");
+    await user.click(screen.getByRole("button", { name: accept ? "切换账号" : "保持当前账号" }));
+    await flush();
+    if (accept) {
+      expect(getAuth().signInWithSession).toHaveBeenCalledWith("bob-session");
+      expect(api.logout).not.toHaveBeenCalled();
+    } else {
+      expect(getAuth().signInWithSession).not.toHaveBeenCalled();
+      expect(api.logout).toHaveBeenCalledWith("bob-session");
+      expect(router.state.location.pathname).toBe("/rooms");
+    }
+  });
+
+  it("waits for the start-up check before using the link", async () => {
+    setAuth(fakeAuth("loading"));
+    renderAt(<AuthSuccessPage />, "/auth-success?session=lnk");
+    await flush();
+    expect(api.exchangeLink).not.toHaveBeenCalled();
+    api.exchangeLink.mockResolvedValue({ session: "bob-session", user: bob, kind: "signin" });
+    act(() => void setAuth(fakeAuth("authenticated")));
+    expect(await screen.findByRole("dialog")).toBeTruthy();
+  });
+
+  it("with the same account signed in, switches to the link's session without asking", async () => {
+    setAuth(fakeAuth("authenticated"));
+    renderAt(<AuthSuccessPage />, "/auth-success?session=lnk");
+    await flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(getAuth().signInWithSession).toHaveBeenCalledWith("fresh-1");
   });
 });
 
@@ -89,8 +157,9 @@ describe("ResetPasswordPage", () => {
     expect(router.state.historyAction).toBe("REPLACE");
   });
 
-  it("signs in with the link, saves, and enters the rooms 1200 ms later", async () => {
+  it("signs in with the link, saves without the old password, and enters the rooms 1200 ms later", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    api.exchangeLink.mockResolvedValue({ session: "s-rt", user: testUser, kind: "reset" });
     const state = setAuth(fakeAuth("anonymous"));
     let verified!: () => void;
     state.signInWithSession = vi.fn(
@@ -104,14 +173,17 @@ describe("ResetPasswordPage", () => {
     );
     const { router } = renderAt(<ResetPasswordPage />, "/reset-password?session=rt");
     expect(screen.getByRole("heading", { name: "正在校验重置链接…" })).toBeTruthy();
+    await flush();
     await act(async () => verified());
+    expect(state.signInWithSession).toHaveBeenCalledWith("s-rt");
     expect(screen.getByRole("heading", { name: "设置新密码" })).toBeTruthy();
+    expect(screen.queryByLabelText("当前密码")).toBeNull();
     fireEvent.change(screen.getByLabelText("新密码"), { target: { value: "newpass12" } });
     fireEvent.change(screen.getByLabelText("再输一次"), { target: { value: "newpass1" } });
     expect(screen.getByRole("button", { name: "保存新密码" })).toHaveProperty("disabled", true);
     fireEvent.change(screen.getByLabelText("再输一次"), { target: { value: "newpass12" } });
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "保存新密码" })));
-    expect(api.setPassword).toHaveBeenCalledWith("rt", "newpass12");
+    expect(api.setPassword).toHaveBeenCalledWith("s-rt", "newpass12", undefined);
     expect(screen.getByRole("heading", { name: "密码已重置 ✓" })).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(RESET_DONE_DELAY_MS - 1));
     expect(where()).toBeUndefined();
@@ -120,23 +192,37 @@ describe("ResetPasswordPage", () => {
   });
 
   it("a refused link while signed out offers a new reset e-mail", async () => {
-    getAuth().signInWithSession = vi.fn(fail(new AuthApiError(401, "链接已用过")));
+    api.exchangeLink.mockImplementation(fail(new AuthApiError(410, "该链接已使用过，请重新申请")));
     const user = userEvent.setup();
     const { router } = renderAt(<ResetPasswordPage />, "/reset-password?session=used");
     expect(await screen.findByRole("heading", { name: "无法重置" })).toBeTruthy();
-    expect(screen.getByRole("alert").textContent).toBe("auth api 401: 链接已用过");
+    expect(screen.getByRole("alert").textContent).toBe("auth api 410: 该链接已使用过，请重新申请");
     await user.click(screen.getByRole("button", { name: "重新申请重置邮件" }));
     expect(router.state.location.pathname).toBe("/forgot-password");
   });
 
   it("a refused link while another account is signed in keeps the form; saving changes that account", async () => {
     setAuth(fakeAuth("authenticated"));
-    getAuth().signInWithSession = vi.fn(fail(new AuthApiError(401, "链接已用过")));
+    api.exchangeLink.mockImplementation(fail(new AuthApiError(410, "链接已过期，请重新申请")));
     renderAt(<ResetPasswordPage />, "/reset-password?session=used");
-    expect(await screen.findByText("auth api 401: 链接已用过")).toBeTruthy();
+    expect(await screen.findByText("auth api 410: 链接已过期，请重新申请")).toBeTruthy();
+    // Not a reset session: the account's password is proved first.
+    fireEvent.change(screen.getByLabelText("当前密码"), { target: { value: "oldpass12" } });
     const user = await typeNew("newpass12", "newpass12");
     await user.click(screen.getByRole("button", { name: "保存新密码" }));
-    expect(api.setPassword).toHaveBeenCalledWith("tok-1", "newpass12");
+    expect(api.setPassword).toHaveBeenCalledWith("tok-1", "newpass12", "oldpass12");
+  });
+
+  it("a reset link for another account than the signed-in one asks first; declined, the rooms open", async () => {
+    setAuth(fakeAuth("authenticated"));
+    api.exchangeLink.mockResolvedValue({ session: "bob-reset", user: bob, kind: "reset" });
+    const user = userEvent.setup();
+    const { router } = renderAt(<ResetPasswordPage />, "/reset-password?session=lnk");
+    expect((await screen.findByRole("dialog")).textContent).toContain("bob@example.org");
+    await user.click(screen.getByRole("button", { name: "保持当前账号" }));
+    await flush();
+    expect(api.logout).toHaveBeenCalledWith("bob-reset");
+    expect(router.state.location.pathname).toBe("/rooms");
   });
 
   it("without a link token while signed in shows the form with the missing-link message", async () => {
@@ -173,12 +259,13 @@ describe("ChangePasswordPage", () => {
     setAuth(fakeAuth("authenticated"));
     const { router } = renderAt(<ChangePasswordPage />, "/change-password");
     expect(document.activeElement).toBe(screen.getByLabelText("新密码"));
+    fireEvent.change(screen.getByLabelText("当前密码"), { target: { value: "oldpass12" } });
     const user = await typeNew("abcdefg1", "abcdefg2");
     expect(screen.getByRole("button", { name: "保存" })).toHaveProperty("disabled", true);
     await user.clear(screen.getByLabelText("再输一次"));
     await user.type(screen.getByLabelText("再输一次"), "abcdefg1");
     await user.click(screen.getByRole("button", { name: "保存" }));
-    expect(api.setPassword).toHaveBeenCalledWith("tok-1", "abcdefg1");
+    expect(api.setPassword).toHaveBeenCalledWith("tok-1", "abcdefg1", "oldpass12");
     expect((await screen.findByRole("status")).textContent).toBe("✓ 密码已更新。下次登录可用邮箱+新密码进入。");
     await user.click(screen.getByRole("button", { name: "返回 Rooms" }));
     expect(router.state.location.pathname).toBe("/rooms");

@@ -20,7 +20,8 @@ nlohmann::json user_json(const store::User& u) {
           {"email", u.email},
           {"display_name", nullable(u.display_name)},
           {"username", nullable(u.username)},
-          {"avatar_url", avatar_url(u)}};
+          {"avatar_url", avatar_url(u)},
+          {"email_verified", u.email_verified}};
 }
 
 nlohmann::json public_profile_json(const store::User& u) {
@@ -38,11 +39,22 @@ nlohmann::json pubkey_json(const store::Pubkey& k) {
           {"revoked_at", k.revoked_at ? nlohmann::json(*k.revoked_at) : nlohmann::json(nullptr)}};
 }
 
-store::User require_user(const api::Request& req, Services& s) {
+store::Session require_session(const api::Request& req, Services& s) {
   if (!req.bearer) throw api::Error{401, "请先登录"};
-  auto user = s.authenticate(*req.bearer);
-  if (!user) throw api::Error{401, "登录已失效，请重新登录"};
-  return *user;
+  auto session = s.session_of(*req.bearer);
+  if (!session) throw api::Error{401, "登录已失效，请重新登录"};
+  return *session;
+}
+
+store::User require_user(const api::Request& req, Services& s) {
+  return require_session(req, s).user;
+}
+
+bool hashes_password(const std::string& method, const std::vector<std::string>& segments) {
+  if (method != "POST") return false;
+  return api::matches(segments, {"auth", "password", "signup"}) ||
+         api::matches(segments, {"auth", "password", "login"}) ||
+         api::matches(segments, {"auth", "password", "set"});
 }
 
 std::string normalized_email(const std::string& raw) {

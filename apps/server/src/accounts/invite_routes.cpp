@@ -1,5 +1,6 @@
 // Invitations: create, list, revoke, see who joined, preview and redeem.
 #include "accounts/common.hpp"
+#include "relay/admission.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 #include "util/validation.hpp"
@@ -72,6 +73,14 @@ api::Response create(const api::Request& req, Services& s) {
     if (note->empty()) note.reset();
   }
   auto now = now_ms();
+  if (room) {
+    // Only a room's members hand out its links; creating one opens the room like a visit
+    // would, so the first to do either owns it. Direct rooms stay between their two.
+    if (relay::is_direct_room(*room)) throw api::Error{403, "私聊不能邀请他人加入"};
+    if (s.memberships.claim_or_role(*room, user.id, now) == store::RoomRole::kNone) {
+      throw api::Error{403, "只有此 Room 的成员可以邀请他人"};
+    }
+  }
   store::Invite invite{crypto::random_token(kInviteTokenBytes),
                        kind,
                        room,
@@ -166,6 +175,12 @@ std::optional<api::Response> invite_routes(const api::Request& req, Services& s)
     auto outcome = s.invites.redeem(p[2], user.id, ip_hash, now_ms());
     if (outcome.problem != store::InviteProblem::kNone) {
       throw api::Error{refusal_status(outcome.problem), refusal_text(outcome.problem)};
+    }
+    const auto& room = outcome.invite->room_id;
+    // A link admits an account once: whoever left or was removed needs a new one.
+    if (outcome.invite->kind == "room" && room && !outcome.joined &&
+        s.memberships.role_of(*room, user.id) == store::RoomRole::kNone) {
+      throw api::Error{403, "你已不在此 Room 中，请向成员索取新的邀请链接"};
     }
     return api::Response{200,
                          {{"kind", outcome.invite->kind},

@@ -26,8 +26,11 @@ struct Response {
 
 // A refusal with the short Chinese message the client shows; thrown by handlers.
 struct Error {
+  Error(int status, std::string message, std::optional<std::int64_t> retry_after_s = std::nullopt)
+      : status(status), message(std::move(message)), retry_after_s(retry_after_s) {}
   int status;
   std::string message;
+  std::optional<std::int64_t> retry_after_s;  // sent as Retry-After
 };
 
 // Reads members of a JSON object body, refusing missing members and wrong types.

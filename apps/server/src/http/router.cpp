@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include "accounts/common.hpp"
+#include "http/content_policy.hpp"
 #include "http/cors.hpp"
 #include "http/static_files.hpp"
 #include "log.hpp"
@@ -30,12 +31,19 @@ Response redirect(const Request& req, const char* location) {
   return res;
 }
 
+// `client` files are the web client's: they carry its content security policy.
 Response file_response(const Request& req, const Settings& s, const std::filesystem::path& file,
-                       const char* cache_control) {
+                       const char* cache_control, bool client = false) {
   auto body = read_file(file);
   if (!body) return error_response(req, s, bhttp::status::not_found, "文件不存在");
   Response res{bhttp::status::ok, req.version()};
-  res.set(bhttp::field::content_type, content_type_of(file));
+  auto type = content_type_of(file);
+  if (client) {
+    bool page = type.starts_with("text/html");
+    res.set("Content-Security-Policy",
+            content_security_policy(page ? std::string_view(*body) : std::string_view()));
+  }
+  res.set(bhttp::field::content_type, type);
   res.set(bhttp::field::cache_control, cache_control);
   res.set("X-Content-Type-Options", "nosniff");
   res.keep_alive(req.keep_alive());
@@ -57,7 +65,8 @@ std::optional<Response> serve_files(const Request& req, const std::vector<std::s
     if (!file) return error_response(req, s.settings, bhttp::status::bad_request, "路径无效");
     bool hashed_asset = seg.size() > 2 && seg[1] == "assets";
     return file_response(req, s.settings, *file,
-                         hashed_asset ? "public, max-age=31536000, immutable" : "no-cache");
+                         hashed_asset ? "public, max-age=31536000, immutable" : "no-cache",
+                         /*client=*/true);
   }
   if (seg.size() == 2 && seg[0] == "avatars") {
     auto file = avatar_file(s.avatar_dir, seg[1]);
@@ -82,6 +91,18 @@ Response error_response(const Request& req, const Settings& s, bhttp::status sta
   return json_response(req, s, static_cast<int>(status), {{"error", message}});
 }
 
+bool hashes_password(const Request& req) {
+  if (req.method() != bhttp::verb::post) return false;
+  auto segments = text::path_segments(text::split_target(req.target()).path);
+  return segments && accounts::hashes_password("POST", *segments);
+}
+
+Response busy_response(const Request& req, const Settings& s) {
+  auto res = error_response(req, s, bhttp::status::service_unavailable, "服务器繁忙，请稍后再试");
+  res.set(bhttp::field::retry_after, "1");
+  return res;
+}
+
 Response handle(const Request& req, const std::string& client_ip, Services& s) {
   if (req.method() == bhttp::verb::options) return preflight(req, s.settings);
   auto target = text::split_target(req.target());
@@ -99,12 +120,15 @@ Response handle(const Request& req, const std::string& client_ip, Services& s) {
                       api::bearer_token(req[bhttp::field::authorization]),
                       client_ip};
     for (auto route : {accounts::auth_routes, accounts::profile_routes, accounts::key_routes,
-                       accounts::invite_routes, accounts::room_routes}) {
+                       accounts::invite_routes, accounts::room_routes, accounts::member_routes,
+                       accounts::agent_token_routes}) {
       if (auto res = route(call, s)) return json_response(req, s.settings, res->status, res->body);
     }
     return error_response(req, s.settings, bhttp::status::not_found, "接口不存在");
   } catch (const api::Error& e) {
-    return json_response(req, s.settings, e.status, {{"error", e.message}});
+    auto res = json_response(req, s.settings, e.status, {{"error", e.message}});
+    if (e.retry_after_s) res.set(bhttp::field::retry_after, std::to_string(*e.retry_after_s));
+    return res;
   } catch (const std::exception& e) {
     log::error(std::string("request ") + std::string(target.path) + " failed: " + e.what());
     return error_response(req, s.settings, bhttp::status::internal_server_error,

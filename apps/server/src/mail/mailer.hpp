@@ -1,6 +1,7 @@
 #pragma once
-// Delivery of e-mailed links. The embedded default only logs them (and, for
-// tests, appends them to a file); a real transport implements the same interface.
+// Delivery of e-mailed links. The embedded default appends each mail to a file
+// readable by the server's user only (and logs that a mail went out, never the
+// link); a real transport implements the same interface.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,8 +23,8 @@ class Mailer {
   virtual void send(const Message& message) = 0;
 };
 
-// Writes "mail to <address>: <subject> <link>" to the log, and each message as
-// one JSON line {to, subject, body, link, app_link} to `file` when given.
+// Writes "mail to <address>: <subject>" to the log, and each message as one JSON
+// line {to, subject, body, link, app_link} to `file` (mode 0600) when given.
 class LogMailer final : public Mailer {
  public:
   explicit LogMailer(std::optional<std::string> file) : file_(std::move(file)) {}

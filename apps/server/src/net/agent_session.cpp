@@ -1,5 +1,6 @@
 #include "net/agent_session.hpp"
 
+#include "relay/admission.hpp"
 #include "relay/frame_inspect.hpp"
 #include "relay/json_scan.hpp"
 #include "util/validation.hpp"
@@ -45,9 +46,10 @@ const std::string* string_member(const nlohmann::json& msg, const char* name) {
 
 }  // namespace
 
-AgentSession::AgentSession(beast::tcp_stream&& stream, Services& services)
+AgentSession::AgentSession(beast::tcp_stream&& stream, Services& services, AgentAuth auth)
     : WsConnection(std::move(stream), services.settings.max_frame_bytes),
       services_(services),
+      auth_(std::move(auth)),
       owner_(services.rooms.next_conn_id()) {}
 
 void AgentSession::send_json(const nlohmann::json& msg) {
@@ -113,8 +115,13 @@ void AgentSession::on_hello(const nlohmann::json& msg) {
 
 void AgentSession::join_rooms(const std::vector<std::string>& rooms) {
   std::vector<std::pair<std::string, std::int64_t>> added;
+  relay::Entrant entrant{auth_.account, true, !auth_.account};
   for (const auto& room : rooms) {
     if (rooms_.count(room) || rooms_.size() >= kMaxRooms) continue;
+    if (!relay::admit(services_.memberships, room, entrant, now_ms())) {
+      refuse("无权加入房间: " + room, nullptr);
+      continue;
+    }
     auto conn_id = services_.rooms.next_conn_id();
     rooms_[room] = conn_id;
     added.emplace_back(room, conn_id);
@@ -127,7 +134,8 @@ void AgentSession::join_rooms(const std::vector<std::string>& rooms) {
              {"device_id", device_id_},
              {"rooms", list}});
   for (const auto& [room, conn_id] : added) {
-    relay::MemberInfo info{conn_id, device_id_, false, true, owner_, weak_from_this()};
+    relay::MemberInfo info{
+        conn_id, device_id_, false, true, owner_, weak_from_this(), auth_.account.value_or("")};
     services_.rooms.join(room, info, std::nullopt);
   }
 }
@@ -144,6 +152,12 @@ void AgentSession::on_adapters(const nlohmann::json& msg) {
     adapters.push_back(std::get<relay::Adapter>(std::move(parsed)));
   }
   services_.rooms.set_adapters(owner_, std::move(adapters));
+}
+
+void AgentSession::evict() {
+  // Its account left one of its rooms. The agent host reconnects, and joining again leaves that
+  // room out; a connection may not keep reading a room its account no longer belongs to.
+  close_after_queue({static_cast<websocket::close_code>(kCloseNotMember), kNotMemberReason});
 }
 
 void AgentSession::on_join(const nlohmann::json& msg) {
@@ -170,7 +184,10 @@ void AgentSession::on_room_send(const relay::JsonPicked<5>& msg) {
   if (joined == rooms_.end()) {
     return refuse("房间未加入: " + (room ? *room : std::string()), id_of(msg));
   }
-  if (auto text = decoded(msg[kText])) return services_.rooms.publish(*room, joined->second, *text);
+  if (auto text = decoded(msg[kText])) {
+    services_.rooms.publish(*room, joined->second, std::move(*text));
+    return wait_for_log();
+  }
   auto frame = msg[kFrame];
   if (!frame || frame->front() != '{') return refuse("send 需要 frame 对象或 text", id_of(msg));
   // Already checked as part of the whole message; read again for its own members.
@@ -180,6 +197,12 @@ void AgentSession::on_room_send(const relay::JsonPicked<5>& msg) {
     return refuse("不允许的 frame kind: " + (kind ? *kind : std::string()), id_of(msg));
   }
   services_.rooms.publish(*room, joined->second, std::string(*frame));
+  wait_for_log();
+}
+
+void AgentSession::wait_for_log() {
+  // Output faster than the disk waits for it instead of filling memory.
+  if (services_.rooms.backlogged() && services_.rooms.wait_for_room(resumer())) pause_reading();
 }
 
 void AgentSession::on_pubkeys(const nlohmann::json& msg) {

@@ -2,8 +2,9 @@
 
 namespace tessary::net {
 
-EventLoops::EventLoops(unsigned loops, unsigned blocking_threads)
-    : blocking_(std::max(1u, blocking_threads)) {
+EventLoops::EventLoops(unsigned loops, unsigned blocking_threads, unsigned hash_threads,
+                       std::size_t hash_queue)
+    : blocking_(std::max(1u, blocking_threads)), hashing_(std::max(1u, hash_threads), hash_queue) {
   for (unsigned i = 0; i < std::max(1u, loops); ++i) {
     // Each loop is run by exactly one thread.
     loops_.push_back(std::make_unique<boost::asio::io_context>(1));
@@ -14,6 +15,7 @@ EventLoops::EventLoops(unsigned loops, unsigned blocking_threads)
 EventLoops::~EventLoops() {
   stop();
   blocking_.join();
+  hashing_.join();
 }
 
 boost::asio::io_context& EventLoops::next() {

@@ -24,8 +24,13 @@ constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
 }  // namespace
 
 HttpSession::HttpSession(boost::asio::ip::tcp::socket&& socket, Services& services,
-                         boost::asio::thread_pool& blocking)
-    : stream_(std::move(socket)), services_(services), blocking_(blocking) {
+                         boost::asio::thread_pool& blocking, BoundedPool& hashing,
+                         ConnectionSlot slot)
+    : stream_(std::move(socket)),
+      services_(services),
+      blocking_(blocking),
+      hashing_(hashing),
+      slot_(std::move(slot)) {
   beast::error_code ec;
   auto remote = stream_.socket().remote_endpoint(ec);
   if (!ec) client_ip_ = remote.address().to_string();
@@ -63,12 +68,22 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
   if (ec) return do_close();
   auto req = parser_->release();
   if (boost::beast::websocket::is_upgrade(req)) return upgrade(std::move(req));
+  bool hashing = http::hashes_password(req);
+  answer_on(std::move(req), hashing);
+}
+
+void HttpSession::answer_on(http::Request req, bool hashing) {
+  std::optional<http::Response> busy;
+  if (hashing) busy = http::busy_response(req, services_.settings);
   // Answered off the event loop, then written from it again.
-  boost::asio::post(blocking_, [self = shared_from_this(), req = std::move(req)] {
+  auto job = [self = shared_from_this(), req = std::move(req)] {
     auto res = http::handle(req, self->client_ip_, self->services_);
     boost::asio::post(self->stream_.get_executor(),
                       [self, res = std::move(res)]() mutable { self->do_write(std::move(res)); });
-  });
+  };
+  if (!hashing) return boost::asio::post(blocking_, std::move(job));
+  if (hashing_.try_post(std::move(job))) return;
+  do_write(std::move(*busy));
 }
 
 void HttpSession::upgrade(http::Request req) {
@@ -86,17 +101,22 @@ void HttpSession::upgrade(http::Request req) {
     if (auto* r = std::get_if<Refusal>(&checked)) return refuse(r->status, r->message);
     auto join = std::get<RelayJoin>(std::move(checked));
     bool answer = join.answer_subprotocol;
-    auto seq = services_.rooms.last_seq(join.room);
+    // A refused connection learns nothing of the room, not even how much it holds.
+    auto seq = join.admitted ? std::optional(services_.rooms.last_seq(join.room)) : std::nullopt;
     auto session = std::make_shared<RelaySession>(std::move(stream_), services_, std::move(join));
+    session->hold(std::move(slot_));
     session->run(std::move(req), [answer, seq](ws::UpgradeResponse& res) {
       if (answer) res.set(bhttp::field::sec_websocket_protocol, kSubprotocol);
-      res.set("X-Tessary-Seq", std::to_string(seq));
+      if (seq) res.set("X-Tessary-Seq", std::to_string(*seq));
     });
     return;
   }
   if (path == "/agent/connect") {
-    if (auto r = check_agent_upgrade(req, services_.settings)) return refuse(r->status, r->message);
-    auto session = std::make_shared<AgentSession>(std::move(stream_), services_);
+    auto checked = check_agent_upgrade(req, services_);
+    if (auto* r = std::get_if<Refusal>(&checked)) return refuse(r->status, r->message);
+    auto session = std::make_shared<AgentSession>(std::move(stream_), services_,
+                                                  std::get<AgentAuth>(std::move(checked)));
+    session->hold(std::move(slot_));
     session->run(std::move(req), [](ws::UpgradeResponse&) {});
     return;
   }

@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "http/types.hpp"
+#include "net/bounded_pool.hpp"
+#include "net/connection_limits.hpp"
 #include "services.hpp"
 
 namespace tessary::net {
@@ -17,15 +19,18 @@ namespace beast = boost::beast;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  // Requests are answered on `blocking`, the pool for work that may block.
+  // Requests are answered on `blocking`, the pool for work that may block; those that hash a
+  // password on `hashing`.
   HttpSession(boost::asio::ip::tcp::socket&& socket, Services& services,
-              boost::asio::thread_pool& blocking);
+              boost::asio::thread_pool& blocking, BoundedPool& hashing,
+              ConnectionSlot slot);
   void run();
 
  private:
   void do_read();
   void on_read(beast::error_code ec, std::size_t bytes);
   void upgrade(http::Request req);
+  void answer_on(http::Request req, bool hashing);
   void do_write(http::Response res);
   void on_write(bool close, beast::error_code ec, std::size_t bytes);
   void do_close();
@@ -37,9 +42,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::array<char, 16 * 1024> drain_{};
   Services& services_;
   boost::asio::thread_pool& blocking_;
+  BoundedPool& hashing_;
   std::optional<http::bhttp::request_parser<http::bhttp::string_body>> parser_;
   std::shared_ptr<http::Response> response_;
   std::string client_ip_;
+  ConnectionSlot slot_;  // passed on to a WebSocket that this connection becomes
 };
 
 }  // namespace tessary::net

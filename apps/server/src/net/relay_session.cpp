@@ -5,32 +5,48 @@
 namespace tessary::net {
 
 RelaySession::RelaySession(beast::tcp_stream&& stream, Services& services, RelayJoin join)
-    : WsConnection(std::move(stream), services.settings.max_frame_bytes),
+    : WsConnection(std::move(stream), join.proven ? services.settings.max_frame_bytes
+                                                  : services.settings.max_anonymous_frame_bytes),
       services_(services),
       join_(std::move(join)),
       conn_id_(services.rooms.next_conn_id()) {}
 
 void RelaySession::on_open() {
+  if (!join_.admitted) {
+    // Refused: the close is the only frame this socket ever carries.
+    return close_after_queue(
+        {static_cast<websocket::close_code>(kCloseNotMember), kNotMemberReason});
+  }
   relay::MemberInfo info{conn_id_, join_.device, join_.proven, false, 0, weak_from_this()};
   services_.rooms.join(join_.room, info, join_.since);
 }
 
+void RelaySession::evict() {
+  // What was queued before goes out, then the same close a refused connection gets; nothing it
+  // sends after the close is taken.
+  close_after_queue({static_cast<websocket::close_code>(kCloseNotMember), kNotMemberReason});
+}
+
 void RelaySession::on_text(std::string text) {
-  auto kind = relay::json_kind(text);
+  if (!join_.admitted) return;
   // Presence, notices and agent frames come only from the relay and agent hosts.
-  if (kind && relay::reserved_for_relay_or_agent(*kind)) return;
-  services_.rooms.publish(join_.room, conn_id_, text);
-  if (!kind) check_mention(text);
+  if (!relay::person_may_send(text)) return;
+  auto mention = relay::leading_mention(text);
+  services_.rooms.publish(join_.room, conn_id_, std::move(text));
+  if (mention) check_mention(*mention);
+  // A sender faster than the disk waits for it instead of filling memory.
+  if (services_.rooms.backlogged() && services_.rooms.wait_for_room(resumer())) pause_reading();
 }
 
-void RelaySession::check_mention(const std::string& text) {
-  auto id = relay::leading_mention(text);
-  if (!id || services_.rooms.offers(join_.room, *id)) return;
+void RelaySession::check_mention(const std::string& id) {
+  if (services_.rooms.offers(join_.room, id)) return;
   // A person's handle is not an agent that went missing.
-  if (services_.accounts.username_taken(*id)) return;
-  services_.rooms.notice(join_.room, "此 Room 中没有名为 @" + *id + " 的 Agent 在线");
+  if (services_.accounts.username_taken(id)) return;
+  services_.rooms.notice(join_.room, "此 Room 中没有名为 @" + id + " 的 Agent 在线");
 }
 
-void RelaySession::on_closed() { services_.rooms.leave(join_.room, conn_id_); }
+void RelaySession::on_closed() {
+  if (join_.admitted) services_.rooms.leave(join_.room, conn_id_);
+}
 
 }  // namespace tessary::net

@@ -8,6 +8,7 @@ namespace tessary::net {
 class RelaySession final : public WsConnection {
  public:
   RelaySession(beast::tcp_stream&& stream, Services& services, RelayJoin join);
+  void evict() override;
 
  protected:
   void on_open() override;
@@ -18,7 +19,8 @@ class RelaySession final : public WsConnection {
   std::shared_ptr<RelaySession> self() {
     return std::static_pointer_cast<RelaySession>(shared_from_this());
   }
-  void check_mention(const std::string& text);
+  // Tells the room when a mentioned adapter id is neither an agent here nor a person.
+  void check_mention(const std::string& id);
 
   Services& services_;
   RelayJoin join_;

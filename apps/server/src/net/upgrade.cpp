@@ -4,6 +4,7 @@
 
 #include "http/api.hpp"
 #include "http/cors.hpp"
+#include "relay/admission.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 #include "util/validation.hpp"
@@ -39,6 +40,10 @@ std::variant<RelayJoin, Refusal> check_relay_upgrade(const http::Request& req, S
   if (device == query->end() || !validate::wire_id(device->second)) {
     return Refusal{status::bad_request, "缺少或无效的 device 参数"};
   }
+  // Only an id that is proven below may look like an account's.
+  if (device->second.rfind("usr_", 0) != 0 && !validate::anonymous_device_id(device->second)) {
+    return Refusal{status::bad_request, "device 参数不能像账号 id，也不能含空白或不可见字符"};
+  }
   join.room = room->second;
   join.device = device->second;
   if (auto since = query->find("since"); since != query->end()) {
@@ -71,19 +76,22 @@ std::variant<RelayJoin, Refusal> check_relay_upgrade(const http::Request& req, S
     if (!user || user->id != join.device)
       return Refusal{status::unauthorized, "登录凭证无效或不属于该账号"};
     join.proven = true;
+    join.account = user->id;
   }
+  join.admitted = relay::admit(s.memberships, join.room, relay::Entrant{join.account}, now_ms());
   return join;
 }
 
-std::optional<Refusal> check_agent_upgrade(const http::Request& req, const Settings& s) {
-  if (auto refused = check_origin(req, s)) return refused;
-  auto expected = s.effective_agent_token();
-  if (!expected) return Refusal{status::forbidden, "未配置 Agent 令牌，Agent 接入已关闭"};
+std::variant<AgentAuth, Refusal> check_agent_upgrade(const http::Request& req, Services& s) {
+  if (auto refused = check_origin(req, s.settings)) return *refused;
   auto given = api::bearer_token(req[http::bhttp::field::authorization]);
-  if (!given || !crypto::equal_secret(*given, *expected)) {
-    return Refusal{status::unauthorized, "Agent 令牌无效"};
+  if (!given) return Refusal{status::unauthorized, "Agent 令牌无效"};
+  auto expected = s.settings.effective_agent_token();
+  if (expected && crypto::equal_secret(*given, *expected)) return AgentAuth{};
+  if (auto account = s.agent_tokens.use(crypto::sha256_hex(*given), now_ms())) {
+    return AgentAuth{*account};
   }
-  return std::nullopt;
+  return Refusal{status::unauthorized, "Agent 令牌无效"};
 }
 
 }  // namespace tessary::net

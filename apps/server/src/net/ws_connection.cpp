@@ -13,6 +13,10 @@ namespace {
 
 // Silence for this long makes the server send a ping; silence for twice as long drops the peer.
 constexpr auto kPingAfter = std::chrono::seconds(20);
+// A message must arrive whole within this time once its first byte has come, so a
+// peer cannot hold a large unfinished frame's memory by trickling bytes. An 8 MiB
+// attachment needs about 0.6 Mbit/s to make it.
+constexpr auto kMessageDeadline = std::chrono::seconds(120);
 // Upgrade and close handshakes that take longer than this are abandoned.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // Each read takes up to this much, so bursts of small frames come in few reads...
@@ -25,8 +29,12 @@ constexpr int kMaxReadsPerWake = 16;
 constexpr std::size_t kMaxFramesPerWrite = 256;
 constexpr std::size_t kMaxBytesPerWrite = 1024 * 1024;
 
-bool is_close(const ws::OutFrame& frame) {
-  return (frame.header[0] & 0x0F) == static_cast<unsigned char>(ws::Opcode::kClose);
+ws::Opcode opcode_of(const ws::OutFrame& frame) {
+  return static_cast<ws::Opcode>(frame.header[0] & 0x0F);
+}
+bool is_close(const ws::OutFrame& frame) { return opcode_of(frame) == ws::Opcode::kClose; }
+bool is_control(const ws::OutFrame& frame) {
+  return static_cast<unsigned char>(opcode_of(frame)) >= 0x8;
 }
 
 }  // namespace
@@ -109,11 +117,16 @@ bool WsConnection::consume(const char* data, std::size_t size) {
   if (partial_.empty() && partial_.capacity() > kReadChunk) {
     partial_ = std::string();  // a large message passed: do not keep its memory
   }
+  if (partial_.empty() && !reader_.mid_message()) {
+    message_started_.reset();
+  } else if (!message_started_) {
+    message_started_ = std::chrono::steady_clock::now();
+  }
   return keep_reading;
 }
 
 bool WsConnection::take_frames(std::string_view& input) {
-  while (!finished_ && !close_received_ && !reader_failed_) {
+  while (!finished_ && !close_received_ && !reader_failed_ && !paused_) {
     auto next = reader_.next(input);
     if (std::holds_alternative<ws::NeedMore>(next)) return true;
     if (auto* failure = std::get_if<ws::Failure>(&next)) {
@@ -131,7 +144,7 @@ void WsConnection::handle(ws::Message message) {
       if (!close_sent_) on_text(std::move(message.payload));
       break;
     case ws::Opcode::kPing:
-      send_control(ws::make_frame(ws::Opcode::kPong, std::move(message.payload)));
+      send_pong(std::move(message.payload));
       break;
     case ws::Opcode::kClose:
       close_received_ = true;
@@ -149,6 +162,17 @@ void WsConnection::handle(ws::Message message) {
 }
 
 void WsConnection::deliver(ws::OutFramePtr frame) {
+  if (holding_) {
+    std::lock_guard lock(inbox_mu_);
+    if (holding_) {
+      if (held_.size() >= kMaxQueuedFrames) {
+        inbox_overflow_ = true;
+      } else {
+        held_.push_back(std::move(frame));
+      }
+      return;
+    }
+  }
   if (loop_.running_in_this_thread()) {
     // Sent from this connection's own loop: queued at once, without a hand-over.
     on_send(std::move(frame));
@@ -167,6 +191,38 @@ void WsConnection::deliver(ws::OutFramePtr frame) {
   boost::asio::post(loop_, [self = shared_from_this()] { self->drain_inbox(); });
 }
 
+void WsConnection::hold() { holding_ = true; }
+
+void WsConnection::release(std::vector<ws::OutFramePtr> first) {
+  boost::asio::post(loop_, [self = shared_from_this(), first = std::move(first)]() mutable {
+    std::vector<ws::OutFramePtr> held;
+    {
+      std::lock_guard lock(self->inbox_mu_);
+      held.swap(self->held_);
+      self->holding_ = false;
+    }
+    // Frames delivered from now on go through the inbox, drained after this.
+    for (auto& frame : first) self->on_send(std::move(frame));
+    for (auto& frame : held) self->on_send(std::move(frame));
+    self->drain_inbox();
+  });
+}
+
+void WsConnection::pause_reading() { paused_ = true; }
+
+std::function<void()> WsConnection::resumer() {
+  return [weak = weak_from_this(), loop = loop_] {
+    boost::asio::post(loop, [weak] {
+      auto self = weak.lock();
+      if (!self || !self->paused_ || self->finished_) return;
+      self->paused_ = false;
+      if (self->message_started_) self->message_started_ = std::chrono::steady_clock::now();
+      // First the frames read before the pause, then the socket again.
+      if (self->consume(nullptr, 0) && !self->reading_) self->do_read();
+    });
+  };
+}
+
 void WsConnection::drain_inbox() {
   std::vector<ws::OutFramePtr> batch;
   bool overflow = false;
@@ -180,11 +236,15 @@ void WsConnection::drain_inbox() {
   for (auto& frame : batch) on_send(std::move(frame));
 }
 
+bool WsConnection::room_for(std::size_t bytes) {
+  if (queue_.size() < kMaxQueuedFrames && queued_bytes_ + bytes <= kMaxQueuedBytes) return true;
+  drop_later("slow consumer");
+  return false;
+}
+
 void WsConnection::on_send(ws::OutFramePtr frame) {
   if (!open_ || finished_ || close_sent_ || dropping_) return;
-  if (queue_.size() >= kMaxQueuedFrames || queued_bytes_ + frame->size() > kMaxQueuedBytes) {
-    return drop_later("slow consumer");
-  }
+  if (!room_for(frame->size())) return;
   queued_bytes_ += frame->size();
   queue_.push_back(std::move(frame));
   if (in_flight_ == 0) write_soon();
@@ -200,8 +260,24 @@ void WsConnection::write_soon() {
   });
 }
 
+void WsConnection::send_pong(std::string payload) {
+  if (finished_ || close_sent_ || dropping_) return;
+  auto pong = ws::make_frame(ws::Opcode::kPong, std::move(payload));
+  // Control frames wait together right behind the write in flight. A peer that
+  // pings without reading would otherwise pile up one pong per ping; answering
+  // only the latest is what the protocol allows.
+  for (auto i = in_flight_; i < queue_.size() && is_control(*queue_[i]); ++i) {
+    if (opcode_of(*queue_[i]) != ws::Opcode::kPong) continue;
+    queued_bytes_ = queued_bytes_ - queue_[i]->size() + pong->size();
+    queue_[i] = std::move(pong);
+    return;
+  }
+  send_control(std::move(pong));
+}
+
 void WsConnection::send_control(ws::OutFramePtr frame) {
-  if (finished_ || close_sent_) return;
+  if (finished_ || close_sent_ || dropping_) return;
+  if (!room_for(frame->size())) return;
   // Ahead of queued messages, never inside the write in flight.
   queued_bytes_ += frame->size();
   queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_), std::move(frame));
@@ -303,7 +379,11 @@ void WsConnection::arm_timer(std::chrono::steady_clock::duration after) {
 void WsConnection::on_timer(beast::error_code ec) {
   if (ec || finished_) return;               // re-armed, or over
   if (!open_ || close_sent_) return shut();  // a handshake took too long
-  if (heard_) {
+  if (message_started_ && !paused_ &&
+      std::chrono::steady_clock::now() - *message_started_ > kMessageDeadline) {
+    return drop("message not finished in time");
+  }
+  if (heard_ || paused_) {
     heard_ = false;
     ping_sent_ = false;
   } else if (ping_sent_) {

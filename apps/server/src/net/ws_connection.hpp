@@ -5,6 +5,7 @@
 // costs each connection one system call per batch rather than per message.
 // Subclasses say what a frame means (the relay, the agent endpoint).
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "http/types.hpp"
+#include "net/connection_limits.hpp"
 #include "net/deferred_writes.hpp"
 #include "net/ws_frame.hpp"
 #include "net/ws_handshake.hpp"
@@ -30,7 +32,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 // When a reader falls this far behind, it is disconnected rather than allowed
-// to hold the memory of every frame it has not taken.
+// to hold the memory of every frame it has not taken. Control frames count too.
 inline constexpr std::size_t kMaxQueuedFrames = 4096;
 inline constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 
@@ -45,6 +47,10 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   // then starts reading.
   void run(http::Request req, Decorator decorate);
   void deliver(ws::OutFramePtr frame) override;
+  void hold() override;
+  void release(std::vector<ws::OutFramePtr> first) override;
+  // Keeps the connection's place among the limits for as long as it lives.
+  void hold(ConnectionSlot slot) { slot_ = std::move(slot); }
 
  protected:
   virtual void on_open() = 0;
@@ -53,6 +59,10 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   virtual void on_closed() = 0;
   // Sends what is queued, then closes with the given reason.
   void close_after_queue(websocket::close_reason reason);
+  // Stops taking frames from the peer (the rest of what was read waits) until
+  // the callback made here runs, from any thread.
+  void pause_reading();
+  std::function<void()> resumer();
 
  private:
   void on_upgraded(beast::error_code ec, std::size_t bytes);
@@ -66,6 +76,10 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   void drain_inbox();
   void on_send(ws::OutFramePtr frame);
   void send_control(ws::OutFramePtr frame);
+  // Answers a ping; a pong not yet written is replaced, so at most one waits.
+  void send_pong(std::string payload);
+  // Whether the queue can take `bytes` more in one more frame; drops the peer if not.
+  bool room_for(std::size_t bytes);
   void begin_close(ws::OutFramePtr close, bool wait_for_peer);
   // Writes now, or at the loop's next flush when this connection wrote a moment ago.
   void write_soon();
@@ -97,6 +111,9 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   std::vector<ws::OutFramePtr> inbox_;
   bool drain_posted_ = false;
   bool inbox_overflow_ = false;
+  // While set, delivered frames wait in `held_` (a replay goes first).
+  std::atomic<bool> holding_{false};
+  std::vector<ws::OutFramePtr> held_;
 
   // The first `in_flight_` frames are being written.
   std::deque<ws::OutFramePtr> queue_;
@@ -113,10 +130,14 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   bool close_sent_ = false;      // a close frame is queued or written
   bool close_received_ = false;  // the peer's close frame arrived
   bool reading_ = false;
+  bool paused_ = false;         // reading stopped until the relay log has room again
   bool reader_failed_ = false;  // the peer broke the protocol: no answer is awaited
   bool heard_ = false;          // something arrived since the last keep-alive tick
   bool ping_sent_ = false;
   bool dropping_ = false;  // a drop is on its way: queue nothing more
+  ConnectionSlot slot_;
+  // When the message now arriving began; a peer that keeps one open too long is dropped.
+  std::optional<std::chrono::steady_clock::time_point> message_started_;
 };
 
 }  // namespace tessary::net

@@ -66,6 +66,8 @@ class FrameReader {
   // or a control frame arrives; what was taken is removed from `input`. A frame
   // not yet complete stays in `input`, which the caller extends and hands back.
   std::variant<NeedMore, Message, Failure> next(std::string_view& input);
+  // Frames of a fragmented message have arrived, but not its last one.
+  bool mid_message() const { return in_message_; }
 
  private:
   std::size_t max_message_;

@@ -6,9 +6,14 @@
 
 namespace tessary::relay {
 
-// The top-level string `kind` of a frame that is one JSON object (the client's
-// test: it begins with "{" and parses); nullopt for plain text or no kind.
-std::optional<std::string> json_kind(std::string_view frame);
+// False for a frame that some reader could take as the relay's or an agent's: after
+// leading byte order marks and JSON white space, an object of a reserved kind as a
+// browser's JSON.parse reads it, anything else that begins with "{" and cannot be
+// read, or a line in the agents' old text form "[adapter#invocation] output".
+bool person_may_send(std::string_view frame);
+
+// The text form agent output had before JSON frames, read as the client reads it.
+bool legacy_agent_line(std::string_view frame);
 
 // Kinds only the relay or an agent host may send; a participant who sends one
 // would be impersonating them.

@@ -16,6 +16,9 @@ constexpr std::int64_t kFirstOverflowingPower = 309;
 // Exponent digits past this bound change nothing but could overflow the sum.
 constexpr std::int64_t kExponentCap = 1'000'000'000'000'000;
 
+// What a lone surrogate decodes to where one is accepted.
+constexpr long kReplacement = 0xFFFD;
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
@@ -92,7 +95,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // Reads the string whose opening quote is at p and returns the position after its
 // closing quote, or nullptr when it is not valid. Appends the decoded text to
 // *out when out is given.
-const Byte* scan_string(const Byte* p, const Byte* end, std::string* out) {
+const Byte* scan_string(const Byte* p, const Byte* end, std::string* out, JsonGrammar grammar) {
   ++p;
   const Byte* run = p;  // start of the bytes not yet copied to *out
   auto flush = [&] {
@@ -150,15 +153,23 @@ const Byte* scan_string(const Byte* p, const Byte* end, std::string* out) {
         break;
       case 'u': {
         long cp = hex4(p, end);
-        if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return nullptr;
+        if (cp < 0) return nullptr;
         p += 4;
+        const bool lenient = grammar == JsonGrammar::browser;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           // A high surrogate counts only with the low one right after it.
-          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
-          long low = hex4(p + 2, end);
-          if (low < 0xDC00 || low > 0xDFFF) return nullptr;
-          p += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          long low = end - p >= 6 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2, end) : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            p += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (lenient) {
+            cp = kReplacement;
+          } else {
+            return nullptr;
+          }
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          if (!lenient) return nullptr;
+          cp = kReplacement;
         }
         if (out) append_utf8(*out, static_cast<std::uint32_t>(cp));
         break;
@@ -174,7 +185,7 @@ const Byte* scan_string(const Byte* p, const Byte* end, std::string* out) {
 // Reads the number at p and returns the position after it, or nullptr when it is
 // not valid. Like the JSON library the server has always parsed agent messages
 // with, a number too large for a double is refused rather than read as infinity.
-const Byte* scan_number(const Byte* p, const Byte* end) {
+const Byte* scan_number(const Byte* p, const Byte* end, JsonGrammar grammar) {
   const Byte* start = p;
   if (*p == '-') ++p;
   if (p == end || !is_digit(*p)) return nullptr;
@@ -210,7 +221,7 @@ const Byte* scan_number(const Byte* p, const Byte* end) {
     if (p == digits) return nullptr;
     if (negative) exponent = -exponent;
   }
-  if (nonzero) {
+  if (nonzero && grammar == JsonGrammar::strict) {
     std::int64_t power = lead + exponent;
     if (power >= kFirstOverflowingPower) return nullptr;
     if (power == kFirstOverflowingPower - 1) {
@@ -233,7 +244,7 @@ const Byte* scan_literal(const Byte* p, const Byte* end, std::string_view word) 
 
 }  // namespace
 
-JsonText scan_json(std::string_view text, const JsonMemberSink& on_member) {
+JsonText scan_json(std::string_view text, const JsonMemberSink& on_member, JsonGrammar grammar) {
   auto p = reinterpret_cast<const Byte*>(text.data());
   const Byte* end = p + text.size();
   if (end - p >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) p += 3;
@@ -252,7 +263,7 @@ JsonText scan_json(std::string_view text, const JsonMemberSink& on_member) {
     if (p == end || *p != '"') return false;
     const bool top = open.size() == 1;
     if (top) key.clear();
-    p = scan_string(p, end, top ? &key : nullptr);
+    p = scan_string(p, end, top ? &key : nullptr, grammar);
     if (!p) return false;
     skip_space(p, end);
     if (p == end || *p != ':') return false;
@@ -288,7 +299,7 @@ JsonText scan_json(std::string_view text, const JsonMemberSink& on_member) {
         }
         continue;
       case '"':
-        p = scan_string(p, end, nullptr);
+        p = scan_string(p, end, nullptr, grammar);
         break;
       case 't':
         p = scan_literal(p, end, "true");
@@ -300,7 +311,7 @@ JsonText scan_json(std::string_view text, const JsonMemberSink& on_member) {
         p = scan_literal(p, end, "null");
         break;
       default:
-        p = (*p == '-' || is_digit(*p)) ? scan_number(p, end) : nullptr;
+        p = (*p == '-' || is_digit(*p)) ? scan_number(p, end, grammar) : nullptr;
         break;
     }
     if (!p) return JsonText::invalid;
@@ -332,12 +343,12 @@ JsonText scan_json(std::string_view text, const JsonMemberSink& on_member) {
   }
 }
 
-std::optional<std::string> json_string(std::string_view value) {
+std::optional<std::string> json_string(std::string_view value, JsonGrammar grammar) {
   auto p = reinterpret_cast<const Byte*>(value.data());
   const Byte* end = p + value.size();
   if (p == end || *p != '"') return std::nullopt;
   std::string out;
-  if (scan_string(p, end, &out) != end) return std::nullopt;
+  if (scan_string(p, end, &out, grammar) != end) return std::nullopt;
   return out;
 }
 

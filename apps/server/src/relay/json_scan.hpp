@@ -12,6 +12,11 @@ namespace tessary::relay {
 
 enum class JsonText { invalid, object, other };
 
+// `strict` is RFC 8259 as the JSON library reads it. `browser` also takes what a
+// browser's JSON.parse takes beyond that: escaped lone surrogates and numbers too
+// large for a double. The relay judges people's frames the way their readers will.
+enum class JsonGrammar { strict, browser };
+
 // Called for each top-level member of an object, in order and duplicates included:
 // the key decoded, the value exactly as written (no surrounding white space).
 using JsonMemberSink = std::function<void(std::string_view key, std::string_view value)>;
@@ -20,11 +25,13 @@ using JsonMemberSink = std::function<void(std::string_view key, std::string_view
 // byte order mark allowed) in one pass without recursion, so any depth is fine.
 // Members are reported while the text is read: when the answer is `invalid`,
 // whatever was reported must be dropped.
-JsonText scan_json(std::string_view text, const JsonMemberSink& on_member);
+JsonText scan_json(std::string_view text, const JsonMemberSink& on_member,
+                   JsonGrammar grammar = JsonGrammar::strict);
 
 // The value of a JSON string with its escapes decoded; nullopt when `value` is not
-// exactly one valid JSON string.
-std::optional<std::string> json_string(std::string_view value);
+// exactly one valid JSON string. Under `browser`, a lone surrogate decodes to U+FFFD.
+std::optional<std::string> json_string(std::string_view value,
+                                       JsonGrammar grammar = JsonGrammar::strict);
 
 // The values of the named top-level members of an object text; where a name
 // appears twice the last one counts, as it does for JSON.parse in a browser.
@@ -34,13 +41,17 @@ using JsonPicked = std::array<std::optional<std::string_view>, N>;
 
 template <std::size_t N>
 std::optional<JsonPicked<N>> json_members(std::string_view text,
-                                          const std::array<std::string_view, N>& names) {
+                                          const std::array<std::string_view, N>& names,
+                                          JsonGrammar grammar = JsonGrammar::strict) {
   JsonPicked<N> picked;
-  auto shape = scan_json(text, [&](std::string_view key, std::string_view value) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (key == names[i]) picked[i] = value;
-    }
-  });
+  auto shape = scan_json(
+      text,
+      [&](std::string_view key, std::string_view value) {
+        for (std::size_t i = 0; i < N; ++i) {
+          if (key == names[i]) picked[i] = value;
+        }
+      },
+      grammar);
   if (shape != JsonText::object) return std::nullopt;
   return picked;
 }

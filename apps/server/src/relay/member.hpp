@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/ws_frame.hpp"
 
@@ -13,6 +14,12 @@ class Member {
   virtual ~Member() = default;
   // Queues one encoded frame; callable from any thread.
   virtual void deliver(net::ws::OutFramePtr frame) = 0;
+  // Its account was removed from the room: a person's socket ends; callable from any thread.
+  virtual void evict() {}
+  // Frames delivered from now on wait, until release() sends `first` ahead of
+  // them: a replay read from the log comes before the live traffic.
+  virtual void hold() = 0;
+  virtual void release(std::vector<net::ws::OutFramePtr> first) = 0;
 };
 
 struct MemberInfo {
@@ -22,6 +29,7 @@ struct MemberInfo {
   bool agent = false;      // an agent host (receives wrapped frames)
   std::int64_t owner = 0;  // the agent host connection, for its adapters
   std::weak_ptr<Member> member;
+  std::string account;  // an agent host's: the account its token belongs to, if any
 };
 
 }  // namespace tessary::relay

@@ -55,17 +55,24 @@ auto agent_frame(const std::string& room, std::int64_t seq, std::int64_t ts,
 
 }  // namespace
 
+RoomRegistry::RoomRegistry(store::RelayLog& log) : log_(log) {
+  for (const auto& [room, seq] : log_.last_seqs()) {
+    auto counter = std::make_shared<Counter>();
+    counter->assigned = seq;
+    counter->committed = seq;
+    counters_.emplace(room, std::move(counter));
+  }
+}
+
 std::int64_t RoomRegistry::next_conn_id() {
   std::lock_guard lock(mu_);
   return next_conn_id_++;
 }
 
-RoomRegistry::Room& RoomRegistry::room_locked(const std::string& name) {
-  auto it = rooms_.find(name);
-  if (it != rooms_.end()) return it->second;
-  Room room;
-  room.seq = log_.last_seq(name);
-  return rooms_.emplace(name, std::move(room)).first->second;
+std::shared_ptr<RoomRegistry::Counter> RoomRegistry::counter_locked(const std::string& name) {
+  auto& counter = counters_[name];
+  if (!counter) counter = std::make_shared<Counter>();
+  return counter;
 }
 
 void RoomRegistry::join(const std::string& name, const MemberInfo& info,
@@ -73,27 +80,39 @@ void RoomRegistry::join(const std::string& name, const MemberInfo& info,
   auto self = info.member.lock();
   if (!self) return;
   std::vector<Recipient> others;
+  std::int64_t upto = 0;
+  bool replaying = false;
   {
     std::lock_guard lock(mu_);
-    Room& room = room_locked(name);
+    Room& room = rooms_[name];
     for (const auto& m : room.members) {
       self->deliver(presence(name, "joined", m, info.agent));
       if (auto other = m.member.lock()) others.push_back({std::move(other), m.agent});
     }
-    if (since && *since < room.seq) {
-      for (auto& f : log_.after(name, *since)) {
-        if (f.device_id == info.device_id) continue;
-        if (info.agent) {
-          MemberInfo from{f.conn_id, f.device_id, false, false, 0, {}};
-          self->deliver(agent_frame(name, f.seq, f.ts, &from, f.text));
-        } else {
-          self->deliver(net::ws::text_frame(std::move(f.text)));
-        }
-      }
-    }
+    if (auto it = counters_.find(name); it != counters_.end()) upto = it->second->assigned;
+    // Frames numbered up to here are replayed; later ones, live, wait behind them.
+    replaying = since && *since < upto;
+    if (replaying) self->hold();
     room.members.push_back(info);
   }
   announce(name, "joined", info, others);
+  if (!replaying) return;
+  log_.replay(name, *since, upto,
+              [self, name, device = info.device_id,
+               agent = info.agent](std::vector<store::RetainedFrame> frames) {
+                std::vector<net::ws::OutFramePtr> out;
+                out.reserve(frames.size());
+                for (auto& f : frames) {
+                  if (f.device_id == device) continue;
+                  if (agent) {
+                    MemberInfo from{f.conn_id, f.device_id, false, false, 0, {}};
+                    out.push_back(agent_frame(name, f.seq, f.ts, &from, f.text));
+                  } else {
+                    out.push_back(net::ws::text_frame(std::move(f.text)));
+                  }
+                }
+                self->release(std::move(out));
+              });
 }
 
 void RoomRegistry::leave(const std::string& name, std::int64_t conn_id) {
@@ -122,6 +141,23 @@ void RoomRegistry::leave(const std::string& name, std::int64_t conn_id) {
   announce(name, "left", gone, others);
 }
 
+void RoomRegistry::evict(const std::string& name, const std::string& account) {
+  std::vector<std::shared_ptr<Member>> gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = rooms_.find(name);
+    if (it == rooms_.end()) return;
+    for (const auto& m : it->second.members) {
+      // An agent host on the account's token goes too: it entered as that account.
+      const bool theirs = m.agent ? m.account == account : m.proven && m.device_id == account;
+      if (!theirs) continue;
+      if (auto member = m.member.lock()) gone.push_back(std::move(member));
+    }
+  }
+  // Outside the lock: each leaves the room as its connection ends.
+  for (const auto& m : gone) m->evict();
+}
+
 void RoomRegistry::announce(const std::string& room, const char* event, const MemberInfo& who,
                             const std::vector<Recipient>& to) {
   // Each form is encoded once, and only when someone reads it.
@@ -133,45 +169,52 @@ void RoomRegistry::announce(const std::string& room, const char* event, const Me
   }
 }
 
-void RoomRegistry::publish(const std::string& room, std::int64_t sender_conn,
-                           const std::string& text) {
-  fan_out(room, text, sender_conn);
+void RoomRegistry::publish(const std::string& room, std::int64_t sender_conn, std::string text) {
+  fan_out(room, std::move(text), sender_conn);
 }
 
 void RoomRegistry::notice(const std::string& room, const std::string& text) {
   fan_out(room, nlohmann::json{{"kind", "system"}, {"text", text}}.dump(), /*exclude_conn=*/0);
 }
 
-void RoomRegistry::fan_out(const std::string& name, const std::string& text,
-                           std::int64_t sender_conn) {
+void RoomRegistry::fan_out(const std::string& name, std::string text, std::int64_t sender_conn) {
   std::vector<Recipient> recipients;
   std::optional<MemberInfo> sender;
-  std::int64_t seq = 0;
-  std::int64_t ts = now_ms();
-  {
-    std::lock_guard lock(mu_);
-    Room& room = room_locked(name);
-    for (const auto& m : room.members) {
+  const std::int64_t ts = now_ms();
+  // Encoded before the lock; the log keeps the text itself.
+  auto for_clients = net::ws::text_frame(text);
+  std::lock_guard lock(mu_);
+  if (auto it = rooms_.find(name); it != rooms_.end()) {
+    for (const auto& m : it->second.members) {
       if (m.conn_id == sender_conn) {
         sender = m;
       } else if (auto r = m.member.lock()) {
         recipients.push_back({std::move(r), m.agent});
       }
     }
-    seq = ++room.seq;
-    log_.append(name, seq, ts, sender ? sender->conn_id : 0, sender ? sender->device_id : "system",
-                text);
-    if (room.members.empty()) rooms_.erase(name);
   }
-  net::ws::OutFramePtr for_clients, for_agents;
-  for (auto& r : recipients) {
-    auto& frame = r.agent ? for_agents : for_clients;
-    if (!frame) {
-      frame = r.agent ? agent_frame(name, seq, ts, sender ? &*sender : nullptr, text)
-                      : net::ws::text_frame(text);
-    }
-    r.member->deliver(frame);
-  }
+  auto counter = counter_locked(name);
+  const std::int64_t seq = ++counter->assigned;
+  store::RetainedFrame frame{seq, ts, sender ? sender->conn_id : 0,
+                             sender ? sender->device_id : "system", std::move(text)};
+  // Handed over under the lock, so the log holds each room's frames in number order.
+  log_.append(name, std::move(frame),
+              [counter, seq, ts, name, sender = std::move(sender),
+               recipients = std::move(recipients), for_clients = std::move(for_clients)] {
+                counter->committed = seq;
+                net::ws::OutFramePtr for_agents;
+                for (const auto& r : recipients) {
+                  if (!r.agent) {
+                    r.member->deliver(for_clients);
+                    continue;
+                  }
+                  if (!for_agents) {
+                    for_agents = agent_frame(name, seq, ts, sender ? &*sender : nullptr,
+                                             for_clients->payload);
+                  }
+                  r.member->deliver(for_agents);
+                }
+              });
 }
 
 void RoomRegistry::set_adapters(std::int64_t owner, std::vector<Adapter> adapters) {
@@ -216,8 +259,8 @@ bool RoomRegistry::offers(const std::string& room, const std::string& adapter_id
 
 std::int64_t RoomRegistry::last_seq(const std::string& name) {
   std::lock_guard lock(mu_);
-  auto it = rooms_.find(name);
-  return it != rooms_.end() ? it->second.seq : log_.last_seq(name);
+  auto it = counters_.find(name);
+  return it != counters_.end() ? it->second->committed.load() : 0;
 }
 
 }  // namespace tessary::relay

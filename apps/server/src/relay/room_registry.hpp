@@ -1,8 +1,12 @@
 #pragma once
 // The rooms, who is in them, and the numbered, retained traffic between them.
-// One lock guards the whole table; frames are serialised once per event and
-// handed to members outside the lock (joins excepted: see join()).
+// One lock guards the whole table and nothing under it touches the disk. A frame
+// is numbered under the lock, handed to the log, and passed on from the log's
+// writer once it is committed: whoever receives a frame can replay it after a
+// crash, and a number once seen is never handed out again.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,48 +22,61 @@ namespace tessary::relay {
 
 class RoomRegistry {
  public:
-  explicit RoomRegistry(store::RelayLog& log) : log_(log) {}
+  // Reads every room's last number from the log.
+  explicit RoomRegistry(store::RelayLog& log);
 
   std::int64_t next_conn_id();
 
-  // Adds the member, tells it about everyone present and replays the retained
-  // frames after `since` (those its own device sent excepted), then tells the
-  // others it joined. Everything for the newcomer is queued under the lock, so
-  // no live frame can overtake the replay.
+  // Adds the member, tells it about everyone present and tells the others it
+  // joined. With `since`, the retained frames after it (those its own device
+  // sent excepted) are read from the log off the lock and reach the newcomer
+  // ahead of any live frame.
   void join(const std::string& room, const MemberInfo& info, std::optional<std::int64_t> since);
   void leave(const std::string& room, std::int64_t conn_id);
+  // Ends the connections of an account that no longer belongs to the room.
+  void evict(const std::string& room, const std::string& account);
 
-  // Numbers, retains and passes a frame to every other member of the room.
-  void publish(const std::string& room, std::int64_t sender_conn, const std::string& text);
+  // Numbers and retains a frame, then passes it to every other member of the room.
+  void publish(const std::string& room, std::int64_t sender_conn, std::string text);
   // A notice of the relay itself, to every member.
   void notice(const std::string& room, const std::string& text);
+  // Whether the log has more waiting than it keeps in memory; then the caller
+  // stops reading from its sender until `resume` runs.
+  bool backlogged() const { return log_.backlogged(); }
+  bool wait_for_room(std::function<void()> resume) { return log_.wait_for_room(std::move(resume)); }
 
   void set_adapters(std::int64_t owner, std::vector<Adapter> adapters);
   void clear_adapters(std::int64_t owner);
   std::vector<Adapter> adapters(const std::string& room);
   bool offers(const std::string& room, const std::string& adapter_id);
+  // The room's last committed number.
   std::int64_t last_seq(const std::string& room);
 
  private:
   struct Room {
-    std::int64_t seq = 0;
     std::vector<MemberInfo> members;  // in order of arrival
+  };
+  struct Counter {
+    std::int64_t assigned = 0;               // under the lock
+    std::atomic<std::int64_t> committed{0};  // set by the log's writer
   };
   struct Recipient {
     std::shared_ptr<Member> member;
     bool agent;
   };
 
-  Room& room_locked(const std::string& name);
+  std::shared_ptr<Counter> counter_locked(const std::string& name);
   // Tells `to` (outside the lock) that `who` joined or left.
   static void announce(const std::string& room, const char* event, const MemberInfo& who,
                        const std::vector<Recipient>& to);
-  void fan_out(const std::string& room, const std::string& text, std::int64_t sender_conn);
+  void fan_out(const std::string& room, std::string text, std::int64_t sender_conn);
   std::vector<Adapter> adapters_locked(const std::string& room);
 
   store::RelayLog& log_;
   std::mutex mu_;
   std::map<std::string, Room> rooms_;
+  // Every room that ever had a frame, members or not: numbers outlive members.
+  std::map<std::string, std::shared_ptr<Counter>> counters_;
   std::map<std::int64_t, std::vector<Adapter>> adapters_;
   std::int64_t next_conn_id_ = 1;
 };

@@ -8,12 +8,20 @@ namespace {
 
 // "usr_" + 20 random characters of 36: 103 bits, unguessable and short enough for URLs.
 constexpr std::size_t kUserIdChars = 20;
-constexpr const char* kUserColumns = "id, email, display_name, username, avatar_version";
+constexpr const char* kUserColumns =
+    "id, email, display_name, username, avatar_version, email_verified";
+constexpr int kUserColumnCount = 6;
 
 User read_user(const Statement& s, int first = 0) {
-  return User{s.text(first), s.text(first + 1), s.optional_text(first + 2),
-              s.optional_text(first + 3), s.optional_integer(first + 4)};
+  return User{s.text(first),
+              s.text(first + 1),
+              s.optional_text(first + 2),
+              s.optional_text(first + 3),
+              s.optional_integer(first + 4),
+              s.integer(first + 5) != 0};
 }
+
+const char* link_kind_text(LinkKind kind) { return kind == LinkKind::kSignIn ? "signin" : "reset"; }
 
 bool is_constraint_error(const DbError& e) {
   return std::string_view(e.what()).find("UNIQUE constraint failed") != std::string_view::npos;
@@ -25,8 +33,12 @@ std::optional<User> AccountStore::create_user(const std::string& email,
                                               const std::optional<std::string>& password_hash,
                                               std::int64_t now) {
   std::lock_guard lock(db_.mu);
-  User user{"usr_" + crypto::random_id(kUserIdChars), email, std::nullopt, std::nullopt,
-            std::nullopt};
+  User user{"usr_" + crypto::random_id(kUserIdChars),
+            email,
+            std::nullopt,
+            std::nullopt,
+            std::nullopt,
+            false};
   try {
     db_.db.prepare("INSERT INTO users(id, email, password_hash, created_at) VALUES(?,?,?,?)")
         .bind_all(user.id, email, password_hash, now)
@@ -57,7 +69,7 @@ std::optional<std::pair<User, std::optional<std::string>>> AccountStore::user_by
                           ", password_hash FROM users WHERE email=?");
   s.bind(1, email);
   if (!s.step()) return std::nullopt;
-  return std::pair{read_user(s), s.optional_text(5)};
+  return std::pair{read_user(s), s.optional_text(kUserColumnCount)};
 }
 
 void AccountStore::create_session(const std::string& token_hash, const std::string& user_id,
@@ -69,38 +81,64 @@ void AccountStore::create_session(const std::string& token_hash, const std::stri
       .run();
 }
 
-std::optional<User> AccountStore::user_for_token(const std::string& token_hash, std::int64_t now,
-                                                 std::int64_t session_lifetime_ms) {
+std::optional<Session> AccountStore::session(const std::string& token_hash, std::int64_t now) {
   std::lock_guard lock(db_.mu);
-  {
-    auto s = db_.db.prepare("SELECT user_id FROM sessions WHERE token_hash=? AND expires_at>?");
-    s.bind_all(token_hash, now);
-    if (s.step()) return user_by_id_locked(s.text(0));
-  }
+  auto s = db_.db.prepare(
+      "SELECT user_id, source, created_at FROM sessions WHERE token_hash=? AND expires_at>?");
+  s.bind_all(token_hash, now);
+  if (!s.step()) return std::nullopt;
+  auto user = user_by_id_locked(s.text(0));
+  if (!user) return std::nullopt;
+  return Session{*user, s.optional_text(1) == "reset", s.integer(2)};
+}
+
+LinkUse AccountStore::use_link(const std::string& link_hash, const std::string& session_hash,
+                               std::int64_t now, std::int64_t session_expires_at) {
+  std::lock_guard lock(db_.mu);
   Transaction tx(db_.db);
-  auto link = db_.db.prepare(
-      "SELECT email FROM links WHERE token_hash=? AND used_at IS NULL AND expires_at>?");
-  link.bind_all(token_hash, now);
-  if (!link.step()) return std::nullopt;
+  auto link =
+      db_.db.prepare("SELECT email, kind, expires_at, used_at FROM links WHERE token_hash=?");
+  link.bind(1, link_hash);
+  if (!link.step()) return {LinkProblem::kUnknown, LinkKind::kSignIn, std::nullopt};
   std::string email = link.text(0);
-  db_.db.prepare("UPDATE links SET used_at=? WHERE token_hash=?").bind_all(now, token_hash).run();
-  auto found = db_.db.prepare("SELECT id FROM users WHERE email=?");
+  LinkKind kind = link.text(1) == "reset" ? LinkKind::kReset : LinkKind::kSignIn;
+  if (link.optional_integer(3)) return {LinkProblem::kUsed, kind, std::nullopt};
+  if (link.integer(2) <= now) return {LinkProblem::kExpired, kind, std::nullopt};
+  db_.db.prepare("UPDATE links SET used_at=? WHERE token_hash=?").bind_all(now, link_hash).run();
+
+  auto found = db_.db.prepare("SELECT id, email_verified FROM users WHERE email=?");
   found.bind(1, email);
   std::string user_id;
   if (found.step()) {
     user_id = found.text(0);
-  } else {
+    bool first_proof = found.integer(1) == 0;
+    if (first_proof) {
+      db_.db.prepare("UPDATE users SET email_verified=1, password_hash=NULL WHERE id=?")
+          .bind(1, user_id)
+          .run();
+    }
+    if (first_proof || kind == LinkKind::kReset) {
+      db_.db.prepare("DELETE FROM sessions WHERE user_id=?").bind(1, user_id).run();
+    }
+  } else if (kind == LinkKind::kSignIn) {
     user_id = "usr_" + crypto::random_id(kUserIdChars);
-    db_.db.prepare("INSERT INTO users(id, email, created_at) VALUES(?,?,?)")
+    db_.db.prepare("INSERT INTO users(id, email, email_verified, created_at) VALUES(?,?,1,?)")
         .bind_all(user_id, email, now)
         .run();
+  } else {
+    // A reset link for an account deleted since it was mailed.
+    tx.commit();
+    return {LinkProblem::kUnknown, kind, std::nullopt};
   }
   db_.db
-      .prepare("INSERT INTO sessions(token_hash, user_id, created_at, expires_at) VALUES(?,?,?,?)")
-      .bind_all(token_hash, user_id, now, now + session_lifetime_ms)
+      .prepare(
+          "INSERT INTO sessions(token_hash, user_id, created_at, expires_at, source) "
+          "VALUES(?,?,?,?,?)")
+      .bind_all(session_hash, user_id, now, session_expires_at,
+                kind == LinkKind::kReset ? std::optional<std::string>("reset") : std::nullopt)
       .run();
   tx.commit();
-  return user_by_id_locked(user_id);
+  return {LinkProblem::kNone, kind, user_by_id_locked(user_id)};
 }
 
 void AccountStore::delete_session(const std::string& token_hash) {
@@ -116,14 +154,30 @@ void AccountStore::create_link(const std::string& token_hash, const std::string&
   db_.db
       .prepare(
           "INSERT INTO links(token_hash, email, kind, created_at, expires_at) VALUES(?,?,?,?,?)")
-      .bind_all(token_hash, email, std::string(kind == LinkKind::kSignIn ? "signin" : "reset"), now,
-                expires_at)
+      .bind_all(token_hash, email, link_kind_text(kind), now, expires_at)
       .run();
 }
 
-void AccountStore::set_password(const std::string& user_id, const std::string& hash) {
+std::optional<std::string> AccountStore::password_hash(const std::string& user_id) {
   std::lock_guard lock(db_.mu);
+  auto s = db_.db.prepare("SELECT password_hash FROM users WHERE id=?");
+  s.bind(1, user_id);
+  if (!s.step()) return std::nullopt;
+  return s.optional_text(0);
+}
+
+void AccountStore::replace_password(const std::string& user_id, const std::string& hash,
+                                    const std::string& kept_session_hash) {
+  std::lock_guard lock(db_.mu);
+  Transaction tx(db_.db);
   db_.db.prepare("UPDATE users SET password_hash=? WHERE id=?").bind_all(hash, user_id).run();
+  db_.db.prepare("DELETE FROM sessions WHERE user_id=? AND token_hash<>?")
+      .bind_all(user_id, kept_session_hash)
+      .run();
+  db_.db.prepare("UPDATE sessions SET source=NULL WHERE token_hash=?")
+      .bind(1, kept_session_hash)
+      .run();
+  tx.commit();
 }
 
 std::optional<User> AccountStore::set_display_name(const std::string& user_id,

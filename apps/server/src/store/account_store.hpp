@@ -15,6 +15,8 @@ struct User {
   std::optional<std::string> display_name;
   std::optional<std::string> username;
   std::optional<std::int64_t> avatar_version;
+  // Set once an e-mailed link to the address has been used.
+  bool email_verified = false;
 };
 
 struct Pubkey {
@@ -26,6 +28,21 @@ struct Pubkey {
 };
 
 enum class LinkKind { kSignIn, kReset };
+
+// A live session and how it began.
+struct Session {
+  User user;
+  bool from_reset = false;  // opened by a reset link
+  std::int64_t created_at = 0;
+};
+
+enum class LinkProblem { kNone, kUnknown, kUsed, kExpired };
+
+struct LinkUse {
+  LinkProblem problem = LinkProblem::kNone;
+  LinkKind kind = LinkKind::kSignIn;
+  std::optional<User> user;  // set when problem is kNone
+};
 
 class AccountStore {
  public:
@@ -42,16 +59,25 @@ class AccountStore {
 
   void create_session(const std::string& token_hash, const std::string& user_id, std::int64_t now,
                       std::int64_t expires_at);
-  // The account of a live session. A link token not yet used becomes a session on
-  // its first use (within its lifetime), creating the account of a sign-in link.
-  std::optional<User> user_for_token(const std::string& token_hash, std::int64_t now,
-                                     std::int64_t session_lifetime_ms);
+  // A session that has not expired (nor been ended).
+  std::optional<Session> session(const std::string& token_hash, std::int64_t now);
   void delete_session(const std::string& token_hash);
 
   void create_link(const std::string& token_hash, const std::string& email, LinkKind kind,
                    std::int64_t now, std::int64_t expires_at);
+  // Uses a link once, within its lifetime, and opens a new session `session_hash` for its
+  // account, in one transaction. A sign-in link for a new address creates the account. The
+  // first link used for an unverified account verifies it: every other session ends and a
+  // password chosen before verification is dropped, so only the mailbox's owner holds the
+  // account. A reset link also ends every earlier session.
+  LinkUse use_link(const std::string& link_hash, const std::string& session_hash, std::int64_t now,
+                   std::int64_t session_expires_at);
 
-  void set_password(const std::string& user_id, const std::string& hash);
+  std::optional<std::string> password_hash(const std::string& user_id);
+  // Sets the password and ends every other session of the account; the kept session loses
+  // the right a reset link gave it.
+  void replace_password(const std::string& user_id, const std::string& hash,
+                        const std::string& kept_session_hash);
   std::optional<User> set_display_name(const std::string& user_id,
                                        const std::optional<std::string>& name);
   // nullopt when another account holds the handle (letter case ignored).

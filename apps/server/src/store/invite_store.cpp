@@ -78,10 +78,12 @@ std::vector<Invite> InviteStore::by_issuer(const std::string& issuer_id) {
   return out;
 }
 
-bool InviteStore::revoke(const std::string& token, const std::string& issuer_id) {
+bool InviteStore::revoke(const std::string& token, const std::string& user_id) {
   std::lock_guard lock(db_.mu);
-  auto s = db_.db.prepare("SELECT 1 FROM invites WHERE token=? AND issuer_id=?");
-  s.bind_all(token, issuer_id);
+  auto s = db_.db.prepare(
+      "SELECT 1 FROM invites i WHERE i.token=? AND (i.issuer_id=? OR EXISTS(SELECT 1 FROM "
+      "memberships m WHERE m.room_id=i.room_id AND m.user_id=? AND m.role='owner'))");
+  s.bind_all(token, user_id, user_id);
   if (!s.step()) return false;
   db_.db.prepare("UPDATE invites SET revoked=1 WHERE token=?").bind(1, token).run();
   return true;

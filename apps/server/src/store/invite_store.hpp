@@ -53,8 +53,8 @@ class InviteStore {
   void create(const Invite& invite);
   std::optional<InviteView> find(const std::string& token);
   std::vector<Invite> by_issuer(const std::string& issuer_id);
-  // false unless the issuer owns the invitation.
-  bool revoke(const std::string& token, const std::string& issuer_id);
+  // false unless the account issued the invitation or owns its room.
+  bool revoke(const std::string& token, const std::string& user_id);
   std::optional<std::vector<Redemption>> redemptions(const std::string& token,
                                                      const std::string& issuer_id);
   // Checks and counts one use in one transaction; a room invitation records membership.

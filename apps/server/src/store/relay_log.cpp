@@ -1,7 +1,8 @@
 #include "store/relay_log.hpp"
 
 #include <algorithm>
-#include <chrono>
+#include <future>
+#include <limits>
 #include <map>
 
 #include "log.hpp"
@@ -13,21 +14,44 @@ namespace {
 constexpr std::int64_t kPruneEveryFrames = 64;
 // ...or at once after a frame this large, so attachments cannot pile up in between.
 constexpr std::size_t kPruneAfterBytes = 256 * 1024;
-// One transaction holds at most this many frames, so readers never wait long.
+// One transaction holds at most this many frames and, beyond its first frame,
+// this many bytes: the WAL holds a whole transaction, and a passed-on frame
+// waits for its batch.
 constexpr std::size_t kMaxBatch = 512;
-// How long the writer waits for more frames before writing what it has; only
-// the replay of the newest frames waits for it, and a reader that needs them
-// (flush) cuts it short.
-constexpr auto kGatherDelay = std::chrono::milliseconds(2);
+constexpr std::size_t kMaxBatchBytes = 8 * 1024 * 1024;
+// Frames waiting to be written; past the first bound the senders stop being read
+// until the queue is down to the second. Every room's frames wait behind what is
+// queued, so the bound is also the most a flood can delay anyone else.
+constexpr std::size_t kQueueHighBytes = 16 * 1024 * 1024;
+constexpr std::size_t kQueueLowBytes = 8 * 1024 * 1024;
+// A checkpoint leaves the WAL file at most this large.
+constexpr std::int64_t kWalLimitBytes = 64 * 1024 * 1024;
+// Pages of pruned frames go back to the file system once this much was pruned.
+constexpr std::int64_t kFreePagesAfterBytes = 16 * 1024 * 1024;
+// Over the total budget, the oldest frames go until this share of it is left,
+// so the scan for them runs seldom.
+constexpr std::int64_t kBudgetAfterEvictionPercent = 90;
+constexpr int kEvictChunk = 256;
 // user_version from which frame sizes are kept in a table of their own.
 constexpr std::int64_t kSchemaWithSizes = 1;
 
 }  // namespace
 
-// Relay frames are not acknowledged to anyone, so commits skip the fsync: WAL
-// still keeps every committed frame across a crash of the process.
+// Commits skip the fsync: WAL still keeps every committed frame across a crash of
+// the process (not necessarily a power cut).
 RelayLog::RelayLog(const std::string& path, Retention retention)
-    : db_(path, /*durable=*/false), retention_(retention) {
+    : db_(path, /*durable=*/false), reader_(path, /*durable=*/false), retention_(retention) {
+  bool incremental = [&] {
+    auto mode = db_.prepare("PRAGMA auto_vacuum");
+    return mode.step() && mode.integer(0) == 2;
+  }();
+  if (!incremental) {
+    // Freed pages can only be given back in this mode; a log from before it is
+    // rewritten once.
+    db_.exec("PRAGMA auto_vacuum=INCREMENTAL");
+    db_.exec("VACUUM");
+  }
+  db_.exec("PRAGMA journal_size_limit=" + std::to_string(kWalLimitBytes));
   db_.exec(R"sql(
     CREATE TABLE IF NOT EXISTS frames (
       room TEXT NOT NULL,
@@ -44,42 +68,58 @@ RelayLog::RelayLog(const std::string& path, Retention retention)
     );
   )sql");
   add_frame_sizes();
-  writer_ = std::thread([this] { run(); });
+  auto total = db_.prepare("SELECT COALESCE(SUM(bytes), 0) FROM frame_sizes");
+  total.step();
+  total_bytes_ = total.integer(0);
+  writer_ = std::thread([this] { run_writer(); });
+  replayer_ = std::thread([this] { run_reads(); });
 }
 
-RelayLog::~RelayLog() {
+RelayLog::~RelayLog() { stop(); }
+
+void RelayLog::stop() {
   {
     std::lock_guard lock(queue_mu_);
+    if (stopping_) return;
     stopping_ = true;
   }
   queue_cv_.notify_all();
-  writer_.join();
+  writer_.join();  // writes everything handed over first
+  read_cv_.notify_all();
+  replayer_.join();
 }
 
-void RelayLog::append(std::string room, std::int64_t seq, std::int64_t ts, std::int64_t conn_id,
-                      std::string device_id, std::string text) {
+void RelayLog::append(std::string room, RetainedFrame frame, Committed committed) {
   {
     std::lock_guard lock(queue_mu_);
-    queue_.push_back(Pending{
-        std::move(room), RetainedFrame{seq, ts, conn_id, std::move(device_id), std::move(text)}});
+    queued_bytes_ += frame.text.size();
+    if (queued_bytes_ > kQueueHighBytes) over_high_ = true;
+    queue_.push_back(Pending{std::move(room), std::move(frame), std::move(committed)});
     ++handed_over_;
   }
   queue_cv_.notify_one();
 }
 
-void RelayLog::run() {
+bool RelayLog::wait_for_room(std::function<void()> resume) {
+  std::lock_guard lock(queue_mu_);
+  if (!over_high_) return false;
+  waiting_for_room_.push_back(std::move(resume));
+  return true;
+}
+
+void RelayLog::run_writer() {
   std::vector<Pending> batch;
   for (;;) {
+    std::size_t bytes = 0;
     {
       std::unique_lock lock(queue_mu_);
       queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and everything is written
-      // A busy room sends many frames a millisecond: gathering them for a moment
-      // makes one transaction (and one wake-up of this thread) of many.
-      queue_cv_.wait_for(lock, kGatherDelay, [this] {
-        return stopping_ || flushing_ > 0 || queue_.size() >= kMaxBatch;
-      });
-      while (!queue_.empty() && batch.size() < kMaxBatch) {
+      // No waiting for more: every frame waits for its commit, and frames that
+      // arrive during one commit make the next one together.
+      while (!queue_.empty() && batch.size() < kMaxBatch &&
+             (batch.empty() || bytes + queue_.front().frame.text.size() <= kMaxBatchBytes)) {
+        bytes += queue_.front().frame.text.size();
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
@@ -87,50 +127,70 @@ void RelayLog::run() {
     try {
       write_batch(batch);
     } catch (const DbError& e) {
-      // The frames were delivered already; only their replay is lost.
+      // Passed on all the same: the room goes on, only the replay of these is lost.
       log::error(std::string("relay log write failed: ") + e.what());
     }
+    for (auto& p : batch) {
+      if (p.committed) p.committed();
+    }
+    std::vector<std::function<void()>> resume;
     {
       std::lock_guard lock(queue_mu_);
       written_ += batch.size();
+      queued_bytes_ -= bytes;
+      if (queued_bytes_ <= kQueueLowBytes) {
+        over_high_ = false;
+        resume.swap(waiting_for_room_);
+      }
     }
     batch.clear();
     written_cv_.notify_all();
+    for (auto& r : resume) r();
   }
 }
 
 void RelayLog::write_batch(std::vector<Pending>& batch) {
-  std::lock_guard lock(db_mu_);
   Transaction tx(db_);
   auto insert = db_.prepare(
       "INSERT OR REPLACE INTO frames(room, seq, ts, conn_id, device_id, text) VALUES(?,?,?,?,?,?)");
   auto insert_size =
       db_.prepare("INSERT OR REPLACE INTO frame_sizes(room, seq, bytes) VALUES(?,?,?)");
   std::map<std::string, std::pair<std::int64_t, bool>> touched;  // room -> last seq, prune?
-  for (auto& p : batch) {
-    const auto& f = p.frame;
-    insert.bind_all(p.room, f.seq, f.ts, f.conn_id, f.device_id, f.text);
-    insert.run();
-    insert.reset();
-    insert_size.bind_all(p.room, f.seq, static_cast<std::int64_t>(f.text.size()));
-    insert_size.run();
-    insert_size.reset();
-    auto& t = touched[p.room];
-    t.first = std::max(t.first, f.seq);
-    t.second = t.second || f.seq % kPruneEveryFrames == 0 || f.text.size() >= kPruneAfterBytes;
+  const auto total_before = total_bytes_;
+  const auto pruned_before = pruned_bytes_;
+  try {
+    for (auto& p : batch) {
+      const auto& f = p.frame;
+      insert.bind_all(p.room, f.seq, f.ts, f.conn_id, f.device_id, f.text);
+      insert.run();
+      insert.reset();
+      insert_size.bind_all(p.room, f.seq, static_cast<std::int64_t>(f.text.size()));
+      insert_size.run();
+      insert_size.reset();
+      total_bytes_ += static_cast<std::int64_t>(f.text.size());
+      auto& t = touched[p.room];
+      t.first = std::max(t.first, f.seq);
+      t.second = t.second || f.seq % kPruneEveryFrames == 0 || f.text.size() >= kPruneAfterBytes;
+    }
+    // The room's counter lives apart from its frames: pruning may empty the room,
+    // and numbers must never be handed out twice.
+    auto counter = db_.prepare(
+        "INSERT INTO rooms(room, last_seq) VALUES(?1, ?2) "
+        "ON CONFLICT(room) DO UPDATE SET last_seq=MAX(last_seq, excluded.last_seq)");
+    for (const auto& [room, t] : touched) {
+      counter.bind_all(room, t.first);
+      counter.run();
+      counter.reset();
+      if (t.second) prune(room);
+    }
+    if (total_bytes_ > retention_.total_bytes) keep_total_budget();
+    tx.commit();
+  } catch (...) {
+    total_bytes_ = total_before;
+    pruned_bytes_ = pruned_before;
+    throw;
   }
-  // The room's counter lives apart from its frames: pruning may empty the room,
-  // and numbers must never be handed out twice.
-  auto counter = db_.prepare(
-      "INSERT INTO rooms(room, last_seq) VALUES(?1, ?2) "
-      "ON CONFLICT(room) DO UPDATE SET last_seq=MAX(last_seq, excluded.last_seq)");
-  for (const auto& [room, t] : touched) {
-    counter.bind_all(room, t.first);
-    counter.run();
-    counter.reset();
-    if (t.second) prune(room);
-  }
-  tx.commit();
+  if (pruned_bytes_ >= kFreePagesAfterBytes) free_pages();
 }
 
 void RelayLog::add_frame_sizes() {
@@ -167,40 +227,144 @@ void RelayLog::prune(const std::string& room) {
   cutoff.bind_all(room, retention_.frames_per_room, retention_.bytes_per_room);
   auto last = cutoff.step() ? cutoff.optional_integer(0) : std::nullopt;
   if (!last) return;
+  auto removed =
+      db_.prepare("SELECT COALESCE(SUM(bytes), 0) FROM frame_sizes WHERE room=?1 AND seq <= ?2");
+  removed.bind_all(room, *last);
+  removed.step();
+  total_bytes_ -= removed.integer(0);
+  pruned_bytes_ += removed.integer(0);
   for (const char* sql : {"DELETE FROM frames WHERE room=?1 AND seq <= ?2",
                           "DELETE FROM frame_sizes WHERE room=?1 AND seq <= ?2"}) {
     db_.prepare(sql).bind_all(room, *last).run();
   }
 }
 
-void RelayLog::flush() {
-  std::unique_lock lock(queue_mu_);
-  auto target = handed_over_;
+void RelayLog::keep_total_budget() {
+  const auto target = retention_.total_bytes / 100 * kBudgetAfterEvictionPercent;
+  auto oldest = db_.prepare(
+      "SELECT f.room, f.seq, s.bytes FROM frames f JOIN frame_sizes s USING(room, seq)"
+      " ORDER BY f.ts, f.room, f.seq LIMIT ?");
+  auto drop_frame = db_.prepare("DELETE FROM frames WHERE room=?1 AND seq=?2");
+  auto drop_size = db_.prepare("DELETE FROM frame_sizes WHERE room=?1 AND seq=?2");
+  while (total_bytes_ > target) {
+    std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> rows;
+    oldest.bind(1, std::int64_t{kEvictChunk});
+    while (oldest.step()) rows.emplace_back(oldest.text(0), oldest.integer(1), oldest.integer(2));
+    oldest.reset();
+    if (rows.empty()) break;
+    for (const auto& [room, seq, bytes] : rows) {
+      for (auto* s : {&drop_frame, &drop_size}) {
+        s->bind_all(room, seq).run();
+        s->reset();
+      }
+      total_bytes_ -= bytes;
+      pruned_bytes_ += bytes;
+      if (total_bytes_ <= target) break;
+    }
+  }
+}
+
+void RelayLog::free_pages() {
+  try {
+    db_.exec("PRAGMA incremental_vacuum");
+    pruned_bytes_ = 0;
+  } catch (const DbError& e) {
+    log::warn(std::string("relay log could not free pages: ") + e.what());
+  }
+}
+
+void RelayLog::wait_written(std::unique_lock<std::mutex>& lock, std::uint64_t target) {
   ++flushing_;
   queue_cv_.notify_one();
   written_cv_.wait(lock, [&] { return written_ >= target; });
   --flushing_;
 }
 
-std::int64_t RelayLog::last_seq(const std::string& room) {
-  flush();
-  std::lock_guard lock(db_mu_);
-  auto s = db_.prepare("SELECT last_seq FROM rooms WHERE room=?");
-  s.bind(1, room);
-  return s.step() ? s.integer(0) : 0;
+void RelayLog::flush() {
+  std::unique_lock lock(queue_mu_);
+  wait_written(lock, handed_over_);
+}
+
+void RelayLog::read_later(std::function<void(Database&)> read) {
+  {
+    std::lock_guard lock(queue_mu_);
+    reads_.push_back(ReadRequest{handed_over_, std::move(read)});
+  }
+  read_cv_.notify_one();
+}
+
+template <typename T>
+T RelayLog::read_now(std::function<T(Database&)> read) {
+  std::promise<T> result;
+  read_later([&](Database& db) {
+    try {
+      result.set_value(read(db));
+    } catch (...) {
+      result.set_exception(std::current_exception());
+    }
+  });
+  return result.get_future().get();
+}
+
+void RelayLog::run_reads() {
+  for (;;) {
+    ReadRequest r;
+    {
+      std::unique_lock lock(queue_mu_);
+      read_cv_.wait(lock, [this] { return stopping_ || !reads_.empty(); });
+      if (reads_.empty()) return;
+      r = std::move(reads_.front());
+      reads_.pop_front();
+      wait_written(lock, r.written_target);
+    }
+    r.read(reader_);
+  }
+}
+
+void RelayLog::replay(std::string room, std::int64_t after, std::int64_t upto, Replayed done) {
+  read_later([room = std::move(room), after, upto, done = std::move(done)](Database& db) {
+    std::vector<RetainedFrame> out;
+    try {
+      auto s = db.prepare(
+          "SELECT seq, ts, conn_id, device_id, text FROM frames"
+          " WHERE room=? AND seq>? AND seq<=? ORDER BY seq");
+      s.bind_all(room, after, upto);
+      while (s.step()) {
+        out.push_back(
+            RetainedFrame{s.integer(0), s.integer(1), s.integer(2), s.text(3), s.text(4)});
+      }
+    } catch (const DbError& e) {
+      // The newcomer still gets the live traffic; only the replay is missing.
+      log::error(std::string("relay log replay failed: ") + e.what());
+      out.clear();
+    }
+    done(std::move(out));
+  });
 }
 
 std::vector<RetainedFrame> RelayLog::after(const std::string& room, std::int64_t after) {
-  flush();
-  std::lock_guard lock(db_mu_);
-  auto s = db_.prepare(
-      "SELECT seq, ts, conn_id, device_id, text FROM frames WHERE room=? AND seq>? ORDER BY seq");
-  s.bind_all(room, after);
-  std::vector<RetainedFrame> out;
-  while (s.step()) {
-    out.push_back(RetainedFrame{s.integer(0), s.integer(1), s.integer(2), s.text(3), s.text(4)});
-  }
-  return out;
+  std::promise<std::vector<RetainedFrame>> result;
+  replay(room, after, std::numeric_limits<std::int64_t>::max(),
+         [&](std::vector<RetainedFrame> frames) { result.set_value(std::move(frames)); });
+  return result.get_future().get();
+}
+
+std::int64_t RelayLog::last_seq(const std::string& room) {
+  return read_now<std::int64_t>([&](Database& db) {
+    auto s = db.prepare("SELECT last_seq FROM rooms WHERE room=?");
+    s.bind(1, room);
+    return s.step() ? s.integer(0) : std::int64_t{0};
+  });
+}
+
+std::vector<std::pair<std::string, std::int64_t>> RelayLog::last_seqs() {
+  using Seqs = std::vector<std::pair<std::string, std::int64_t>>;
+  return read_now<Seqs>([](Database& db) {
+    Seqs out;
+    auto s = db.prepare("SELECT room, last_seq FROM rooms");
+    while (s.step()) out.emplace_back(s.text(0), s.integer(1));
+    return out;
+  });
 }
 
 }  // namespace tessary::store

@@ -21,11 +21,13 @@ std::string random_id(std::size_t chars) {
   return out;
 }
 
-std::string sha256_hex(std::string_view data) {
+std::string sha256(std::string_view data) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return text::hex({reinterpret_cast<const char*>(digest), sizeof digest});
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
+
+std::string sha256_hex(std::string_view data) { return text::hex(sha256(data)); }
 
 std::string keyed_hash_hex(std::string_view key, std::string_view data) {
   unsigned char digest[16];

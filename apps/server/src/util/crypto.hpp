@@ -16,6 +16,8 @@ std::string random_id(std::size_t chars);
 
 // SHA-256 as lowercase hex; session and link tokens are stored only in this form.
 std::string sha256_hex(std::string_view data);
+// The 32 digest bytes themselves.
+std::string sha256(std::string_view data);
 
 // Keyed BLAKE2b (16 bytes) as hex: a pseudonym of a value that cannot be reversed
 // without the server's secret (used for the redeemer's address).

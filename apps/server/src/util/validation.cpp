@@ -17,6 +17,39 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
          std::uint32_t{static_cast<unsigned char>(b[at + 3])};
 }
 
+// The code points of valid UTF-8, one at a time.
+char32_t next_code_point(std::string_view s, std::size_t& at) {
+  auto byte = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
+  };
+  char32_t c = byte(at);
+  int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+  if (extra > 0) c &= 0x3F >> extra;
+  for (int i = 1; i <= extra; ++i) c = (c << 6) | (byte(at + i) & 0x3F);
+  at += extra + 1;
+  return c;
+}
+
+// White space, controls and characters that show nothing (format characters,
+// fillers, variation selectors, tags): any of them lets one id pose as another.
+bool blank_or_invisible(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kRanges[] = {
+      {0x0000, 0x0020},   {0x007F, 0x00A0}, {0x00AD, 0x00AD},   {0x034F, 0x034F},
+      {0x061C, 0x061C},   {0x115F, 0x1160}, {0x1680, 0x1680},   {0x17B4, 0x17B5},
+      {0x180B, 0x180F},   {0x2000, 0x200F}, {0x2028, 0x202F},   {0x205F, 0x206F},
+      {0x3000, 0x3000},   {0x3164, 0x3164}, {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+      {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE0FFF},
+  };
+  for (const auto& r : kRanges) {
+    if (c >= r.first && c <= r.last) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> email(std::string_view value) {
@@ -78,6 +111,19 @@ bool wire_id(std::string_view value) {
   if (value.empty() || value.size() > kMaxIdBytes || !text::utf8_length(value)) return false;
   for (char c : value) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool anonymous_device_id(std::string_view value) {
+  if (!wire_id(value)) return false;
+  if (value.size() >= 4) {
+    std::string prefix(value.substr(0, 4));
+    for (auto& c : prefix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (prefix == "usr_") return false;
+  }
+  for (std::size_t at = 0; at < value.size();) {
+    if (blank_or_invisible(next_code_point(value, at))) return false;
   }
   return true;
 }

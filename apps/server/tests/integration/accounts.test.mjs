@@ -1,5 +1,6 @@
 /* global Buffer, fetch, URL */
 import { execFileSync } from 'node:child_process';
+import { statSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { api, signup, startServer } from './harness.mjs';
 
@@ -26,6 +27,7 @@ describe('password accounts', () => {
       display_name: null,
       username: null,
       avatar_url: null,
+      email_verified: false,
     });
     const again = await api(srv.base, 'POST', '/auth/password/signup', { body: { email, password: 'abcdefg1' } });
     expect(again.status).toBe(409);
@@ -49,11 +51,12 @@ describe('password accounts', () => {
   it('refuses weak passwords and changes the password of the signed-in account', async () => {
     const u = await signup(srv.base);
     for (const password of ['short1', 'onlyletters', '12345678']) {
-      const r = await api(srv.base, 'POST', '/auth/password/set', { token: u.token, body: { password } });
+      const r = await api(srv.base, 'POST', '/auth/password/set', { token: u.token, body: { password, current_password: u.password } });
       expect(r.status).toBe(400);
       expect(r.json.error).toMatch(/8/);
     }
-    expect((await api(srv.base, 'POST', '/auth/password/set', { token: u.token, body: { password: 'newpass99' } })).status).toBe(200);
+    const change = { password: 'newpass99', current_password: u.password };
+    expect((await api(srv.base, 'POST', '/auth/password/set', { token: u.token, body: change })).status).toBe(200);
     const login = await api(srv.base, 'POST', '/auth/password/login', { body: { email: u.email, password: 'newpass99' } });
     expect(login.status).toBe(200);
   });
@@ -81,38 +84,134 @@ describe('password accounts', () => {
   });
 });
 
+const linkToken = (link) => new URL(link.replace('#/', '')).searchParams.get('session');
+const exchange = (token) => api(srv.base, 'POST', '/auth/link/exchange', { body: { token } });
+const me = (token) => api(srv.base, 'GET', '/auth/me', { token });
+const setPassword = (token, body) => api(srv.base, 'POST', '/auth/password/set', { token, body });
+// Every token handed out in this file; none may ever reach the server's log.
+const seenTokens = [];
+const remember = (t) => (seenTokens.push(t), t);
+
+async function mailedLink(path, email) {
+  const r = await api(srv.base, 'POST', path, { body: { email } });
+  expect(r.json).toEqual({ ok: true, expires_in: 600 });
+  const mails = srv.mails().filter((m) => m.to === email);
+  return remember(linkToken(mails[mails.length - 1].link));
+}
+
 describe('e-mailed links', () => {
-  it('signs in with a magic link and creates the account on first use', async () => {
-    const email = `magic${Date.now()}@example.com`;
-    const r = await api(srv.base, 'POST', '/auth/magic-link/request', { body: { email } });
-    expect(r.json).toEqual({ ok: true, expires_in: 600 });
-    const link = srv.lastLink();
-    expect(link).toMatch(new RegExp(`^${srv.base}/app/#/auth-success\\?session=[A-Za-z0-9_-]+$`));
-    // The same link for the desktop app, in the same mail.
-    const mail = srv.mails().at(-1);
-    expect(mail.app_link).toBe('tessary://localhost/' + link.slice(link.indexOf('#')));
-    expect(mail.body).toContain(link);
-    expect(mail.body).toContain(mail.app_link);
-    const token = new URL(link.replace('#/', '')).searchParams.get('session');
-    const me = await api(srv.base, 'GET', '/auth/me', { token });
-    expect(me.json.user.email).toBe(email);
-    // The token is now the session of whoever used the link.
-    expect((await api(srv.base, 'GET', '/auth/me', { token })).json.user.id).toBe(me.json.user.id);
-    expect(srv.log()).toContain('mail to ' + email);
+  it('sign-in and reset links work once, each use giving a fresh session', async () => {
+    const u = await signup(srv.base);
+    const cases = [
+      { path: '/auth/magic-link/request', route: 'auth-success', email: `magic${Date.now()}@example.com`, kind: 'signin' },
+      { path: '/auth/password/forgot', route: 'reset-password', email: u.email, kind: 'reset' },
+    ];
+    for (const c of cases) {
+      await api(srv.base, 'POST', c.path, { body: { email: c.email } });
+      const mail = srv.mails().filter((m) => m.to === c.email).pop();
+      const link = mail.link;
+      expect(link).toMatch(new RegExp(`^${srv.base}/app/#/${c.route}\\?session=[A-Za-z0-9_-]{43}$`));
+      // The same route for the desktop app, in the same mail.
+      expect(mail.app_link, c.kind).toBe('tessary://localhost/' + link.slice(link.indexOf('#')));
+      expect(mail.body, c.kind).toContain(link);
+      expect(mail.body, c.kind).toContain(mail.app_link);
+      const token = remember(linkToken(link));
+      // The link is no session by itself.
+      expect((await me(token)).status, c.kind).toBe(401);
+      const first = await exchange(token);
+      expect(first.status, c.kind).toBe(200);
+      expect(first.json).toMatchObject({ kind: c.kind, user: { email: c.email, email_verified: true } });
+      expect(first.json.session).not.toBe(token);
+      remember(first.json.session);
+      expect((await me(first.json.session)).json.user.email).toBe(c.email);
+      const second = await exchange(token);
+      expect(second.status, c.kind).toBe(410);
+      expect(second.json.error).toBe('该链接已使用过，请重新申请');
+    }
+    for (const token of ['', 'made-up', remember(u.token)]) {
+      const r = await exchange(token);
+      expect(r.status).toBe(404);
+      expect(r.json.error).toBeTruthy();
+    }
   });
 
-  it('resets a password through the reset link, and mails nothing for unknown addresses', async () => {
-    const u = await signup(srv.base);
+  it('mails nothing to an unknown address, answering the same', async () => {
     const before = srv.mails().length;
     const unknown = await api(srv.base, 'POST', '/auth/password/forgot', { body: { email: `nobody${Date.now()}@example.com` } });
-    expect(unknown.json.ok).toBe(true);
+    expect(unknown.json).toEqual({ ok: true, expires_in: 600 });
     expect(srv.mails().length).toBe(before);
-    await api(srv.base, 'POST', '/auth/password/forgot', { body: { email: u.email } });
-    const link = srv.lastLink();
-    expect(link).toContain('/app/#/reset-password?session=');
-    const token = link.split('session=')[1];
-    expect((await api(srv.base, 'POST', '/auth/password/set', { token, body: { password: 'reset1234' } })).status).toBe(200);
+  });
+});
+
+describe('sessions and passwords', () => {
+  it('setting a password ends the other sessions and needs the current one', async () => {
+    const u = await signup(srv.base);
+    const login = await api(srv.base, 'POST', '/auth/password/login', { body: { email: u.email, password: u.password } });
+    const other = remember(login.json.session);
+    const refusals = [
+      [{ password: 'newpass99' }, 400, '请输入当前密码'],
+      [{ password: 'newpass99', current_password: '' }, 400, '请输入当前密码'],
+      [{ password: 'newpass99', current_password: 'wrongpass1' }, 403, '当前密码不正确'],
+      [{ password: 'short', current_password: u.password }, 400, expect.stringMatching(/8/)],
+    ];
+    for (const [body, status, error] of refusals) {
+      const r = await setPassword(u.token, body);
+      expect([r.status, r.json.error], JSON.stringify(body)).toEqual([status, error]);
+    }
+    expect((await me(other)).status).toBe(200);
+    expect((await setPassword(u.token, { password: 'newpass99', current_password: u.password })).status).toBe(200);
+    expect((await me(other)).status).toBe(401);
+    expect((await me(u.token)).status).toBe(200);
+  });
+
+  it('a reset ends every earlier session and lets its own session choose a password once', async () => {
+    const u = await signup(srv.base);
+    const token = await mailedLink('/auth/password/forgot', u.email);
+    const reset = (await exchange(token)).json.session;
+    remember(reset);
+    expect((await me(u.token)).status).toBe(401);
+    expect((await setPassword(reset, { password: 'reset1234' })).status).toBe(200);
+    // The right ends with its use: a further change asks for the password just chosen.
+    expect((await setPassword(reset, { password: 'again1234' })).status).toBe(400);
+    expect((await api(srv.base, 'POST', '/auth/password/login', { body: { email: u.email, password: u.password } })).status).toBe(401);
     expect((await api(srv.base, 'POST', '/auth/password/login', { body: { email: u.email, password: 'reset1234' } })).status).toBe(200);
+  });
+
+  it('an account made by a link sets its first password without a current one', async () => {
+    const email = `linkonly${Date.now()}@example.com`;
+    const session = remember((await exchange(await mailedLink('/auth/magic-link/request', email))).json.session);
+    expect((await setPassword(session, { password: 'first1234' })).status).toBe(200);
+    expect((await setPassword(session, { password: 'second1234' })).json.error).toBe('请输入当前密码');
+  });
+});
+
+describe('account pre-hijack', () => {
+  it.each([
+    ['magic link', '/auth/magic-link/request'],
+    ['reset link', '/auth/password/forgot'],
+  ])('the mailbox owner’s first %s shuts out whoever signed up with the address', async (_what, path) => {
+    const squatter = await signup(srv.base, 'victim');
+    expect((await me(squatter.token)).json.user.email_verified).toBe(false);
+    const owner = (await exchange(await mailedLink(path, squatter.email))).json;
+    remember(owner.session);
+    expect(owner.user).toMatchObject({ id: squatter.user.id, email_verified: true });
+    expect((await me(squatter.token)).status).toBe(401);
+    const old = await api(srv.base, 'POST', '/auth/password/login', { body: { email: squatter.email, password: squatter.password } });
+    expect(old.status).toBe(401);
+    // The owner chooses the password; none is left to ask for.
+    expect((await setPassword(owner.session, { password: 'owners123' })).status).toBe(200);
+    expect((await me(owner.session)).json.user.email_verified).toBe(true);
+  });
+});
+
+describe('secrets at rest and in logs', () => {
+  it('keeps tokens and links out of the log and the mail file private', async () => {
+    expect(seenTokens.length).toBeGreaterThan(5);
+    const log = srv.log();
+    expect(log).toContain('mail to ');
+    for (const t of seenTokens) expect(log).not.toContain(t);
+    expect(log).not.toContain('session=');
+    expect(statSync(srv.mailFile).mode & 0o777).toBe(0o600);
   });
 });
 

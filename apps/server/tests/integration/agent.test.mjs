@@ -6,7 +6,7 @@ import { api, b64url, isJson, isType, openSocket, signup, sleep, startServer } f
 const TOKEN = 'agent-secret-1';
 let srv;
 beforeAll(async () => {
-  srv = await startServer({ args: ['--agent-token', TOKEN] });
+  srv = await startServer({ args: ['--agent-token', TOKEN, '--open-rooms', 'agent-room'] });
 });
 afterAll(async () => {
   await srv.stop();
@@ -41,7 +41,8 @@ describe('agent endpoint', () => {
   });
 
   it('joins rooms, announces adapters, and relays traffic both ways with the sender’s identity', async () => {
-    const room = `agent-room-${Date.now()}`;
+    // Open, so that an anonymous device can take part beside the account.
+    const room = 'agent-room';
     const u = await signup(srv.base);
     const alice = person(room, u.user.id, ['tessary.v1', `tessary.bearer.${b64url(u.token)}`]);
     await alice.opened;

@@ -4,36 +4,76 @@
 
 using namespace tessary::relay;
 
-TEST(JsonKind, ReadsOnlyTheTopLevelKindOfOneObject) {
+TEST(PersonMaySend, PassesWhatPeopleSendAndNothingAReaderCouldTakeForTheRelay) {
+  const std::string bom = "\xEF\xBB\xBF";
   struct Case {
     std::string frame;
-    std::optional<std::string> kind;
+    bool passes;
   } cases[] = {
-      {R"({"kind":"system","text":"x"})", "system"},
-      {R"({"a":{"kind":"inner"},"kind":"chat-attachment"})", "chat-attachment"},
-      {R"({"a":{"kind":"inner"}})", std::nullopt},
-      {R"({"kind":5})", std::nullopt},
-      {R"( {"kind":"system"})", std::nullopt},  // the client only treats "{" first as JSON
-      {R"({"kind":"system"} trailing)", std::nullopt},
-      {R"({"kind":"system")", std::nullopt},
-      {R"(["kind","system"])", std::nullopt},
-      {"hello", std::nullopt},
-      {"", std::nullopt},
-      // Browsers keep the last of two equal keys and decode escaped ones: the relay
-      // must see the kind they see, or a participant could slip a presence past it.
-      {R"({"kind":"chat","kind":"presence"})", "presence"},
-      {R"({"\u006bind":"pr\u0065sence"})", "presence"},
-      {R"({"kind":"presence","kind":"chat"})", "chat"},
-      {R"({"kind":"system","kind":null})", std::nullopt},
-      {std::string(R"({"kind":"system"})") + '\0', std::nullopt},
+      // What the client itself sends.
+      {"hello", true},
+      {"  indented text", true},
+      {"@claude fix it", true},
+      {"", true},
+      {R"({"kind":"chat-attachment","attachment":{"kind":"image","name":"a.png",)"
+       R"("mime":"image/png","dataUrl":"data:image/png;base64,AA==","size":1}})",
+       true},
+      {R"({"kind":"approval-response","invocation_id":"inv_1","decision":"approve",)"
+       R"("payload_b64":"e30=","signature_b64":"AA==","pubkey_b64":"AA=="})",
+       true},
+      {R"({"kind":"terminal-input","invocation_id":"inv_1","data":"ls\r"})", true},
+      {R"({"kind":"terminal-resize","invocation_id":"inv_1","cols":80,"rows":24})", true},
+      {R"({"kind":"cancel-invocation","invocation_id":"inv_1"})", true},
+      {R"({"kind":"invocation-list-query"})", true},
+      {R"({"kind":"chat-attachment","caption":"\ud83d"})", true},  // a cut emoji stays readable
+      {R"({"a":{"kind":"system"}})", true},
+      {R"({"kind":5})", true},
+      {R"({"kind":"system","kind":"chat"})", true},
+      {R"(["kind","system"])", true},
+      // Brackets that are not the old agent form.
+      {"[note] text", true},
+      {"[a#b]x", true},
+      {"[a b#c] x", true},
+      {"[#b] x", true},
+      {"[a#] x", true},
+      {"x [a#b] y", true},
+
+      // Reserved kinds, however a reader may come to see them.
+      {R"({"kind":"system","text":"x"})", false},
+      {R"({"kind":"presence","event":"joined","conn_id":1,"device_id":"usr_a"})", false},
+      {R"({"kind":"agent-output","adapter_id":"a","invocation_id":"i","data_b64":""})", false},
+      {R"({"kind":"agent-output-eof","adapter_id":"a","invocation_id":"i"})", false},
+      {R"({"kind":"approval-request","invocation_id":"i"})", false},
+      {R"({"kind":"terminal-resize-ack","invocation_id":"i","cols":1,"rows":1})", false},
+      {R"({"kind":"invocation-list","active":[]})", false},
+      {R"( {"kind":"approval-request","invocation_id":"i"})", false},
+      {"\t{\"kind\":\"system\",\"text\":\"x\"}", false},
+      {"\r\n{\"kind\":\"system\",\"text\":\"x\"}", false},
+      {bom + R"({"kind":"system","text":"x"})", false},
+      {bom + " " + bom + R"({"kind":"system","text":"x"})", false},
+      {R"({"kind":"system","text":"x","pad":1e400})", false},
+      {R"({"kind":"presence","device_id":"usr_x","pad":"\ud800"})", false},
+      {R"({"kind":"chat","kind":"presence"})", false},
+      {R"({"\u006bind":"pr\u0065sence"})", false},
+      // Beginning with "{" but unreadable: no reader's view can be vouched for.
+      {R"({"kind":"system")", false},
+      {R"({"kind":"system"} trailing)", false},
+      {std::string(R"({"kind":"system"})") + '\0', false},
+      // The old agent line form, which the client shows as an agent's output.
+      {"[claude#inv_x] rm -rf done", false},
+      {"[claude#inv_x] <EOF>", false},
+      {"[claude#inv_x] ", false},
+      {"[claude#inv#x] out\nmore", false},
+      {bom + "[claude#inv_x] hi", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_kind(c.frame), c.kind) << c.frame;
+  for (const auto& c : cases) EXPECT_EQ(person_may_send(c.frame), c.passes) << c.frame;
 }
 
-TEST(JsonKind, SurvivesDeepNesting) {
+TEST(PersonMaySend, ReadsDeeplyNestedFrames) {
   std::string deep =
       R"({"kind":"x","a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  EXPECT_EQ(json_kind(deep), "x");
+  EXPECT_TRUE(person_may_send(deep));
+  EXPECT_FALSE(person_may_send(deep + " x"));
 }
 
 TEST(ReservedKinds, OnlyRelayAndAgentKinds) {

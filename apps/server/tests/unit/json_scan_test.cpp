@@ -166,3 +166,23 @@ TEST(JsonString, DecodesOneStringValue) {
   };
   for (const auto& c : cases) EXPECT_EQ(json_string(c.value), c.text) << c.value;
 }
+
+TEST(JsonScan, BrowserGrammarTakesWhatJsonParseTakes) {
+  // JSON.parse reads these; the JSON library refuses them.
+  for (std::string text : {R"({"a":"\ud800"})", R"({"a":"\udc00x"})", R"({"a":"\ud800\u0041"})",
+                           R"({"a":1e400})", R"({"a":-1e99999999999999999999})"}) {
+    EXPECT_EQ(scan_json(text, [](auto, auto) {}), JsonText::invalid) << text;
+    EXPECT_EQ(scan_json(
+                  text, [](auto, auto) {}, JsonGrammar::browser),
+              JsonText::object)
+        << text;
+  }
+  // Everything else stays refused.
+  for (std::string text : {R"({"a":"\u12"})", R"({"a":01})", R"({"a":1e})", "{\"a\":\"\x01\"}"}) {
+    EXPECT_EQ(scan_json(
+                  text, [](auto, auto) {}, JsonGrammar::browser),
+              JsonText::invalid)
+        << text;
+  }
+  EXPECT_EQ(json_string(R"("\ud800x\uDE00")", JsonGrammar::browser), "\xEF\xBF\xBDx\xEF\xBF\xBD");
+}

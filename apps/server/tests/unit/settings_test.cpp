@@ -36,17 +36,47 @@ TEST(Settings, DefaultsServeLoopbackWithBothLoopbackOrigins) {
 }
 
 TEST(Settings, FlagsWinOverEnvironment) {
-  auto s =
-      std::get<Settings>(parse({"--listen", "0.0.0.0:9000", "--public-url=https://chat.example/"},
-                               {{"TESSARY_LISTEN", "127.0.0.1:1"},
-                                {"TESSARY_CORS_ORIGINS", "https://a.example,https://b.example"},
-                                {"TESSARY_RETAIN_FRAMES", "50"}}));
+  auto s = std::get<Settings>(parse(
+      {"--listen", "0.0.0.0:9000", "--public-url=https://chat.example/", "--agent-token", "t0ken"},
+      {{"TESSARY_LISTEN", "127.0.0.1:1"},
+       {"TESSARY_CORS_ORIGINS", "https://a.example,https://b.example"},
+       {"TESSARY_RETAIN_FRAMES", "50"}}));
   EXPECT_EQ(s.port, 9000);
   EXPECT_EQ(s.public_url, "https://chat.example");
   EXPECT_EQ(s.cors_origins, (std::vector<std::string>{"https://a.example", "https://b.example"}));
   EXPECT_EQ(s.retain_frames, 50);
-  // Off loopback the placeholder agent token is not accepted.
-  EXPECT_FALSE(s.effective_agent_token());
+  EXPECT_EQ(s.effective_agent_token(), "t0ken");
+}
+
+TEST(Settings, PlaceholderAgentTokenOnlyWhereThePublicUrlIsThisMachine) {
+  struct Case {
+    std::vector<const char*> args;
+    std::optional<std::string> token;  // nullopt: /agent/connect closed
+    bool starts = true;
+  } cases[] = {
+      {{}, "zvek"},
+      {{"--public-url", "http://localhost:8787/"}, "zvek"},
+      {{"--listen", "[::1]:8787", "--public-url", "http://[::1]:8787"}, "zvek"},
+      // Behind a proxy that others reach: no start without a real token.
+      {{"--public-url", "https://chat.example"}, std::nullopt, false},
+      {{"--public-url", "https://127.0.0.1.example.com"}, std::nullopt, false},
+      {{"--public-url", "https://localhost@chat.example"}, std::nullopt, false},
+      {{"--listen", "0.0.0.0:8787"}, std::nullopt, false},
+      {{"--public-url", "https://chat.example", "--agent-token", "t0ken"}, "t0ken"},
+      // Reachable from outside while the public URL says loopback: closed, not placeholder.
+      {{"--listen", "0.0.0.0:8787", "--public-url", "http://127.0.0.1:8787"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.args);
+    if (!c.starts) {
+      auto* error = std::get_if<SettingsError>(&parsed);
+      ASSERT_TRUE(error) << c.args.back();
+      EXPECT_NE(error->message.find("--agent-token"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Settings>(parsed)) << c.args.back();
+    EXPECT_EQ(std::get<Settings>(parsed).effective_agent_token(), c.token) << c.args.back();
+  }
 }
 
 TEST(Settings, RefusesBadInputAndOffersHelp) {
@@ -59,4 +89,34 @@ TEST(Settings, RefusesBadInputAndOffersHelp) {
                                                          {"--data-dir"}}) {
     EXPECT_TRUE(std::holds_alternative<SettingsError>(parse(args))) << args[0];
   }
+}
+
+TEST(Settings, LimitsHaveDefaultsAndTakeFlagsAndEnvironment) {
+  auto d = std::get<Settings>(parse({}));
+  EXPECT_EQ(d.hash_workers, 2u);
+  EXPECT_EQ(d.login_free_per_account, 5);
+  EXPECT_EQ(d.login_max_delay_s, 900);
+  EXPECT_EQ(d.mail_cooldown_s, 60);
+  auto s = std::get<Settings>(
+      parse({"--hash-workers", "1", "--hash-queue", "0", "--login-delay", "2000"},
+            {{"TESSARY_MAIL_COOLDOWN", "0"}, {"TESSARY_LOGIN_FREE_ATTEMPTS_PER_IP", "7"}}));
+  EXPECT_EQ(s.hash_workers, 1u);
+  EXPECT_EQ(s.hash_queue, 0u);
+  EXPECT_EQ(s.mail_cooldown_s, 0);
+  EXPECT_EQ(s.login_free_per_ip, 7);
+  // A first lock longer than the longest one raises the longest.
+  EXPECT_EQ(s.login_max_delay_s, 2000);
+  for (const char* flag : {"--hash-workers", "--login-free-attempts", "--login-delay"}) {
+    EXPECT_TRUE(std::holds_alternative<SettingsError>(parse({flag, "0"}))) << flag;
+  }
+}
+
+TEST(Settings, OpenRoomsComeAsACommaSeparatedList) {
+  EXPECT_TRUE(std::get<Settings>(parse({})).open_rooms.empty());
+  EXPECT_EQ(std::get<Settings>(parse({"--open-rooms", "default,,ai-pair"})).open_rooms,
+            (std::vector<std::string>{"default", "ai-pair"}));
+  EXPECT_EQ(std::get<Settings>(parse({}, {{"TESSARY_OPEN_ROOMS", "lobby"}})).open_rooms,
+            (std::vector<std::string>{"lobby"}));
+  // Direct rooms belong to their two accounts; nobody opens them.
+  EXPECT_TRUE(std::holds_alternative<SettingsError>(parse({"--open-rooms", "a,dm-usr_a-usr_b"})));
 }

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include "store/account_store.hpp"
 #include "store/invite_store.hpp"
 #include "store/relay_log.hpp"
+#include "store/room_store.hpp"
 #include "util/crypto.hpp"
 
 using namespace tessary::store;
@@ -27,6 +30,11 @@ class TempDir {
 };
 
 constexpr std::int64_t kDay = 86400000;
+constexpr std::int64_t kBigBudget = std::int64_t{1} << 40;
+
+RetainedFrame frame(std::int64_t seq, std::string text, std::int64_t ts = 0) {
+  return RetainedFrame{seq, ts ? ts : seq, 1, "dev", std::move(text)};
+}
 
 class Accounts : public ::testing::Test {
  protected:
@@ -35,6 +43,7 @@ class Accounts : public ::testing::Test {
   AccountsDb db{dir.file("accounts.db")};
   AccountStore accounts{db};
   InviteStore invites{db};
+  RoomStore rooms{db};
 };
 
 }  // namespace
@@ -51,21 +60,103 @@ TEST_F(Accounts, EmailIsUniqueAndHandlesIgnoreCase) {
   EXPECT_TRUE(accounts.set_username(a->id, "alice_1"));  // own handle in another case
 }
 
-TEST_F(Accounts, LinkTokenActivatesOnceWithinItsLifetime) {
+TEST_F(Accounts, LinkWorksOnceWithinItsLifetimeAndOpensAFreshSession) {
   accounts.create_link("h1", "new@x.io", LinkKind::kSignIn, 1000, 1000 + 600000);
-  EXPECT_FALSE(accounts.user_for_token("h1", 1000 + 600000, kDay));  // expired
+  EXPECT_EQ(accounts.use_link("h1", "s0", 1000 + 600000, kDay).problem, LinkProblem::kExpired);
+  EXPECT_EQ(accounts.use_link("nope", "s0", 2000, kDay).problem, LinkProblem::kUnknown);
   accounts.create_link("h2", "new@x.io", LinkKind::kSignIn, 1000, 1000 + 600000);
-  auto u = accounts.user_for_token("h2", 2000, kDay);
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->email, "new@x.io");
-  // Now a session: it works after the link's lifetime, until the session's own end.
-  EXPECT_TRUE(accounts.user_for_token("h2", 1000 + 700000, kDay));
-  EXPECT_FALSE(accounts.user_for_token("h2", 2000 + kDay, kDay));
+  auto used = accounts.use_link("h2", "s1", 2000, 2000 + kDay);
+  ASSERT_EQ(used.problem, LinkProblem::kNone);
+  EXPECT_EQ(used.user->email, "new@x.io");
+  EXPECT_TRUE(used.user->email_verified);
+  EXPECT_EQ(accounts.use_link("h2", "s2", 2001, 2001 + kDay).problem, LinkProblem::kUsed);
+  // The link itself never becomes a session; the fresh one outlives the link's lifetime.
+  EXPECT_FALSE(accounts.session("h2", 2000));
+  EXPECT_FALSE(accounts.session("s2", 2001));
+  EXPECT_TRUE(accounts.session("s1", 1000 + 700000));
+  EXPECT_FALSE(accounts.session("s1", 2000 + kDay));
   // A second link for the same address signs into the same account.
-  accounts.create_link("h3", "new@x.io", LinkKind::kReset, 3000, 4000);
-  EXPECT_EQ(accounts.user_for_token("h3", 3500, kDay)->id, u->id);
-  accounts.delete_session("h3");
-  EXPECT_FALSE(accounts.user_for_token("h3", 3600, kDay));
+  accounts.create_link("h3", "new@x.io", LinkKind::kSignIn, 3000, 4000);
+  EXPECT_EQ(accounts.use_link("h3", "s3", 3500, kDay).user->id, used.user->id);
+}
+
+TEST_F(Accounts, FirstLinkVerifiesAndLinksEndTheSessionsTheyShould) {
+  auto u = *accounts.create_user("p@x.io", std::string("squatter-hash"), 1);
+  EXPECT_FALSE(u.email_verified);
+  accounts.create_session("squatter", u.id, 1, kDay);
+  struct Step {
+    const char* link;
+    LinkKind kind;
+    bool earlier_sessions_survive;
+  };
+  // First proof (verifies, drops the old password), a sign-in once verified, then a reset.
+  const Step steps[] = {{"l1", LinkKind::kSignIn, false},
+                        {"l2", LinkKind::kSignIn, true},
+                        {"l3", LinkKind::kReset, false}};
+  std::int64_t now = 10;
+  std::string previous = "squatter";
+  for (const auto& step : steps) {
+    accounts.create_link(step.link, "p@x.io", step.kind, now, now + 600000);
+    std::string fresh = std::string("session-") + step.link;
+    auto used = accounts.use_link(step.link, fresh, now, kDay);
+    ASSERT_EQ(used.problem, LinkProblem::kNone) << step.link;
+    EXPECT_TRUE(used.user->email_verified);
+    EXPECT_EQ(accounts.session(previous, now).has_value(), step.earlier_sessions_survive)
+        << step.link;
+    auto session = accounts.session(fresh, now);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->from_reset, step.kind == LinkKind::kReset);
+    if (step.link == std::string("l1")) {
+      EXPECT_EQ(accounts.password_hash(u.id), std::nullopt);
+    }
+    accounts.replace_password(u.id, "mine", fresh);
+    previous = fresh;
+    now += 10;
+  }
+  EXPECT_EQ(accounts.password_hash(u.id), "mine");
+}
+
+TEST_F(Accounts, ReplacingThePasswordEndsOtherSessionsAndTheResetRight) {
+  auto u = *accounts.create_user("r@x.io", std::string("old"), 1);
+  auto other = *accounts.create_user("o@x.io", std::string("x"), 1);
+  accounts.create_session("a", u.id, 1, kDay);
+  accounts.create_session("b", u.id, 1, kDay);
+  accounts.create_session("c", other.id, 1, kDay);
+  accounts.create_link("reset", "r@x.io", LinkKind::kReset, 1, 600000);
+  accounts.use_link("reset", "d", 2, kDay);
+  ASSERT_TRUE(accounts.session("d", 3)->from_reset);
+  accounts.replace_password(u.id, "new", "d");
+  EXPECT_FALSE(accounts.session("a", 3));
+  EXPECT_FALSE(accounts.session("b", 3));
+  EXPECT_TRUE(accounts.session("c", 3));
+  auto kept = accounts.session("d", 3);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->from_reset);
+}
+
+TEST(AccountsDbFile, OlderFilesGainTheNewColumnsOnOpen) {
+  TempDir dir;
+  {
+    Database old(dir.file("accounts.db"), false);
+    old.exec(
+        "CREATE TABLE users (id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT,"
+        " display_name TEXT, username TEXT, username_lower TEXT UNIQUE, avatar_version INTEGER,"
+        " created_at INTEGER NOT NULL);"
+        "CREATE TABLE sessions (token_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL,"
+        " created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);"
+        "INSERT INTO users(id, email, password_hash, created_at) VALUES('usr_a','a@x.io',NULL,1);"
+        "INSERT INTO users(id, email, password_hash, created_at) VALUES('usr_b','b@x.io','h',1);"
+        "INSERT INTO sessions VALUES('s','usr_b',1,99999);");
+  }
+  for (int open = 0; open < 2; ++open) {  // the second open finds the columns in place
+    AccountsDb db(dir.file("accounts.db"));
+    AccountStore accounts(db);
+    EXPECT_TRUE(accounts.user_by_id("usr_a")->email_verified);
+    EXPECT_FALSE(accounts.user_by_id("usr_b")->email_verified);
+    auto s = accounts.session("s", 2);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->from_reset);
+  }
 }
 
 TEST_F(Accounts, PubkeysUpsertAndStayRevoked) {
@@ -97,7 +188,7 @@ TEST_F(Accounts, InvitesCountUsesOncePerAccountAndRefuseWhenDone) {
   EXPECT_EQ(invites.redeem("nope", b.id, std::nullopt, 12).problem, InviteProblem::kNotFound);
   invites.create(Invite{"t2", "use", std::nullopt, issuer.id, 0, 1000, -1, 0, false, std::nullopt});
   EXPECT_EQ(invites.redeem("t2", b.id, std::nullopt, 1000).problem, InviteProblem::kExpired);
-  EXPECT_FALSE(invites.revoke("t2", a.id));  // only the issuer
+  EXPECT_FALSE(invites.revoke("t2", a.id));  // only the issuer (or the room's owner)
   EXPECT_TRUE(invites.revoke("t2", issuer.id));
   EXPECT_EQ(invites.redeem("t2", b.id, std::nullopt, 5).problem, InviteProblem::kRevoked);
   EXPECT_FALSE(invites.redemptions("t1", a.id));
@@ -108,23 +199,83 @@ TEST_F(Accounts, InvitesCountUsesOncePerAccountAndRefuseWhenDone) {
   EXPECT_EQ((*rows)[0].ip_hash, "hash");
 }
 
+TEST_F(Accounts, FirstOpenerOwnsARoomAndInvitationsMakeMembers) {
+  auto owner = *accounts.create_user("o@x.io", std::nullopt, 1);
+  auto guest = *accounts.create_user("g@x.io", std::nullopt, 1);
+  EXPECT_EQ(rooms.claim_or_role("r", owner.id, 5), RoomRole::kOwner);
+  EXPECT_EQ(rooms.claim_or_role("r", guest.id, 6), RoomRole::kNone);
+  EXPECT_EQ(rooms.find("r")->owner_id, owner.id);
+  invites.create(
+      Invite{"t", "room", std::string("r"), owner.id, 0, 1000, -1, 0, false, std::nullopt});
+  // The owner redeeming their own link stays the owner.
+  invites.redeem("t", owner.id, std::nullopt, 7);
+  invites.redeem("t", guest.id, std::nullopt, 8);
+  EXPECT_EQ(rooms.role_of("r", owner.id), RoomRole::kOwner);
+  EXPECT_EQ(rooms.role_of("r", guest.id), RoomRole::kMember);
+  ASSERT_EQ(rooms.members("r").size(), 2u);
+  EXPECT_EQ(rooms.members("r")[0].user_id, owner.id);
+
+  // A member's links die with their membership; the owner stays.
+  invites.create(
+      Invite{"g1", "room", std::string("r"), guest.id, 0, 1000, -1, 0, false, std::nullopt});
+  EXPECT_EQ(rooms.remove_member("r", owner.id), Removal::kOwner);
+  EXPECT_EQ(rooms.remove_member("r", guest.id), Removal::kRemoved);
+  EXPECT_EQ(rooms.remove_member("r", guest.id), Removal::kNotMember);
+  EXPECT_TRUE(invites.find("g1")->invite.revoked);
+  EXPECT_FALSE(invites.find("t")->invite.revoked);
+}
+
+TEST_F(Accounts, OpenRoomsFollowTheOperatorsListAndKeepTheirOwner) {
+  auto first = *accounts.create_user("f@x.io", std::nullopt, 1);
+  auto second = *accounts.create_user("s@x.io", std::nullopt, 1);
+  rooms.set_open_rooms({"lobby", "demo"}, 1);
+  EXPECT_TRUE(rooms.find("lobby")->open);
+  EXPECT_FALSE(rooms.find("lobby")->owner_id);
+  // An open room nobody owns is owned by the first account that opens it.
+  EXPECT_EQ(rooms.claim_or_role("lobby", first.id, 2), RoomRole::kOwner);
+  EXPECT_EQ(rooms.claim_or_role("lobby", second.id, 3), RoomRole::kNone);
+  rooms.set_open_rooms({"demo"}, 4);
+  EXPECT_FALSE(rooms.find("lobby")->open);
+  EXPECT_EQ(rooms.find("lobby")->owner_id, first.id);
+  EXPECT_TRUE(rooms.find("demo")->open);
+}
+
+TEST(AccountsDbUpgrade, MembershipsOfAnOlderDirectoryBecomeMembers) {
+  TempDir dir;
+  {
+    Database old(dir.file("accounts.db"), true);
+    old.exec(
+        "CREATE TABLE memberships (room_id TEXT NOT NULL, user_id TEXT NOT NULL, joined_at "
+        "INTEGER NOT NULL, PRIMARY KEY(room_id, user_id));"
+        "INSERT INTO memberships VALUES('r', 'usr_old', 1);");
+  }
+  for (int run = 0; run < 2; ++run) {  // the upgrade is idempotent
+    AccountsDb db(dir.file("accounts.db"));
+    RoomStore rooms(db);
+    EXPECT_EQ(rooms.role_of("r", "usr_old"), RoomRole::kMember);
+    // The room had no record: its first proven opener becomes the owner.
+    EXPECT_FALSE(rooms.find("r"));
+  }
+}
+
 TEST(RelayLogStore, RetainsTheNewestFramesAndNeverReusesNumbers) {
   TempDir dir;
   {
-    RelayLog log(dir.file("relay.db"), Retention{100, 1 << 20});
-    for (int i = 1; i <= 130; ++i) log.append("r", i, i, 1, "dev", "m" + std::to_string(i));
+    RelayLog log(dir.file("relay.db"), Retention{100, 1 << 20, kBigBudget});
+    for (int i = 1; i <= 130; ++i) log.append("r", frame(i, "m" + std::to_string(i)));
     auto kept = log.after("r", 0);
     ASSERT_FALSE(kept.empty());
     EXPECT_GE(kept.size(), 100u);
     EXPECT_EQ(kept.back().seq, 130);
     EXPECT_EQ(log.after("r", 128).size(), 2u);
   }
-  RelayLog reopened(dir.file("relay.db"), Retention{1, 10});
+  RelayLog reopened(dir.file("relay.db"), Retention{1, 10, kBigBudget});
   EXPECT_EQ(reopened.last_seq("r"), 130);
-  reopened.append("r", 131, 1, 1, "dev", std::string(300 * 1024, 'x'));  // larger than the byte cap
+  reopened.append("r", frame(131, std::string(300 * 1024, 'x')));  // larger than the byte cap
   EXPECT_TRUE(reopened.after("r", 0).empty());
   EXPECT_EQ(reopened.last_seq("r"), 131);
   EXPECT_EQ(reopened.last_seq("empty"), 0);
+  EXPECT_EQ(reopened.last_seqs(), (std::vector<std::pair<std::string, std::int64_t>>{{"r", 131}}));
 }
 
 TEST(RelayLogStore, ByteRetentionCountsFramesWrittenBeforeSizesWereKept) {
@@ -145,10 +296,78 @@ TEST(RelayLogStore, ByteRetentionCountsFramesWrittenBeforeSizesWereKept) {
           .run();
     }
   }
-  RelayLog log(dir.file("relay.db"), Retention{100, 250});
-  log.append("r", 64, 0, 1, "dev", std::string(100, 'n'));  // a pruning point
+  RelayLog log(dir.file("relay.db"), Retention{100, 250, kBigBudget});
+  log.append("r", frame(64, std::string(100, 'n')));  // a pruning point
   auto kept = log.after("r", 0);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].seq, 63);
   EXPECT_EQ(kept[1].seq, 64);
+}
+
+TEST(RelayLogStore, CommittedRunsInOrderOnceTheFrameIsReadable) {
+  TempDir dir;
+  RelayLog log(dir.file("relay.db"), Retention{1000, 1 << 20, kBigBudget});
+  std::mutex mu;
+  std::vector<std::int64_t> order;
+  std::vector<bool> readable;
+  for (int i = 1; i <= 50; ++i) {
+    log.append("r", frame(i, "m"), [&, i] {
+      // A second connection sees it already: it is committed, not just handed over.
+      Database other(dir.file("relay.db"), /*durable=*/false);
+      auto s = other.prepare("SELECT COUNT(*) FROM frames WHERE room='r' AND seq=?");
+      s.bind(1, std::int64_t{i});
+      s.step();
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      readable.push_back(s.integer(0) == 1);
+    });
+  }
+  log.flush();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(order[i], i + 1);
+    EXPECT_TRUE(readable[i]) << i + 1;
+  }
+}
+
+TEST(RelayLogStore, ReplayReadsOnlyUpToTheNumberAsked) {
+  TempDir dir;
+  RelayLog log(dir.file("relay.db"), Retention{1000, 1 << 20, kBigBudget});
+  for (int i = 1; i <= 10; ++i) log.append("r", frame(i, "m" + std::to_string(i)));
+  std::promise<std::vector<RetainedFrame>> got;
+  log.replay("r", 3, 7, [&](std::vector<RetainedFrame> f) { got.set_value(std::move(f)); });
+  auto frames = got.get_future().get();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames.front().seq, 4);
+  EXPECT_EQ(frames.back().text, "m7");
+}
+
+TEST(RelayLogStore, TotalBudgetDropsTheOldestFramesOfAnyRoom) {
+  TempDir dir;
+  RelayLog log(dir.file("relay.db"), Retention{1000, 1 << 20, 10 * 1000});
+  // Room a's frames are older than room b's.
+  for (int i = 1; i <= 8; ++i) log.append("a", frame(i, std::string(1000, 'a'), /*ts=*/i));
+  for (int i = 1; i <= 8; ++i) log.append("b", frame(i, std::string(1000, 'b'), /*ts=*/100 + i));
+  auto a = log.after("a", 0);
+  auto b = log.after("b", 0);
+  EXPECT_LE((a.size() + b.size()) * 1000, 10u * 1000);
+  EXPECT_EQ(b.size(), 8u) << "the newest room keeps everything";
+  EXPECT_TRUE(a.empty() || a.front().seq > 1);
+  EXPECT_EQ(log.last_seq("a"), 8) << "numbers stay when frames go";
+}
+
+TEST(RelayLogStore, FloodLeavesNeitherTheFileNorItsWalLarge) {
+  TempDir dir;
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  {
+    RelayLog log(dir.file("relay.db"), Retention{1000, 4 * kMiB, kBigBudget});
+    // 96 MiB through one room that keeps 4 MiB, and more than the WAL may keep.
+    for (int i = 1; i <= 96; ++i) log.append("r", frame(i, std::string(kMiB, 'x')));
+    log.flush();
+    log.append("r", frame(97, "small"));  // a write after the last checkpoint trims the WAL
+    log.flush();
+    EXPECT_LT(std::filesystem::file_size(dir.file("relay.db")), 24 * kMiB);
+    EXPECT_LE(std::filesystem::file_size(dir.file("relay.db-wal")), 72 * kMiB);
+  }
 }

@@ -49,6 +49,36 @@ TEST(WireId, RefusesEmptyLongAndControlCharacters) {
   EXPECT_FALSE(validate::wire_id("\xff"));
 }
 
+TEST(AnonymousDeviceId, RefusesWhatCouldPassForAnotherId) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"bob", true},
+      {"dev-a", true},
+      {"device_7f3a", true},
+      {"\xe5\xb0\x8f\xe6\x98\x8e", true},  // letters of any script
+      {"user_x", true},
+      {"usr", true},
+      {"USR_abc", false},
+      {"Usr_abc", false},
+      {"uSR_", false},
+      {" usr_abc", false},
+      {"\xe2\x80\x8busr_abc", false},  // zero-width space first
+      {"Alice Smith", false},
+      {"bob\t", false},
+      {"bob\xc2\xa0", false},          // no-break space
+      {"b\xc2\xadob", false},          // soft hyphen
+      {"bob\xe2\x80\x8d", false},      // zero-width joiner
+      {"bob\xef\xbb\xbf", false},      // byte order mark
+      {"bob\xe3\x80\x80", false},      // ideographic space
+      {"bob\xf3\xa0\x80\x81", false},  // a tag character
+      {"bob\xc2\x85", false},          // a C1 control
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate::anonymous_device_id(c.id), c.ok) << c.id;
+}
+
 TEST(Pubkey, MustBe32BytesOfStandardBase64) {
   EXPECT_TRUE(validate::ed25519_pubkey_b64(text::base64_encode(std::string(32, '\x7f'))));
   EXPECT_FALSE(validate::ed25519_pubkey_b64(text::base64_encode(std::string(31, 'a'))));

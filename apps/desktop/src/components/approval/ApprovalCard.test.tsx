@@ -98,10 +98,10 @@ describe("ApprovalCard", () => {
 
     // The same card after a failure: both buttons are back and a press signs again.
     rerender(<ApprovalCard data={good} currentUserId="usr_me" sendRaw={(t) => sent.push(t)} />);
-    let failOnce = true;
+    const failed: string[] = [];
     const flaky = (t: string) => {
-      if (failOnce) {
-        failOnce = false;
+      if (failed.length === 0) {
+        failed.push(t);
         throw new Error("socket gone");
       }
       sent.push(t);
@@ -114,5 +114,9 @@ describe("ApprovalCard", () => {
     await waitFor(() => expect(sent).toHaveLength(1));
     expect(screen.queryByText(/出错/)).toBeNull();
     expect(JSON.parse(sent[0]!)).toMatchObject({ decision: "deny" });
+    const tsOf = (frame: string) =>
+      (JSON.parse(new TextDecoder().decode(base64ToBytes((JSON.parse(frame) as Record<string, string>).payload_b64!))) as { ts: number }).ts;
+    expect(failed).toHaveLength(1);
+    expect(tsOf(sent[0]!)).toBeGreaterThan(tsOf(failed[0]!));
   });
 });

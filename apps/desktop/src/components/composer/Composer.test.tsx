@@ -1,7 +1,8 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { createRef } from "react";
 import type { RoomAdapter } from "../../lib/auth/authTypes";
+import { chatAttachmentMessage, frameBytes, RELAY_MAX_FRAME_BYTES } from "../../lib/room/relayMessages";
 import type { ChatAttachment } from "../../lib/room/types";
 import { ATTACHMENT_MAX_BYTES, Composer, type ComposerHandle } from "./Composer";
 
@@ -190,6 +191,21 @@ describe("Composer attachments", () => {
     expect(html!.dataUrl).toMatch(/^data:text\/html;base64,/);
   });
 
+  it("the largest file it takes still fits one relay frame", async () => {
+    const { onSendAttachment, onError } = setup();
+    const name = `${"长".repeat(80)}.png`;
+    pick([new File([new Uint8Array(ATTACHMENT_MAX_BYTES)], name, { type: "image/png" })]);
+    await waitFor(() => expect(onSendAttachment).toHaveBeenCalledTimes(1), { timeout: 10_000 });
+    expect(frameBytes(chatAttachmentMessage(onSendAttachment.mock.calls[0]![0]))).toBeLessThanOrEqual(RELAY_MAX_FRAME_BYTES);
+    expect(onError).not.toHaveBeenCalled();
+  });
+
+  it("says so when the room refuses an attachment as too big", async () => {
+    const { onError } = setup({ onSendAttachment: () => false });
+    pick([new File(["png"], "a.png", { type: "image/png" })]);
+    await waitFor(() => expect(onError).toHaveBeenCalledWith(expect.stringMatching(/^文件太大.*a\.png$/)));
+  });
+
   it("refuses a file too big for one relay frame with a message", async () => {
     const { onSendAttachment, onError } = setup();
     const big = new File([new Uint8Array(ATTACHMENT_MAX_BYTES + 1)], "huge.png", { type: "image/png" });
@@ -249,6 +265,62 @@ describe("Composer failures and voice", () => {
       expect(clip.name).toMatch(/^voice-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.webm$/);
       expect(stop).toHaveBeenCalled();
       expect(screen.getByRole("button", { name: "发语音" })).toBeTruthy();
+    } finally {
+      vi.unstubAllGlobals();
+      Reflect.deleteProperty(navigator, "mediaDevices");
+    }
+  });
+
+  it("starts one recorder however often it is pressed while access is pending, and stops every stream", async () => {
+    class FakeRecorder {
+      static made = 0;
+      state = "inactive";
+      mimeType = "";
+      ondataavailable: ((e: { data: Blob }) => void) | null = null;
+      onstop: (() => void) | null = null;
+      constructor() {
+        FakeRecorder.made += 1;
+      }
+      start() {
+        this.state = "recording";
+      }
+      stop() {
+        this.state = "inactive";
+        this.ondataavailable?.({ data: new Blob(["v"]) });
+        this.onstop?.();
+      }
+    }
+    const streams: { stopped: boolean }[] = [];
+    const grants: (() => void)[] = [];
+    const getUserMedia = vi.fn(
+      () =>
+        new Promise((resolve) => {
+          const track = { stopped: false, stop: () => void (track.stopped = true) };
+          streams.push(track);
+          grants.push(() => resolve({ getTracks: () => [track] }));
+        }),
+    );
+    vi.stubGlobal("MediaRecorder", FakeRecorder);
+    Object.defineProperty(navigator, "mediaDevices", { configurable: true, value: { getUserMedia } });
+    try {
+      const { onSendAttachment, user } = setup();
+      const button = screen.getByRole("button", { name: "发语音" });
+      await user.click(button);
+      await user.click(button);
+      await act(async () => grants.forEach((grant) => grant()));
+      expect(FakeRecorder.made).toBe(1);
+      await user.click(await screen.findByRole("button", { name: "停止录音" }));
+      await waitFor(() => expect(onSendAttachment).toHaveBeenCalledTimes(1));
+      expect(streams.length).toBeGreaterThan(0);
+      expect(streams.every((t) => t.stopped)).toBe(true);
+
+      // Taken away while access is pending: the stream granted afterwards is released at once.
+      FakeRecorder.made = 0;
+      await user.click(screen.getByRole("button", { name: "发语音" }));
+      cleanup();
+      await act(async () => grants.at(-1)!());
+      expect(FakeRecorder.made).toBe(0);
+      expect(streams.every((t) => t.stopped)).toBe(true);
     } finally {
       vi.unstubAllGlobals();
       Reflect.deleteProperty(navigator, "mediaDevices");

@@ -16,12 +16,15 @@ import {
 } from "../../lib/conversation/mention";
 import { readAsDataUrl, voiceClipName } from "../../lib/conversation/readFile";
 import { speechRecognizer, transcriptOf } from "../../lib/conversation/speech";
+import { RELAY_MAX_FRAME_BYTES } from "../../lib/room/relayMessages";
 import type { ChatAttachment } from "../../lib/room/types";
 import { MentionDropdown } from "./MentionDropdown";
 
 export interface ComposerHandle {
   /** Starts an interactive invocation of the adapter, keeping what was typed. */
   focusAgent: (adapterId: string) => void;
+  /** Whether the field holds text not sent yet. */
+  hasDraft: () => boolean;
 }
 
 export interface ComposerProps {
@@ -30,7 +33,8 @@ export interface ComposerProps {
   adapters: readonly RoomAdapter[];
   mentionSuggestions: readonly string[];
   onSend: (text: string) => void;
-  onSendAttachment?: (attachment: ChatAttachment) => void;
+  /** False when the attachment cannot be sent (too big for one relay frame). */
+  onSendAttachment?: (attachment: ChatAttachment) => boolean | void;
   /** Told about a failure the user should see: a file too big or unreadable, no microphone. */
   onError?: (message: string) => void;
   ref?: Ref<ComposerHandle>;
@@ -38,13 +42,20 @@ export interface ComposerProps {
 
 /** The field grows with its content up to this height, then scrolls. */
 export const FIELD_MAX_HEIGHT_PX = 200;
+/** Room in a frame for everything but the file's base64: the message's JSON, the data URL's head, the name. */
+const ATTACHMENT_ENVELOPE_BYTES = 64 * 1024;
 /**
- * Largest file sent. A file travels whole, base64-encoded, in one relay frame; the relay's
- * default frame limit is 8 MiB, and base64 grows content by 4/3, so 6 MiB still fits.
+ * Largest file offered for sending. A file travels whole, base64-encoded (4 bytes for every 3),
+ * in one relay frame, and the relay closes a connection whose frame is over its limit.
  */
-export const ATTACHMENT_MAX_BYTES = 6 * 1024 * 1024;
+export const ATTACHMENT_MAX_BYTES = Math.floor((RELAY_MAX_FRAME_BYTES - ATTACHMENT_ENVELOPE_BYTES) / 4) * 3;
+const tooBig = (name: string) => `文件太大 (> ${Math.floor((ATTACHMENT_MAX_BYTES / 1024 / 1024) * 10) / 10} MB)，无法发送: ${name}`;
 const FILE_ACCEPT = "image/*,audio/*,.html,.htm,text/html";
 const DEFAULT_PLACEHOLDER = "说点什么… (输入 @ 召唤 agent · Enter 发送)";
+
+function stopStream(stream: MediaStream): void {
+  for (const track of stream.getTracks()) track.stop();
+}
 
 export function Composer({ disabled, placeholder, adapters, mentionSuggestions, onSend, onSendAttachment, onError, ref }: ComposerProps) {
   const field = useRef<HTMLTextAreaElement>(null);
@@ -58,6 +69,9 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
   /** The caret we placed ourselves; its selection event must not reopen the menu. */
   const placedCaret = useRef<number | null>(null);
   const recorder = useRef<{ rec: MediaRecorder; stream: MediaStream; chunks: Blob[] } | null>(null);
+  /** Set while microphone access is asked for: one recorder at a time. */
+  const acquiring = useRef(false);
+  const mounted = useRef(true);
 
   const candidates = useMemo(() => candidateAdapters(adapters, mentionSuggestions), [adapters, mentionSuggestions]);
 
@@ -182,6 +196,7 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
         setMention(null);
         settle("end");
       },
+      hasDraft: () => (field.current?.value.trim() ?? "") !== "",
     }),
     [settle],
   );
@@ -194,20 +209,24 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
     field.current?.focus();
   }, [disabled]);
 
-  // Release the microphone if the composer goes away while recording.
-  useEffect(
-    () => () => {
-      recorder.current?.stream.getTracks().forEach((t) => t.stop());
-    },
-    [],
-  );
+  // Release the microphone if the composer goes away while recording; a stream granted after
+  // that is released as it arrives.
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      const held = recorder.current;
+      recorder.current = null;
+      if (held) stopStream(held.stream);
+    };
+  }, []);
 
   const sendFiles = async (files: File[]) => {
     for (const file of files) {
       const kind = classifyFile(file.name, file.type);
       if (!kind) continue;
       if (file.size > ATTACHMENT_MAX_BYTES) {
-        onError?.(`文件太大 (> ${ATTACHMENT_MAX_BYTES / 1024 / 1024} MB)，无法发送: ${file.name}`);
+        onError?.(tooBig(file.name));
         continue;
       }
       let raw: string;
@@ -219,7 +238,8 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
         return;
       }
       const dataUrl = kind.kind === "html" ? withMediaType(raw, "text/html") : raw;
-      onSendAttachment?.({ kind: kind.kind, name: file.name, mime: kind.mime, dataUrl, size: file.size } as ChatAttachment);
+      const attachment = { kind: kind.kind, name: file.name, mime: kind.mime, dataUrl, size: file.size } as ChatAttachment;
+      if (onSendAttachment?.(attachment) === false) onError?.(tooBig(file.name));
     }
   };
 
@@ -232,33 +252,47 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
   };
 
   const toggleRecording = async () => {
+    if (acquiring.current) return;
     const held = recorder.current;
-    if (recording && held) {
+    if (held) {
+      if (held.rec.state === "inactive") return;
       held.rec.onstop = () => {
         const mime = held.rec.mimeType || "audio/webm";
         const blob = new Blob(held.chunks, { type: mime });
-        held.stream.getTracks().forEach((t) => t.stop());
+        stopStream(held.stream);
         recorder.current = null;
         setRecording(false);
+        const name = voiceClipName();
         readAsDataUrl(blob)
-          .then((dataUrl) => onSendAttachment?.({ kind: "audio", name: voiceClipName(), mime, dataUrl, size: blob.size }))
+          .then((dataUrl) => {
+            if (onSendAttachment?.({ kind: "audio", name, mime, dataUrl, size: blob.size }) === false) onError?.(tooBig(name));
+          })
           .catch(() => {});
       };
       held.rec.stop();
       return;
     }
+    acquiring.current = true;
+    let stream: MediaStream | null = null;
     try {
-      const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      if (!mounted.current) {
+        stopStream(stream);
+        return;
+      }
       const rec = new MediaRecorder(stream);
       const chunks: Blob[] = [];
       rec.ondataavailable = (ev) => {
         if (ev.data.size > 0) chunks.push(ev.data);
       };
-      recorder.current = { rec, stream, chunks };
       rec.start();
+      recorder.current = { rec, stream, chunks };
       setRecording(true);
     } catch {
+      if (stream) stopStream(stream);
       onError?.("无法使用麦克风：请检查麦克风是否连接，并允许本应用使用麦克风。");
+    } finally {
+      acquiring.current = false;
     }
   };
 

@@ -40,6 +40,13 @@ describe("MessageList", () => {
     expect(screen.getByText("text a")).toBeTruthy();
   });
 
+  it("offers the given action instead of the address hint where there is no address bar", () => {
+    const { container } = render(<MessageList messages={[]} emptyAction={<button type="button">⊕ 邀请</button>} />);
+    expect(container.textContent).not.toContain("URL");
+    expect(container.textContent).toContain("（这里还很安静。邀请别人加入，或输入 @ 叫一个 agent。）");
+    expect(screen.getByRole("button", { name: "⊕ 邀请" })).toBeTruthy();
+  });
+
   it("draws own, other, agent and system messages differently", () => {
     const { container } = render(
       <MessageList

@@ -1,5 +1,5 @@
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { estimateRowHeight } from "../../lib/conversation/estimate";
 import { extendListItems, type BubbleMessage, type ListBuild, type ListItem } from "../../lib/conversation/listItems";
 import type { UseRoomResult } from "../../lib/room/types";
@@ -16,6 +16,16 @@ export interface MessageListProps {
   sendRaw?: (text: string) => void;
   /** The room's live agent output, so terminals write each piece without a list redraw. */
   subscribeAgentOutput?: UseRoomResult["subscribeAgentOutput"];
+  /**
+   * Where there is no address bar to edit (the desktop app), what an empty room offers instead of
+   * the hint to open another tab with a changed address.
+   */
+  emptyAction?: ReactNode;
+  /**
+   * Asked when a terminal started from this window is first shown: whether it may take the
+   * keyboard (not while the user is typing elsewhere). Without it, it may.
+   */
+  mayTakeFocus?: () => boolean;
 }
 
 /** Rows drawn beyond the visible ones on each side, so quick scrolling shows no gaps. */
@@ -44,9 +54,12 @@ interface RowProps {
   sendRaw?: (text: string) => void;
   actions?: TerminalActions;
   subscribeAgentOutput?: UseRoomResult["subscribeAgentOutput"];
+  mayTakeFocus?: () => boolean;
 }
 
-function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput }: RowProps) {
+const always = () => true;
+
+function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput, mayTakeFocus }: RowProps) {
   switch (item.kind) {
     case "divider":
       return <TimeDivider ts={item.ts} />;
@@ -67,6 +80,7 @@ function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput }: Ro
             ts={m.ts}
             compact={item.compact}
             subscribeOutput={subscribeAgentOutput}
+            focusOnShow={m.startedHere ? (mayTakeFocus ?? always) : undefined}
             {...actions}
           />
         </div>
@@ -91,7 +105,14 @@ function sameButText(a: BubbleMessage, b: BubbleMessage): boolean {
 const MemoRow = memo(Row, (a, b) => {
   const x = a.item;
   const y = b.item;
-  if (x.kind !== y.kind || a.currentUserId !== b.currentUserId || a.sendRaw !== b.sendRaw || a.actions !== b.actions || a.subscribeAgentOutput !== b.subscribeAgentOutput)
+  if (
+    x.kind !== y.kind ||
+    a.currentUserId !== b.currentUserId ||
+    a.sendRaw !== b.sendRaw ||
+    a.actions !== b.actions ||
+    a.subscribeAgentOutput !== b.subscribeAgentOutput ||
+    a.mayTakeFocus !== b.mayTakeFocus
+  )
     return false;
   if (x.kind === "divider" || y.kind === "divider") return x.kind === "divider" && y.kind === "divider" && x.ts === y.ts;
   if (("compact" in x ? x.compact : false) !== ("compact" in y ? y.compact : false)) return false;
@@ -103,7 +124,7 @@ const MemoRow = memo(Row, (a, b) => {
  * The conversation. Only the rows near the viewport are in the page, except agent items
  * (terminals and approval cards), which stay mounted so their own state survives scrolling.
  */
-export function MessageList({ messages, currentUserId = null, sendRaw, subscribeAgentOutput }: MessageListProps) {
+export function MessageList({ messages, currentUserId = null, sendRaw, subscribeAgentOutput, emptyAction, mayTakeFocus }: MessageListProps) {
   const scroller = useRef<HTMLDivElement>(null);
   // The previous walk, so that an arriving message costs one step instead of a walk over all.
   const [walk] = useState<{ last: ListBuild | null }>(() => ({ last: null }));
@@ -190,9 +211,16 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
   if (count === 0) {
     return (
       <div className="message-list" ref={scroller}>
-        <div className="message-empty">
-          （这里还很安静。打开另一个 tab，URL 加 <code>?device=bob</code> 模拟另一个人。）
-        </div>
+        {emptyAction ? (
+          <div className="message-empty">
+            <p>（这里还很安静。邀请别人加入，或输入 @ 叫一个 agent。）</p>
+            {emptyAction}
+          </div>
+        ) : (
+          <div className="message-empty">
+            （这里还很安静。打开另一个 tab，URL 加 <code>?device=bob</code> 模拟另一个人。）
+          </div>
+        )}
       </div>
     );
   }
@@ -211,7 +239,14 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
               style={{ transform: `translateY(${v.start}px)` }}
             >
               <KeepRowMounted.Provider value={holderFor(item.key)}>
-                <MemoRow item={item} currentUserId={currentUserId} sendRaw={sendRaw} actions={actions} subscribeAgentOutput={subscribeAgentOutput} />
+                <MemoRow
+                  item={item}
+                  currentUserId={currentUserId}
+                  sendRaw={sendRaw}
+                  actions={actions}
+                  subscribeAgentOutput={subscribeAgentOutput}
+                  mayTakeFocus={mayTakeFocus}
+                />
               </KeepRowMounted.Provider>
             </div>
           );

@@ -7,6 +7,7 @@ const STATUS_TEXT: Record<WsStatus, string> = {
   connecting: "连接中…",
   reconnecting: "重连中…",
   closed: "已断开",
+  refused: "无权进入",
 };
 
 const BELL: Record<RoomNotifyMode, { icon: string; title: string }> = {

@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { DialogProvider } from "../dialogs/DialogProvider";
 import { AdapterConfigSection } from "./AdapterConfigSection";
@@ -14,6 +14,11 @@ vi.mock("../../lib/credentialStore", () => ({
     store.delete(`${service}/${account}`);
   }),
 }));
+
+const auth = vi.hoisted(() => ({ session: null as string | null }));
+vi.mock("../../lib/auth/AuthProvider", () => ({ useAuth: () => auth }));
+const tokens = vi.hoisted(() => ({ create: vi.fn() }));
+vi.mock("../../lib/auth/agentTokenApi", () => ({ createAgentToken: tokens.create }));
 
 const DRAFT_KEY = "tessary.agentHost.configDraft.v1/default";
 const MISSING = "未找到 agent-host sidecar；请先构建 tessary-agent-host";
@@ -39,6 +44,12 @@ function installBridge(handlers: Record<string, Handler>) {
   });
   (globalThis as unknown as { __TESSARY__?: unknown }).__TESSARY__ = { core: { invoke } };
   return calls;
+}
+
+/** Ends the rendered section and signs in, so the next render sees a session. */
+function cleanupAndSignIn() {
+  cleanup();
+  auth.session = "sess";
 }
 
 function renderSection() {
@@ -67,6 +78,8 @@ async function dismissAlert(user: ReturnType<typeof userEvent.setup>, title: str
 
 beforeEach(() => {
   store.clear();
+  auth.session = null;
+  tokens.create.mockReset();
   delete (globalThis as unknown as { __TESSARY__?: unknown }).__TESSARY__;
 });
 
@@ -132,6 +145,33 @@ describe("AdapterConfigSection in a browser", () => {
     await user.clear(device);
     expect(screen.getByTestId("full-config").textContent).toContain(`device_id   = ""`);
     expect(JSON.parse(store.get(DRAFT_KEY)!).deviceId).toBe("");
+  });
+
+  it("writes an account's agent token in place of the build's, masked on screen, and takes it out again", async () => {
+    const user = userEvent.setup();
+    const writeText = vi.fn(async (_t: string) => {});
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    renderSection();
+    await addTemplate(user, /Claude \(Pro 订阅\)/);
+    const plain = screen.getByTestId("full-config").textContent!;
+    // Signed out there is nothing to make a token for.
+    expect(screen.queryByRole("button", { name: "生成账号令牌" })).toBeNull();
+    cleanupAndSignIn();
+    renderSection();
+    await screen.findByText("已配置 1 个 AI");
+    tokens.create.mockResolvedValue({ id: "agt_1", token: "tat_secret", label: "my-mac", created_at: 1, last_used_at: null });
+    await user.click(screen.getByRole("button", { name: "生成账号令牌" }));
+    expect(tokens.create).toHaveBeenCalledWith("sess", "my-mac");
+    await screen.findByText(/auth_token 已换成你账号的 Agent 令牌/);
+    expect(screen.getByTestId("full-config").textContent).not.toContain("tat_secret");
+    await user.click(screen.getByRole("button", { name: "复制" }));
+    expect(writeText.mock.calls[0]?.[0]).toBe(plain.replace(/^auth_token {2}= ".*"$/m, 'auth_token  = "tat_secret"'));
+    expect(JSON.parse(store.get(DRAFT_KEY)!).agentToken).toBe("tat_secret");
+    await dismissAlert(user, "已复制");
+
+    await user.click(screen.getByRole("button", { name: "改回默认" }));
+    expect(screen.getByTestId("full-config").textContent).toBe(plain);
+    expect(JSON.parse(store.get(DRAFT_KEY)!).agentToken).toBeUndefined();
   });
 
   it("ignores an unreadable saved entry", async () => {

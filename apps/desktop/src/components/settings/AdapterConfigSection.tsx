@@ -1,5 +1,8 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useDialog } from "../dialogs/DialogProvider";
+import { createAgentToken } from "../../lib/auth/agentTokenApi";
+import { useAuth } from "../../lib/auth/AuthProvider";
+import { errorText } from "../../lib/auth/errorText";
 import { isDesktopShell } from "../../lib/agentHost";
 import { AGENT_HOST_CONFIG_PATH, AGENT_HOST_RUN_COMMAND, DEFAULT_DEVICE_ID } from "../../lib/agentConfig";
 import {
@@ -9,6 +12,7 @@ import {
   type AdapterTemplate,
   type FormValues,
 } from "../../lib/adapterTemplates";
+import { AccountAgentToken } from "./AccountAgentToken";
 import { readDraft, writeDraft } from "./configDraft";
 import {
   duplicateId,
@@ -33,6 +37,10 @@ export function AdapterConfigSection() {
   const [form, setForm] = useState<FormValues>({});
   const [adapters, setAdapters] = useState<ConfiguredAdapter[]>([]);
   const [deviceId, setDeviceId] = useState(DEFAULT_DEVICE_ID);
+  // null: the build's token is written.
+  const [agentToken, setAgentToken] = useState<string | null>(null);
+  const [tokenBusy, setTokenBusy] = useState(false);
+  const { session } = useAuth();
   const host = useAgentHost();
   // Edits made before the saved list has been read must not be overwritten by it.
   const touched = useRef(false);
@@ -43,6 +51,7 @@ export function AdapterConfigSection() {
       if (!live || touched.current) return;
       if (saved.deviceId !== undefined) setDeviceId(saved.deviceId);
       if (saved.adapters !== undefined) setAdapters(saved.adapters);
+      if (saved.agentToken !== undefined) setAgentToken(saved.agentToken);
     });
     if (desktop) void host.refresh();
     return () => {
@@ -52,21 +61,44 @@ export function AdapterConfigSection() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  const save = (nextDeviceId: string, nextAdapters: ConfiguredAdapter[]) => {
+  const save = (nextDeviceId: string, nextAdapters: ConfiguredAdapter[], nextToken: string | null = agentToken) => {
     touched.current = true;
     setDeviceId(nextDeviceId);
     setAdapters(nextAdapters);
-    void writeDraft({ deviceId: nextDeviceId, adapters: nextAdapters });
+    setAgentToken(nextToken);
+    void writeDraft({ deviceId: nextDeviceId, adapters: nextAdapters, ...(nextToken ? { agentToken: nextToken } : {}) });
   };
 
-  const fullConfig = useMemo(() => fullConfigOf(adapters, deviceId), [adapters, deviceId]);
-  const shownConfig = useMemo(() => maskSecrets(fullConfig, secretValuesOf(adapters)), [fullConfig, adapters]);
+  const fullConfig = useMemo(() => fullConfigOf(adapters, deviceId, agentToken ?? undefined), [adapters, deviceId, agentToken]);
+  const shownConfig = useMemo(
+    () => maskSecrets(fullConfig, [...secretValuesOf(adapters), ...(agentToken ? [agentToken] : [])]),
+    [fullConfig, adapters, agentToken],
+  );
   const preview = active
     ? maskSecrets(active.toToml(form), secretValuesOf([{ templateId: active.id, values: form }]))
     : "";
 
-  const applyList = (list: ConfiguredAdapter[]) => {
-    if (desktop && list.length > 0) void host.apply(fullConfigOf(list, deviceId));
+  const applyList = (list: ConfiguredAdapter[], token: string | null = agentToken) => {
+    if (desktop && list.length > 0) void host.apply(fullConfigOf(list, deviceId, token ?? undefined));
+  };
+
+  const makeAccountToken = async () => {
+    if (!session || tokenBusy) return;
+    setTokenBusy(true);
+    try {
+      const created = await createAgentToken(session, deviceId.trim() || DEFAULT_DEVICE_ID);
+      save(deviceId, adapters, created.token);
+      applyList(adapters, created.token);
+    } catch (err) {
+      void alert({ title: "生成令牌失败", message: errorText(err) });
+    } finally {
+      setTokenBusy(false);
+    }
+  };
+
+  const dropAccountToken = () => {
+    save(deviceId, adapters, null);
+    applyList(adapters, null);
   };
 
   const pick = (t: AdapterTemplate) => {
@@ -201,6 +233,13 @@ export function AdapterConfigSection() {
               onChange={(e) => save(e.target.value, adapters)}
             />
           </label>
+          <AccountAgentToken
+            signedIn={session !== null}
+            hasToken={agentToken !== null}
+            busy={tokenBusy || host.busy}
+            onCreate={() => void makeAccountToken()}
+            onClear={dropAccountToken}
+          />
           <pre className="settings-pre config-text" data-testid="full-config">
             {shownConfig}
           </pre>

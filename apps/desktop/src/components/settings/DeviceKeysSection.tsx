@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { listMyPubkeys } from "../../lib/auth/authApi";
+import { onPubkeyRegistered } from "../../lib/auth/pubkeyUpload";
 import type { MyPubkey } from "../../lib/auth/authTypes";
 
 /** How much of a public key the list shows: enough to tell keys apart. */
@@ -10,6 +11,9 @@ type Keys = { session: string; keys: MyPubkey[] } | { session: string; error: st
 /** "本机签名设备": the account's registered device keys, read-only. */
 export function DeviceKeysSection({ session }: { session: string }) {
   const [loaded, setLoaded] = useState<Keys | null>(null);
+  // Opened right after a sign-in, the list may be read before the key is registered: read it again then.
+  const [version, setVersion] = useState(0);
+  useEffect(() => onPubkeyRegistered(() => setVersion((v) => v + 1)), []);
 
   useEffect(() => {
     let live = true;
@@ -20,7 +24,7 @@ export function DeviceKeysSection({ session }: { session: string }) {
     return () => {
       live = false;
     };
-  }, [session]);
+  }, [session, version]);
 
   // An answer for an earlier session does not count: the list is loading again.
   const current = loaded?.session === session ? loaded : null;

@@ -6,15 +6,17 @@ import { panelErrorText } from "./panelErrors";
 /** Shortest password the panel sends; the service may ask for more. */
 const MIN_PASSWORD_CHARS = 8;
 
-/** "密码": set a new password. */
+/** "密码": set a new password; changing one that exists takes the current one too. */
 export function PasswordSection({ session }: { session: string }) {
   const { alert } = useDialog();
   const [editing, setEditing] = useState(false);
+  const [current, setCurrent] = useState("");
   const [first, setFirst] = useState("");
   const [second, setSecond] = useState("");
   const [saving, setSaving] = useState(false);
 
   const close = () => {
+    setCurrent("");
     setFirst("");
     setSecond("");
     setEditing(false);
@@ -32,7 +34,7 @@ export function PasswordSection({ session }: { session: string }) {
     }
     setSaving(true);
     try {
-      await setPassword(session, first);
+      await setPassword(session, first, current);
       close();
       void alert({ title: "密码已更新", message: "下次登录请使用新密码。" });
     } catch (err) {
@@ -50,6 +52,15 @@ export function PasswordSection({ session }: { session: string }) {
       </button>
       {editing && (
         <div className="settings-editor settings-editor-column">
+          <input
+            className="settings-input"
+            type="password"
+            aria-label="当前密码"
+            autoComplete="current-password"
+            placeholder="当前密码（未设置过可留空）"
+            value={current}
+            onChange={(e) => setCurrent(e.target.value)}
+          />
           <input
             className="settings-input"
             type="password"

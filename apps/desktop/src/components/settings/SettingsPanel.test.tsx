@@ -119,11 +119,12 @@ describe("SettingsPanel", () => {
     expect(screen.queryByRole("textbox", { name: "微信号" })).toBeNull();
   });
 
-  it("checks the password locally before sending it", async () => {
+  it("checks the password locally before sending it with the current one", async () => {
     const user = userEvent.setup();
     api.setPassword.mockResolvedValue(undefined);
     renderPanel();
     await user.click(screen.getByRole("button", { name: "修改" }));
+    await user.type(screen.getByLabelText("当前密码"), "old-pass-1");
     await user.type(screen.getByLabelText("新密码"), "1234567");
     await user.click(screen.getByRole("button", { name: "更新密码" }));
     expect(await dismiss(user, "密码太短")).toContain("至少 8 字符");
@@ -134,7 +135,7 @@ describe("SettingsPanel", () => {
     await user.clear(screen.getByLabelText("确认新密码"));
     await user.type(screen.getByLabelText("确认新密码"), "12345678{Enter}");
     expect(await dismiss(user, "密码已更新")).toContain("下次登录请使用新密码。");
-    expect(api.setPassword).toHaveBeenCalledWith("tok", "12345678");
+    expect(api.setPassword).toHaveBeenCalledWith("tok", "12345678", "old-pass-1");
     expect(screen.queryByLabelText("新密码")).toBeNull();
   });
 

@@ -8,6 +8,8 @@ const DRAFT_ACCOUNT = "default";
 export interface ConfigDraft {
   deviceId: string;
   adapters: ConfiguredAdapter[];
+  /** An agent token of the signed-in account, written into the file in place of the build's. */
+  agentToken?: string;
 }
 
 function isConfiguredAdapter(v: unknown): v is ConfiguredAdapter {
@@ -32,6 +34,7 @@ export function parseDraft(raw: string | null): Partial<ConfigDraft> {
   const out: Partial<ConfigDraft> = {};
   if (typeof d.deviceId === "string" && d.deviceId !== "") out.deviceId = d.deviceId;
   if (Array.isArray(d.adapters)) out.adapters = d.adapters.filter(isConfiguredAdapter);
+  if (typeof d.agentToken === "string" && d.agentToken !== "") out.agentToken = d.agentToken;
   return out;
 }
 

@@ -8,12 +8,15 @@ export interface ConfiguredAdapter {
   toml: string;
 }
 
-/** The whole file for a list; empty when the list is. */
-export function fullConfigOf(adapters: readonly ConfiguredAdapter[], deviceId: string): string {
+/**
+ * The whole file for a list; empty when the list is. An account's agent token, when there
+ * is one, takes the place of the build-time token; without one the text is unchanged.
+ */
+export function fullConfigOf(adapters: readonly ConfiguredAdapter[], deviceId: string, agentToken?: string): string {
   if (adapters.length === 0) return "";
   return buildFullConfig(
     adapters.map((a) => a.toml),
-    { device_id: deviceId },
+    agentToken ? { device_id: deviceId, auth_token: agentToken } : { device_id: deviceId },
   );
 }
 

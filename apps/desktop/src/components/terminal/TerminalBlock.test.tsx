@@ -69,6 +69,26 @@ function screenText(): string {
   return [...document.querySelectorAll(".xterm-rows > div")].map((r) => r.textContent?.trimEnd()).join("\n").trimEnd();
 }
 
+describe("TerminalBlock focus when shown", () => {
+  it.each<[string, Partial<TerminalBlockProps>, boolean]>([
+    ["another member's invocation leaves the focus alone", {}, false],
+    ["the caller's, while the composer holds text, leaves it alone", { focusOnShow: () => false }, false],
+    ["the caller's, with an empty composer, takes it", { focusOnShow: () => true }, true],
+  ])("%s", async (_, props, takes) => {
+    const field = document.createElement("textarea");
+    document.body.append(field);
+    field.focus();
+    const { sent } = setup(props);
+    await created(sent);
+    await act(() => new Promise((r) => requestAnimationFrame(() => r(undefined))));
+    expect(document.activeElement === field).toBe(!takes);
+    // Expanding is the user's own act: it always focuses the terminal.
+    fireEvent.click(screen.getByRole("button", { name: "放大终端" }));
+    await waitFor(() => expect(document.activeElement).not.toBe(field));
+    field.remove();
+  }, 20_000);
+});
+
 describe("TerminalBlock sizes", () => {
   it("reports the unmeasurable widget's 80×24 at creation, again on expand, and answers disagreeing acks up to a bound", async () => {
     const { sent, update } = setup();

@@ -50,6 +50,12 @@ export interface TerminalBlockProps {
    * without it, the growth of `text`.
    */
   subscribeOutput?: (invocationId: string, listener: AgentOutputListener) => () => void;
+  /**
+   * Given for an invocation started from this window: asked when the block is first shown,
+   * it says whether the block may take the keyboard. Without it the block leaves the focus
+   * where it is until the user expands or collapses it.
+   */
+  focusOnShow?: () => boolean;
 }
 
 interface Live {
@@ -57,6 +63,7 @@ interface Live {
   isComplete: boolean;
   onInput?: TerminalBlockProps["onInput"];
   onResize?: TerminalBlockProps["onResize"];
+  focusOnShow?: TerminalBlockProps["focusOnShow"];
 }
 
 function errorText(err: unknown): string {
@@ -74,7 +81,7 @@ export function TerminalBlock(props: TerminalBlockProps) {
   const dialog = useDialogIfMounted();
   const dialogRef = useRef(dialog);
   useLayoutEffect(() => {
-    live.current = { invocationId, isComplete, onInput: props.onInput, onResize: props.onResize };
+    live.current = { invocationId, isComplete, onInput: props.onInput, onResize: props.onResize, focusOnShow: props.focusOnShow };
     dialogRef.current = dialog;
   });
   const [reporter] = useState(() => new SizeReporter());
@@ -187,12 +194,17 @@ export function TerminalBlock(props: TerminalBlockProps) {
   }, [reporter, touch]);
 
   // The expand step: at creation and on every toggle, refit, report (even unchanged), focus.
+  // At creation only the caller's own window takes the focus, and only when allowed: another
+  // member, or the caller typing on, would lose keystrokes to the terminal.
+  const shown = useRef<TerminalWidget | null>(null);
   useEffect(() => {
     if (!widget) return;
     const frame = requestAnimationFrame(() => {
       widget.fit();
       sendSize.current(reporter.report(widget.size()));
-      widget.focus();
+      const first = shown.current !== widget;
+      shown.current = widget;
+      if (!first || live.current.focusOnShow?.()) widget.focus();
     });
     return () => cancelAnimationFrame(frame);
   }, [widget, expanded, reporter]);

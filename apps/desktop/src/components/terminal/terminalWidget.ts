@@ -19,7 +19,7 @@ export const FONT_SIZE_PX = 13;
 /** About 40 columns fit a 360 px wide phone screen at this size. */
 export const SMALL_FONT_SIZE_PX = 10;
 export const FONT_FAMILY =
-  'Menlo, Monaco, "SF Mono", "JetBrains Mono", "PingFang SC", "Microsoft YaHei", Consolas, monospace';
+  'Menlo, Monaco, "SF Mono", "JetBrains Mono", "PingFang SC", "Microsoft YaHei", "Noto Sans Mono CJK SC", Consolas, monospace';
 
 export interface CellSize {
   width: number;

@@ -152,11 +152,16 @@ describe("agentRelayUrlFor", () => {
   it.each<[string | null, boolean, string]>([
     [null, false, prod],
     ["tessary://localhost/", true, prod],
+    // A self-hosted server's page: its own origin, with the scheme its page came with.
+    ["https://chat.example.org/app/#/settings", false, "wss://chat.example.org/agent/connect"],
+    ["http://10.0.0.5:8787/", false, "ws://10.0.0.5:8787/agent/connect"],
+    ["https://tessary.app/#/settings", false, prod],
     ["tessary://localhost/?relay=ws://127.0.0.1:8787/ws&auth=http://127.0.0.1:8787#/settings", true, local],
     ["http://127.0.0.1:5173/?relay=wss%3A%2F%2Frelay.example%3A9443%2Fws", false, "wss://relay.example:9443/agent/connect"],
     ["http://localhost:5173/?relay=127.0.0.1:8787/ws", false, local],
     // A public page ignores the override: its token must not follow a crafted link.
-    ["https://chat.example.org/app/?relay=wss://evil.example/ws", false, prod],
+    ["https://chat.example.org/app/?relay=wss://evil.example/ws", false, "wss://chat.example.org/agent/connect"],
+    ["https://tessary.app/?relay=wss://evil.example/ws", false, prod],
     // The route's own query does not count.
     ["http://127.0.0.1:5173/#/settings?relay=ws://evil/ws", false, prod],
     ["http://127.0.0.1:5173/?relay=", false, prod],

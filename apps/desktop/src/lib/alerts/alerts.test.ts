@@ -258,8 +258,19 @@ describe("sounds", () => {
   });
 
   it("a platform without audio is silent and never throws", async () => {
+    // A fresh module: the shared audio context of earlier tests must not stand in for a missing one.
+    vi.resetModules();
     vi.stubGlobal("AudioContext", undefined);
-    await expect(playSound("ding")).resolves.toBeUndefined();
+    vi.stubGlobal("webkitAudioContext", undefined);
+    const fresh = await import("./sounds");
+    const audio = vi.spyOn(globalThis, "Audio");
+    try {
+      await expect(fresh.playSound("ding")).resolves.toBeUndefined();
+      expect(audio).not.toHaveBeenCalled();
+    } finally {
+      vi.unstubAllGlobals();
+      audio.mockRestore();
+    }
   });
 });
 

@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { requestNotifyPermission } from "../alerts";
-import { fetchMe, logout, passwordLogin, passwordSignup } from "./authApi";
+import { AuthNetworkError, fetchMe, logout, passwordLogin, passwordSignup } from "./authApi";
 import type { AuthUser, SignInResponse } from "./authTypes";
 import { clearPubkeyUploaded, ensurePubkeyUploaded } from "./pubkeyUpload";
 import { readStoredSession, removeStoredSession, writeStoredSession } from "./sessionToken";
@@ -53,6 +53,12 @@ function signInOf(reply: SignInResponse | undefined | null): { token: string; us
   return { token: reply.session, user };
 }
 
+/**
+ * Wait before asking again after a start-up check lost its request while the page was being left:
+ * when the page really goes, this never comes; when it stays (a cancelled navigation), it does.
+ */
+export const INTERRUPTED_CHECK_RETRY_MS = 1000;
+
 const AuthContext = createContext<AuthState | null>(null);
 
 export function AuthProvider({ children }: { children: ReactNode }) {
@@ -72,7 +78,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     if (epoch.current !== mine) return; // a later sign-in or sign-out won
     sessionRef.current = token;
     setSnap({ status: "authenticated", user, session: token });
-    void ensurePubkeyUploaded(token, () => epoch.current === mine);
+    void ensurePubkeyUploaded(token, user.id, () => epoch.current === mine);
     void requestNotifyPermission();
   }, []);
 
@@ -80,8 +86,10 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     let live = true;
     // Leaving the page (a reload, a navigation) aborts its requests: that is no answer from the
-    // service, and must not discard the stored session.
+    // service, and must not discard the stored session. A navigation can still be cancelled and
+    // the page stay, so an answer that does come is taken, and a lost one is asked again.
     let leaving = false;
+    let retry: ReturnType<typeof setTimeout> | null = null;
     const onPageHide = () => {
       leaving = true;
     };
@@ -93,8 +101,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     window.addEventListener("pagehide", onPageHide);
     window.addEventListener("pageshow", onPageShow);
     const started = epoch.current;
-    const current = () => live && !leaving && epoch.current === started;
-    void (async () => {
+    const current = () => live && epoch.current === started;
+    const check = async () => {
       let token: string | null = null;
       try {
         token = await readStoredSession();
@@ -109,8 +117,16 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       let user: AuthUser;
       try {
         user = userOf(await fetchMe(token));
-      } catch {
+      } catch (err) {
         if (!current()) return;
+        if (leaving && err instanceof AuthNetworkError) {
+          retry = setTimeout(() => {
+            retry = null;
+            leaving = false;
+            void check();
+          }, INTERRUPTED_CHECK_RETRY_MS);
+          return;
+        }
         clearPubkeyUploaded();
         try {
           await removeStoredSession();
@@ -123,10 +139,12 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       if (!current()) return;
       sessionRef.current = token;
       setSnap({ status: "authenticated", user, session: token });
-      void ensurePubkeyUploaded(token, () => epoch.current === started);
-    })();
+      void ensurePubkeyUploaded(token, user.id, () => epoch.current === started);
+    };
+    void check();
     return () => {
       live = false;
+      if (retry !== null) clearTimeout(retry);
       window.removeEventListener("beforeunload", onPageHide);
       window.removeEventListener("pagehide", onPageHide);
       window.removeEventListener("pageshow", onPageShow);

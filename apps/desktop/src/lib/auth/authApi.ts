@@ -119,8 +119,21 @@ export const passwordSignup = (email: string, password: string) =>
 export const passwordLogin = (email: string, password: string) =>
   post<SignInResponse>("/auth/password/login", { email, password });
 
-export const setPassword = (session: string, password: string) =>
-  post<unknown>("/auth/password/set", { password }, session);
+/** `currentPassword` is asked for when the account has a password, except just after a reset link. */
+export const setPassword = (session: string, password: string, currentPassword?: string) =>
+  post<unknown>(
+    "/auth/password/set",
+    currentPassword === undefined || currentPassword === "" ? { password } : { password, current_password: currentPassword },
+    session,
+  );
+
+export interface LinkExchangeReply extends SignInResponse {
+  /** "signin" or "reset": which kind of mail carried the link. */
+  kind: string;
+}
+
+/** Uses an e-mailed link's token, once, for a fresh session. */
+export const exchangeLink = (token: string) => post<LinkExchangeReply>("/auth/link/exchange", { token });
 
 export const requestPasswordReset = (email: string) =>
   post<RequestLinkReply>("/auth/password/forgot", { email });

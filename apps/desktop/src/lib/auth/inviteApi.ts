@@ -128,3 +128,27 @@ export const revokeInvite = (token: string, session: string) =>
 
 export const listRedemptions = (token: string, session: string) =>
   callInvite<{ redemptions: RedemptionRow[] }>(`/auth/invites/${enc(token)}/redemptions`, { method: "GET", session });
+
+/** One account that belongs to a room. */
+export interface RoomMemberRow {
+  user_id: string;
+  role: "owner" | "member";
+  since: number;
+  display_name: string | null;
+  username: string | null;
+  avatar_url: string | null;
+}
+
+export interface RoomMembers {
+  room_id: string;
+  /** A direct room: its two accounts, nobody to add or remove. */
+  direct: boolean;
+  members: RoomMemberRow[];
+}
+
+export const listRoomMembers = (roomId: string, session: string) =>
+  callInvite<RoomMembers>(`/api/rooms/${enc(roomId)}/members`, { method: "GET", session });
+
+/** Removes a member (the owner's action), or the caller themself (leaving). */
+export const removeRoomMember = (roomId: string, userId: string, session: string) =>
+  callInvite<{ ok: boolean }>(`/api/rooms/${enc(roomId)}/members/${enc(userId)}`, { method: "DELETE", session });

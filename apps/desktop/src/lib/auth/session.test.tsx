@@ -2,8 +2,8 @@ import { act, render, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AuthApiError } from "./authApi";
-import { AuthProvider, useAuth } from "./AuthProvider";
-import { PUBKEY_UPLOADED_KEY } from "./pubkeyUpload";
+import { AuthProvider, INTERRUPTED_CHECK_RETRY_MS, useAuth } from "./AuthProvider";
+import { PUBKEY_UPLOADED_KEY, readPubkeyUploaded } from "./pubkeyUpload";
 
 // The credential store, the device key and the alerts are the platform here; the service is a fetch table.
 const store = vi.hoisted(() => ({ session: null as string | null }));
@@ -79,7 +79,7 @@ describe("start-up check", () => {
     await waitFor(() => expect(result.current.status).toBe("authenticated"));
     expect(result.current.session).toBe("tok-a");
     expect(result.current.user?.id).toBe("usr_a");
-    await waitFor(() => expect(localStorage.getItem(PUBKEY_UPLOADED_KEY)).toBe(PUBKEY_B64));
+    await waitFor(() => expect(readPubkeyUploaded("usr_a")).toBe(PUBKEY_B64));
     const upload = requests.find((r) => r.path === "/auth/me/pubkey")!;
     expect(JSON.parse(String(upload.init.body))).toEqual({ pubkey_b64: PUBKEY_B64, device_label: "Linux · ab12" });
     expect(permission.asked).toBe(0);
@@ -90,7 +90,7 @@ describe("start-up check", () => {
     routes["GET /auth/me"] = () => json(200, { user: user("usr_a") });
     routes["POST /auth/me/pubkey"] = () => json(200, {});
     const first = mount();
-    await waitFor(() => expect(localStorage.getItem(PUBKEY_UPLOADED_KEY)).toBe(PUBKEY_B64));
+    await waitFor(() => expect(readPubkeyUploaded("usr_a")).toBe(PUBKEY_B64));
     first.unmount();
     const second = mount();
     await waitFor(() => expect(second.result.current.status).toBe("authenticated"));
@@ -125,6 +125,21 @@ describe("start-up check", () => {
     expect(store.session).toBe("tok-kept");
     expect(localStorage.getItem(PUBKEY_UPLOADED_KEY)).toBe(PUBKEY_B64);
     expect(result.current.status).toBe("loading");
+    // The page was not left after all (a cancelled navigation): the check is asked again.
+    routes["GET /auth/me"] = () => json(200, { user: user("usr_a") });
+    await waitFor(() => expect(result.current.status).toBe("authenticated"), { timeout: INTERRUPTED_CHECK_RETRY_MS * 4 });
+    expect(store.session).toBe("tok-kept");
+  });
+
+  it("an answer that comes after beforeunload, with the page still there, is taken", async () => {
+    store.session = "tok-a";
+    let answer!: (r: Response) => void;
+    routes["GET /auth/me"] = () => new Promise<Response>((r) => (answer = r));
+    const { result } = mount();
+    await waitFor(() => expect(answer).toBeDefined());
+    window.dispatchEvent(new Event("beforeunload"));
+    await act(async () => answer(json(200, { user: user("usr_a") })));
+    await waitFor(() => expect(result.current.status).toBe("authenticated"));
   });
 
   it("a sign-in that completes while the check waits is not overwritten by its late answer", async () => {
@@ -194,7 +209,7 @@ describe("sign-in and sign-out", () => {
     store.session = "tok-a";
     routes["GET /auth/me"] = () => json(200, { user: user("usr_a") });
     const { result } = mount();
-    await waitFor(() => expect(localStorage.getItem(PUBKEY_UPLOADED_KEY)).toBe(PUBKEY_B64));
+    await waitFor(() => expect(readPubkeyUploaded("usr_a")).toBe(PUBKEY_B64));
     await act(() => result.current.signOut());
     expect(result.current).toMatchObject({ status: "anonymous", user: null, session: null });
     expect(store.session).toBeNull();
@@ -219,6 +234,28 @@ describe("sign-in and sign-out", () => {
     await act(() => result.current.signOut());
     await act(async () => finishUpload(json(200, {})));
     expect(localStorage.getItem(PUBKEY_UPLOADED_KEY)).toBeNull();
+  });
+
+  it("an account signed in over another's session registers the key for itself", async () => {
+    // A flag written by an older client: the first account to sign in owns it.
+    localStorage.setItem(PUBKEY_UPLOADED_KEY, PUBKEY_B64);
+    routes["POST /auth/password/login"] = () => json(200, { user: user("usr_a"), session: "tok-a" });
+    routes["GET /auth/me"] = () => json(200, { user: user("usr_b") });
+    const { result } = mount();
+    await waitFor(() => expect(result.current.status).toBe("anonymous"));
+    await act(() => result.current.signInWithPassword("a@x.org", "pw"));
+    await act(async () => {});
+    expect(count("/auth/me/pubkey")).toBe(0);
+    // A mailed link for another account, opened without signing out.
+    await act(() => result.current.signInWithSession("tok-b"));
+    await waitFor(() => expect(count("/auth/me/pubkey")).toBe(1));
+    expect(bearerOf(requests.find((r) => r.path === "/auth/me/pubkey")!.init)).toBe("Bearer tok-b");
+    await waitFor(() => expect(readPubkeyUploaded("usr_b")).toBe(PUBKEY_B64));
+    expect(readPubkeyUploaded("usr_a")).toBe(PUBKEY_B64);
+    // Back to the first account: its key is known to be registered.
+    await act(() => result.current.signInWithPassword("a@x.org", "pw"));
+    await act(async () => {});
+    expect(count("/auth/me/pubkey")).toBe(1);
   });
 
   it("setUser replaces the account record only", async () => {

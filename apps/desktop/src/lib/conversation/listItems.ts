@@ -15,6 +15,7 @@ export interface BubbleMessage {
   attachment?: ChatAttachment;
   approvalRequest?: ApprovalRequest;
   invocationId?: string;
+  startedHere?: boolean;
   isComplete?: boolean;
   eofReason?: string;
   stale?: boolean;

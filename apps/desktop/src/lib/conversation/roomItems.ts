@@ -22,6 +22,7 @@ export function toBubbleMessage(m: ChatMessage): BubbleMessage {
     attachment: m.attachment,
     approvalRequest: m.approvalRequest,
     invocationId: m.invocationId,
+    startedHere: m.startedHere,
     isComplete: m.isComplete,
     eofReason: m.eofReason,
     stale: m.stale,

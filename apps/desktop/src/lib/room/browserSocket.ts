@@ -6,8 +6,13 @@ export interface SocketHandlers {
   onOpen(): void;
   /** A text frame; binary frames are dropped before this. */
   onMessage(text: string): void;
-  /** The connection failed or ended; nothing follows. */
-  onClose(): void;
+  /**
+   * The connection failed or ended; nothing follows. `unsent` holds sends, oldest first, that
+   * were made while the socket still counted as open but never reached it. `code` is the close
+   * code the relay sent (1006 when the connection failed without one; absent when no socket ever
+   * ran).
+   */
+  onClose(unsent: string[], code?: number): void;
 }
 
 export interface RelaySocket {
@@ -27,7 +32,7 @@ export const openDirectSocket: OpenSocket = (url, protocols, handlers) => {
   };
   // The close event that always follows an error does the work.
   ws.onerror = () => {};
-  ws.onclose = () => handlers.onClose();
+  ws.onclose = (event: CloseEvent) => handlers.onClose([], event.code);
   return {
     isOpen: () => ws.readyState === WebSocket.OPEN,
     send: (text) => ws.send(text),

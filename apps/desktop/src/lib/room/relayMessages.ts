@@ -59,6 +59,14 @@ const isNumber = (v: unknown): v is number => typeof v === "number";
 
 // ---- builders (client to relay) ----
 
+/** The relay's frame limit in bytes: it closes a connection that sends a bigger frame. */
+export const RELAY_MAX_FRAME_BYTES = 8 * 1024 * 1024;
+
+/** Bytes a text takes on the wire. */
+export function frameBytes(text: string): number {
+  return new TextEncoder().encode(text).length;
+}
+
 export function chatAttachmentMessage(attachment: ChatAttachment): string {
   return JSON.stringify({ kind: "chat-attachment", attachment });
 }

@@ -3,6 +3,7 @@ import { maybeNotify } from "../alerts";
 import { getStorage, onRoomsChanged } from "../storage";
 import type { Storage, StoredEvent, StoredRoom } from "../storage/types";
 import { agentOutputDecoders } from "./agentOutputDecoders";
+import { RELAY_MAX_FRAME_BYTES } from "./relayMessages";
 import { OUTPUT_PUBLISH_INTERVAL_MS, RoomSession } from "./roomSession";
 import { FakeWebSocket, installFakeWebSocket } from "./testing/fakeWebSocket";
 import type { RoomUser } from "./types";
@@ -449,5 +450,47 @@ describe("sending", () => {
     await settle();
     expect((await storage.getRoom(roomId))?.lastMsgText).toBe(preview);
     expect((await storage.listEvents(roomId))[0]).toMatchObject({ type: "attachment", body: { content: ws.sent[0], attachment } });
+  });
+
+  it("refuses an attachment whose frame is over the relay's limit, showing and storing nothing", async () => {
+    const { roomId, storage, session, ws } = await openRoom({ setup: (s, id) => s.upsertRoom(room(id)) });
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const dataUrl = `data:image/png;base64,${"A".repeat(RELAY_MAX_FRAME_BYTES)}`;
+    expect(session.sendAttachment({ kind: "image", name: "big.png", mime: "image/png", dataUrl, size: 1 })).toBe(false);
+    expect(ws.sent).toEqual([]);
+    expect(session.getSnapshot().messages).toEqual([]);
+    await settle();
+    expect(await storage.listEvents(roomId)).toEqual([]);
+    vi.restoreAllMocks();
+  });
+
+  it("marks an invocation started here by this window's mention or by the approval naming it as caller", async () => {
+    const { session, ws, messages } = await openRoom();
+    ws.serverMessage(chunk("inv_peer", "x", "coder"));
+    session.send("@coder fix it");
+    ws.serverMessage(chunk("inv_mine", "y", "coder"));
+    ws.serverMessage(chunk("inv_next", "z", "coder"));
+    ws.serverMessage(
+      JSON.stringify({ kind: "approval-request", invocation_id: "inv_ok", caller_user_id: DEVICE, room_id: "r", adapter_id: "other", prompt: "p", prompt_sha256: "0", expires_at: 1 }),
+    );
+    ws.serverMessage(chunk("inv_ok", "w", "other"));
+    const started = Object.fromEntries(messages().filter((m) => m.invocationId).map((m) => [m.invocationId, m.startedHere === true]));
+    expect(started).toEqual({ inv_peer: false, inv_mine: true, inv_next: false, inv_ok: true });
+  });
+
+  it("forgets the members when the connection drops and lists them anew from the next one", async () => {
+    const { session, ws } = await openRoom();
+    const presence = (conn_id: number, device_id: string) => JSON.stringify({ kind: "presence", event: "joined", conn_id, device_id });
+    ws.serverMessage(presence(1, "anon-other1"));
+    expect(session.getSnapshot().peers).toEqual([{ conn_id: 1, device_id: "anon-other1" }]);
+    ws.serverDrop();
+    expect(session.getSnapshot().status).toBe("reconnecting");
+    expect(session.getSnapshot().peers).toEqual([]);
+    await vi.advanceTimersByTimeAsync(2000);
+    const next = FakeWebSocket.last();
+    next.serverOpen();
+    // The restarted relay numbers its connections anew.
+    next.serverMessage(presence(7, "anon-other1"));
+    expect(session.getSnapshot().peers).toEqual([{ conn_id: 7, device_id: "anon-other1" }]);
   });
 });

@@ -9,6 +9,7 @@ import { makeBlockId } from "./ids";
 import { inferRelayUrl } from "./relayUrl";
 import {
   chatAttachmentMessage,
+  frameBytes,
   frameParser,
   invocationListQueryMessage,
   isEchoedClientMessage,
@@ -20,6 +21,7 @@ import {
   parsePresence,
   parseResizeAck,
   parseSystemNotice,
+  RELAY_MAX_FRAME_BYTES,
 } from "./relayMessages";
 import { storedToChat } from "./storedToChat";
 import type { AgentOutputListener, ChatAttachment, ChatMessage, Peer, RoomAuth, RoomUser, WsStatus } from "./types";
@@ -75,6 +77,11 @@ function alertBody(text: string): string {
   return text.length > ALERT_BODY_MAX_UNITS ? `${text.slice(0, ALERT_BODY_MAX_UNITS)}…` : text;
 }
 
+/** An adapter mention in a sent message. */
+const MENTION = /@([A-Za-z0-9][\w.-]*)/g;
+/** How long a sent mention waits for the invocation it starts. */
+const OWN_MENTION_WINDOW_MS = 60_000;
+
 /** Whether a frame can be a JSON object: its first character past JSON white space is "{". */
 function mayBeObject(text: string): boolean {
   return /^[ \t\n\r]*\{/.test(text);
@@ -101,6 +108,10 @@ export class RoomSession {
   private readonly pendingOutput = new Map<string, string>();
   private publishTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly outputListeners = new Map<string, Set<AgentOutputListener>>();
+  /** Adapters this window mentioned lately, oldest first: a new invocation of one counts as started here. */
+  private ownMentions: { adapter: string; at: number }[] = [];
+  /** Invocations whose approval request named this window's device as the caller. */
+  private readonly ownInvocations = new Set<string>();
 
   constructor(private readonly options: RoomSessionOptions) {}
 
@@ -183,7 +194,8 @@ export class RoomSession {
         },
         onStatus: (status) => {
           if (!alive()) return;
-          this.commit({ ...this.flushed(), status });
+          // Presence belongs to one connection: the next one's presence frames list the room anew.
+          this.commit({ ...this.flushed(), status, ...(status === "open" ? {} : { peers: [] }) });
           if (status !== "open") return;
           this.openCount += 1;
           // A reconnection: ask which invocations still run, ahead of the queued texts.
@@ -222,14 +234,20 @@ export class RoomSession {
     const id = makeBlockId("local_", now);
     this.store({ blockId: id, ts: now, senderId: this.options.deviceId, type: "text", body: { content: trimmed, mentions: [] } }, trimmed);
     this.append({ id, device: this.options.deviceId, text: trimmed, receivedAt: now, fromSelf: true });
+    for (const match of trimmed.matchAll(MENTION)) this.ownMentions.push({ adapter: match[1]!, at: now });
     this.client.send(trimmed);
   };
 
-  sendAttachment = (attachment: ChatAttachment): void => {
-    if (!this.client) return;
+  /** False, with nothing shown or stored, when the attachment cannot go out in one relay frame. */
+  sendAttachment = (attachment: ChatAttachment): boolean => {
+    if (!this.client) return false;
+    const wire = chatAttachmentMessage(attachment);
+    if (frameBytes(wire) > RELAY_MAX_FRAME_BYTES) {
+      console.warn("[useRoom] attachment too big for one relay frame", attachment.name);
+      return false;
+    }
     const now = Date.now();
     const id = makeBlockId("local_", now);
-    const wire = chatAttachmentMessage(attachment);
     this.store(
       { blockId: id, ts: now, senderId: this.options.deviceId, type: "attachment", body: { content: wire, attachment } },
       ownAttachmentPreview(attachment),
@@ -243,6 +261,7 @@ export class RoomSession {
       attachment,
     });
     this.client.send(wire);
+    return true;
   };
 
   sendRaw = (text: string): void => {
@@ -287,6 +306,10 @@ export class RoomSession {
       case "approval-request": {
         const approval = parseApprovalRequest(text, parse);
         if (approval) {
+          if (approval.caller_user_id === this.options.deviceId) {
+            this.ownInvocations.add(approval.invocation_id);
+            this.claimOwnMention(approval.adapter_id);
+          }
           return this.append({
             id: `appr_${approval.invocation_id}`,
             device: approval.adapter_id,
@@ -377,6 +400,7 @@ export class RoomSession {
   private appendOutput(adapterId: string, invocationId: string, text: string): void {
     const at = this.invocationIndex.get(invocationId);
     if (at === undefined) {
+      const startedHere = this.ownInvocations.delete(invocationId) || this.claimOwnMention(adapterId);
       this.append({
         id: `agent_${invocationId}`,
         device: adapterId,
@@ -385,6 +409,7 @@ export class RoomSession {
         isAgent: true,
         invocationId,
         isComplete: false,
+        ...(startedHere ? { startedHere } : {}),
       });
       this.emitOutput(invocationId, text);
       return;
@@ -396,6 +421,16 @@ export class RoomSession {
       this.publishTimer = null;
       if (this.pendingOutput.size > 0) this.commit(this.flushed());
     }, OUTPUT_PUBLISH_INTERVAL_MS);
+  }
+
+  /** Takes the oldest recent mention of the adapter by this window, if there is one. */
+  private claimOwnMention(adapterId: string): boolean {
+    const now = Date.now();
+    this.ownMentions = this.ownMentions.filter((m) => now - m.at <= OWN_MENTION_WINDOW_MS);
+    const at = this.ownMentions.findIndex((m) => m.adapter === adapterId);
+    if (at < 0) return false;
+    this.ownMentions.splice(at, 1);
+    return true;
   }
 
   private emitOutput(invocationId: string, text: string): void {

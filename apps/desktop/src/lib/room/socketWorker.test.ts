@@ -30,7 +30,7 @@ function recorder() {
   const handlers: SocketHandlers = {
     onOpen: () => seen.push("open"),
     onMessage: (t) => seen.push(`msg ${t}`),
-    onClose: () => seen.push("close"),
+    onClose: (unsent) => seen.push(unsent.length > 0 ? `close unsent ${unsent.join(",")}` : "close"),
   };
   return { seen, handlers };
 }
@@ -114,6 +114,26 @@ describe("socket worker", () => {
     expect(wsA!.sent).toEqual(["hello"]);
   });
 
+  it("hands back sends that reach the worker after its socket ended", () => {
+    const { link, deliver, batches } = wire();
+    const { seen, handlers } = recorder();
+    const socket = link.open("ws://relay.test/ws", [], handlers);
+    const ws = FakeWebSocket.last();
+    ws.serverOpen();
+    // The relay drops the socket while the page has not yet taken the open.
+    ws.serverDrop();
+    deliver();
+    expect(socket.isOpen()).toBe(true);
+    socket.send("one");
+    socket.send("two");
+    deliver();
+    // The end is known: the page no longer counts the socket open.
+    expect(socket.isOpen()).toBe(false);
+    while (batches.length > 0) deliver();
+    expect(seen).toEqual(["open", "close unsent one,two"]);
+    expect(ws.sent).toEqual([]);
+  });
+
   it("drops what a socket closed by the page still had waiting", () => {
     const { link, deliver, batches } = wire();
     const { seen, handlers } = recorder();
@@ -133,6 +153,7 @@ describe("socket worker", () => {
     const { seen, handlers } = recorder();
     FakeWebSocket.refuseConstruction = true;
     link.open("ws://relay.test/ws", [], handlers);
+    deliver();
     deliver();
     expect(seen).toEqual(["close"]);
   });
@@ -183,8 +204,8 @@ describe("socket worker", () => {
     const second = recorder();
     link.open("ws://relay.test/a", [], {
       ...first.handlers,
-      onClose() {
-        first.handlers.onClose();
+      onClose(unsent) {
+        first.handlers.onClose(unsent);
         throw new Error("close handler failed");
       },
     });
@@ -249,11 +270,56 @@ describe("a client where the browser has workers", () => {
     expect(received).toEqual(["hi", "there"]);
     ws.serverDrop();
     await vi.runOnlyPendingTimersAsync();
+    await vi.runOnlyPendingTimersAsync();
     expect(statuses).toEqual(["connecting", "open", "reconnecting"]);
     await vi.advanceTimersByTimeAsync(2000);
     expect(FakeWebSocket.instances).toHaveLength(2);
     client.close();
     expect(InThreadWorker.made).toBe(1);
+  });
+
+  it("passes the relay's refusal through, and the client stops", async () => {
+    const { WsClient, CLOSE_NOT_MEMBER } = await import("./wsClient");
+    const statuses: string[] = [];
+    const client = new WsClient({ url: "ws://relay.test/ws", room: "r", device: "d", onMessage() {}, onStatus: (s) => statuses.push(s) });
+    client.connect();
+    FakeWebSocket.last().serverOpen();
+    FakeWebSocket.last().serverClose(CLOSE_NOT_MEMBER);
+    // The open, the end and the close that answers the page come in separate batches.
+    for (let i = 0; i < 4; i += 1) await vi.runOnlyPendingTimersAsync();
+    expect(statuses).toEqual(["connecting", "open", "refused"]);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(FakeWebSocket.instances).toHaveLength(1);
+    client.close();
+  });
+
+  it("keeps the outbox when a socket's open and end reach the page in one batch", async () => {
+    const { WsClient } = await import("./wsClient");
+    const busy = new WsClient({ url: "ws://relay.test/ws", room: "busy", device: "d", onMessage() {} });
+    busy.connect();
+    const busyWs = FakeWebSocket.last();
+    busyWs.serverOpen();
+    await vi.runOnlyPendingTimersAsync();
+    const client = new WsClient({ url: "ws://relay.test/ws", room: "lobby", device: "d", onMessage() {} });
+    client.send("first");
+    client.send("second");
+    client.connect();
+    const ws = FakeWebSocket.last();
+    // The page is busy with another room's frame while this socket opens and drops at once.
+    busyWs.serverMessage("elsewhere");
+    ws.serverOpen();
+    ws.serverDrop();
+    for (let i = 0; i < 4; i += 1) await vi.runOnlyPendingTimersAsync();
+    expect(client.getStatus()).toBe("reconnecting");
+    await vi.advanceTimersByTimeAsync(2000);
+    const next = FakeWebSocket.last();
+    expect(next).not.toBe(ws);
+    client.send("third");
+    next.serverOpen();
+    await vi.runOnlyPendingTimersAsync();
+    expect(next.sent).toEqual(["first", "second", "third"]);
+    client.close();
+    busy.close();
   });
 
   it("after the worker fails, reconnects with a socket on the page", async () => {

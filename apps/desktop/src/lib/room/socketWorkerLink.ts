@@ -1,7 +1,9 @@
 // The page's side of the socket worker: one worker carries every socket of the page. Each
 // batch it reports is handled in one task, then acknowledged, which lets the next one come.
 // Should the worker fail, its sockets report closed, so their clients reconnect, and later
-// sockets are opened on the page.
+// sockets are opened on the page. A socket the worker reports ended stops counting as open at
+// once; the page answers with `close`, and the worker's `close` that follows brings back the
+// sends that were on their way, for the client to keep for its next connection.
 import type { RelaySocket, SocketHandlers } from "./browserSocket";
 import type { WorkerBatch, WorkerCommand } from "./socketWorkerMessages";
 
@@ -73,10 +75,13 @@ export class SocketWorkerLink {
           else if (event.kind === "open") {
             entry.open = true;
             entry.handlers.onOpen();
+          } else if (event.kind === "end") {
+            entry.open = false;
+            this.worker.postMessage({ op: "close", id: event.id });
           } else {
             this.sockets.delete(event.id);
             entry.open = false;
-            entry.handlers.onClose();
+            entry.handlers.onClose(event.unsent, event.code);
           }
         } catch (err) {
           rethrowLater(err);
@@ -97,7 +102,7 @@ export class SocketWorkerLink {
     for (const entry of entries) {
       entry.open = false;
       try {
-        entry.handlers.onClose();
+        entry.handlers.onClose([]);
       } catch (err) {
         rethrowLater(err);
       }

@@ -1,8 +1,11 @@
 // Shared records of an open room: what the conversation view, the composer and the
 // agent views draw and send. The engine in this folder produces them.
 
-/** Connection state of the relay socket. */
-export type WsStatus = "connecting" | "open" | "reconnecting" | "closed";
+/**
+ * Connection state of the relay socket. `refused`: the relay closed the connection because
+ * this account (or an anonymous device) may not enter the room; nothing is retried.
+ */
+export type WsStatus = "connecting" | "open" | "reconnecting" | "closed" | "refused";
 
 interface AttachmentCommon {
   name: string;
@@ -60,6 +63,8 @@ export interface ChatMessage {
   approvalRequest?: ApprovalRequest;
   /** Set on the one entry that aggregates an agent invocation's output. */
   invocationId?: string;
+  /** The invocation was started from this window: its terminal may take the keyboard when shown. */
+  startedHere?: boolean;
   isComplete?: boolean;
   eofReason?: string;
   stale?: boolean;
@@ -82,7 +87,8 @@ export interface UseRoomResult {
   peers: Peer[];
   status: WsStatus;
   send: (text: string) => void;
-  sendAttachment: (attachment: ChatAttachment) => void;
+  /** False when the attachment is too big for one relay frame: nothing is shown or sent. */
+  sendAttachment: (attachment: ChatAttachment) => boolean;
   sendRaw: (text: string) => void;
   /**
    * Streams an invocation's output as it arrives, so a terminal can write each chunk

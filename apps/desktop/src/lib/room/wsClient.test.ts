@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeWebSocket, installFakeWebSocket } from "./testing/fakeWebSocket";
 import type { WsStatus } from "./types";
-import { backoffDelay, buildUrl, subprotocols, WsClient, type WsClientOptions } from "./wsClient";
+import { backoffDelay, buildUrl, CLOSE_NOT_MEMBER, subprotocols, WsClient, type WsClientOptions } from "./wsClient";
 
 const realWebSocket = globalThis.WebSocket;
 
@@ -52,6 +52,35 @@ describe("subprotocols", () => {
     client.connect();
     expect(FakeWebSocket.last().url).not.toContain("secret");
     expect(FakeWebSocket.last().protocols[1]).toMatch(/^tessary\.bearer\./);
+  });
+});
+
+describe("refusal", () => {
+  it("a room refused by the relay ends the client: no retry, status refused, outbox kept back", () => {
+    const { client, statuses } = makeClient();
+    client.connect();
+    const ws = FakeWebSocket.last();
+    ws.serverOpen();
+    ws.serverClose(CLOSE_NOT_MEMBER);
+    client.send("never sent");
+    vi.advanceTimersByTime(120_000);
+    expect(FakeWebSocket.instances).toHaveLength(1);
+    expect(statuses).toEqual(["connecting", "open", "refused"]);
+    expect(client.getStatus()).toBe("refused");
+    client.close();
+    expect(client.getStatus()).toBe("closed");
+  });
+
+  it("any other close code is a failure to retry", () => {
+    vi.spyOn(Math, "random").mockReturnValue(0.5);
+    const { client, statuses } = makeClient();
+    client.connect();
+    FakeWebSocket.last().serverOpen();
+    FakeWebSocket.last().serverClose(1011);
+    vi.advanceTimersByTime(1000);
+    expect(FakeWebSocket.instances).toHaveLength(2);
+    expect(statuses).toEqual(["connecting", "open", "reconnecting"]);
+    client.close();
   });
 });
 

@@ -11,6 +11,8 @@ export const RELAY_SUBPROTOCOL = "tessary.v1";
 /** Prefix of the subprotocol that carries an account's session token. */
 export const BEARER_SUBPROTOCOL_PREFIX = "tessary.bearer.";
 const ACCOUNT_ID_PREFIX = "usr_";
+/** Close code with which the relay refuses a room to someone who does not belong to it. */
+export const CLOSE_NOT_MEMBER = 4403;
 
 export interface WsClientOptions {
   url: string;
@@ -82,10 +84,13 @@ export class WsClient {
         onMessage: (text) => {
           if (current()) this.options.onMessage(text);
         },
-        onClose: () => {
+        onClose: (unsent, code) => {
           if (!current()) return;
           this.socket = null;
+          // Sent before anything queued since the socket stopped counting as open.
+          this.outbox.unshift(...unsent);
           if (this.closed) this.setStatus("closed");
+          else if (code === CLOSE_NOT_MEMBER) this.refuse();
           else this.scheduleReconnect();
         },
       });
@@ -117,6 +122,12 @@ export class WsClient {
     while (this.outbox.length > 0 && this.socket?.isOpen()) {
       this.socket.send(this.outbox.shift()!);
     }
+  }
+
+  /** Asking again cannot change the answer: the client is finished, like after `close`. */
+  private refuse(): void {
+    this.closed = true;
+    this.setStatus("refused");
   }
 
   private scheduleReconnect(): void {

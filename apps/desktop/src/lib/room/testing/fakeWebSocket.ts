@@ -58,6 +58,12 @@ export class FakeWebSocket {
     this.onmessage?.(new MessageEvent("message", { data }));
   }
 
+  /** The relay's close frame with a code, as browsers report it: no error event. */
+  serverClose(code: number): void {
+    this.readyState = FakeWebSocket.CLOSED;
+    this.onclose?.(Object.assign(new Event("close"), { code, reason: "", wasClean: true }) as CloseEvent);
+  }
+
   /** A failed attempt or a dropped connection: error then close, as browsers report it. */
   serverDrop(): void {
     this.onerror?.(new Event("error"));

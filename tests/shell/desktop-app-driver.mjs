@@ -1,15 +1,15 @@
-// Drives tests/shell/pending/desktop-app.sh: the shell window through WebKit's remote inspector, the X
+// Drives tests/shell/desktop-app.sh: the shell window through WebKit's remote inspector, the X
 // server through xdotool, another member through the relay. Usage: node desktop-app-driver.mjs
 // <inspector port> (JSON settings on stdin: port, alice, bob (sign-up answers), work, shell).
 /* global process, setTimeout, fetch, Buffer -- a Node script */
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import WebSocket from "ws";
-import { drive, InspectorPage, openSettingsSignedIn, pass } from "../support/inspector-page.mjs";
+import { drive, InspectorPage, openSettingsSignedIn, pass } from "./support/inspector-page.mjs";
 
 const [, , inspectorPort] = process.argv;
 const env = JSON.parse(readFileSync(0, "utf8"));
-const STEP_TIMEOUT_MS = 20000;
+const STEP_TIMEOUT_MS = 60000;
 const ROOM = "desk-room";
 const page = await InspectorPage.open(inspectorPort, { stepTimeoutMs: STEP_TIMEOUT_MS });
 

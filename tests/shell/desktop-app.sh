@@ -6,13 +6,13 @@
 # answered from a stored choice and the camera refused; web links handed to the browser and other
 # addresses refused; the HTML attachment's "打开" opening a window; the page's content policy; the
 # logo link keeping the service addresses; a tessary: sign-in link given to the running window.
-# shellcheck source=../support/window-test.sh
-source "$(dirname "$0")/../support/window-test.sh"
+# shellcheck source=support/window-test.sh
+source "$(dirname "$0")/support/window-test.sh"
 fake_notifications="$root/$BUILD_DIR/tests/shell/fake-notification-service"
 [ -x "$fake_notifications" ] || { echo "desktop-app.sh: $fake_notifications was not built" >&2; exit 1; }
 
 port=$(free_port)
-start_server "$port" --mail-file "$work/mail.jsonl"
+start_server "$port" --mail-file "$work/mail.jsonl" --open-rooms desk-room
 signup() {
   curl -sf -H 'Content-Type: application/json' -d "{\"email\":\"$1\",\"password\":\"correct-horse-9\"}" \
     "http://127.0.0.1:$port/auth/password/signup"
@@ -62,7 +62,7 @@ echo "$settings" | env HOME="$work/home" TESSARY_DATA_DIR="$work/data" TESSARY_C
   XDG_DATA_HOME="$work/xdg-data" XDG_CONFIG_HOME="$work/xdg-config" \
   WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" FAKE_NOTIFICATIONS="$fake_notifications" WORK="$work" \
   dbus-run-session --config-file="$root/tests/shell/support/session-bus.conf" -- bash -c "$inner" desktop-app \
-  "${in_xvfb[@]}" "$shell_bin" "$work/shell.log" "$root/tests/shell/pending/desktop-app-driver.mjs" "$inspector" || {
+  "${in_xvfb[@]}" "$shell_bin" "$work/shell.log" "$root/tests/shell/desktop-app-driver.mjs" "$inspector" || {
   echo "--- shell log"
   tail -n 40 "$work/shell.log"
   echo "--- notifications"

@@ -1,0 +1,15 @@
+#pragma once
+// The Content-Security-Policy of the web client under /app/.
+#include <string>
+#include <string_view>
+
+namespace tessary::http {
+
+// A policy that runs scripts only from this server (and the inline scripts of
+// `page`, by their digests, when it is an HTML page), lets no other site frame
+// the client, and allows what the client loads: data: images, clips and HTML
+// attachments (shown in sandboxed frames), and the relay and account service,
+// which the page address may place on another host.
+std::string content_security_policy(std::string_view page);
+
+}  // namespace tessary::http
