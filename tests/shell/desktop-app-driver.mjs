@@ -1,6 +1,7 @@
 // Drives tests/shell/desktop-app.sh: the shell window through WebKit's remote inspector, the X
 // server through xdotool, another member through the relay. Usage: node desktop-app-driver.mjs
-// <inspector port> (JSON settings on stdin: port, alice, bob (sign-up answers), work, shell).
+// <inspector port> (JSON settings on stdin: port, alice, bob (sign-up answers), work, shell, shots:
+// where screenshots go).
 /* global process, setTimeout, fetch, Buffer -- a Node script */
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
@@ -17,6 +18,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const lines = (file) => (existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean) : []);
 const notifications = () => lines(`${env.work}/notifications.jsonl`).map((l) => JSON.parse(l));
 const opened = () => lines(`${env.work}/opened`);
+
+/** Saves the whole screen as $BUILD_DIR/desktop-app-<name>.png, for a person to look at. */
+function screenshot(name) {
+  execFileSync("import", ["-window", "root", `${env.shots}/desktop-app-${name}.png`]);
+}
 
 /** Visible X windows whose title matches `pattern`. */
 function windows(pattern) {
@@ -40,29 +46,42 @@ async function joinAsBob() {
   return ws;
 }
 
-async function notificationPermission() {
-  // Asked from the page as the client does after a sign-in; the shell asks in a native dialog.
-  await page.eval(`(window.__asked = null, Notification.requestPermission().then(p => { window.__asked = p; }), 0)`);
+/** The room open in the window, its connection up. */
+async function openRoom() {
+  await page.eval(`(location.hash = "#/rooms/${ROOM}", 0)`);
+  await page.waitText(`# ${ROOM}`);
+  // The composer is enabled once the room's socket is open.
+  await waitFor(async () => (await page.eval(`document.querySelector("textarea")?.disabled === false`)) === true, "the room's connection");
+}
+
+/** Clicks the "允许" button of the shell's native permission dialog. */
+async function allowInDialog() {
   let dialog = [];
   await waitFor(() => (dialog = windows("Tessary 权限请求")).length > 0, "the permission dialog");
   const geometry = execFileSync("xdotool", ["getwindowgeometry", dialog[0]], { encoding: "utf8" });
   const [, w, h] = /Geometry: (\d+)x(\d+)/.exec(geometry);
+  screenshot("permission-dialog");
   // "允许" is the right-hand one of the two buttons along the dialog's bottom edge.
   execFileSync("xdotool", ["mousemove", "--window", dialog[0], String(Math.round(w * 0.75)), String(h - 12), "click", "1"]);
-  await waitFor(async () => (await page.eval("window.__asked")) !== null, "the page's answer");
-  const answer = await page.eval("window.__asked");
-  if (answer !== "granted") throw new Error(`the page got ${answer}`);
+}
+
+async function notificationPermission() {
+  // The user opens the room's bell menu; the client asks for the permission from that click
+  // (WebKit refuses a request made without one), the shell asks in a native dialog.
+  await page.eval(`document.querySelector('.room-header button[aria-label^="通知"]').click()`, { userGesture: true });
+  await allowInDialog();
+  await waitFor(async () => (await page.eval("Notification.permission")) === "granted", "the page's permission");
   const stored = JSON.parse(readFileSync(`${env.work}/data/permissions.json`, "utf8"));
   if (stored.notifications !== true || stored.microphone !== true) throw new Error(`stored ${JSON.stringify(stored)}`);
   pass("the notification permission is asked in a native dialog, and the answer is kept beside the stored microphone one");
-  if ((await page.eval("Notification.permission")) !== "granted") throw new Error("the page's permission did not change");
+  // The bell's menu opened after the answer; only mentions from now on.
+  await page.click("仅 @我");
+  if ((await page.eval(`document.querySelector('.room-header button[aria-label^="通知"]').title`)) !== "通知: 仅 @我") {
+    throw new Error("the room's notification mode did not change");
+  }
 }
 
-async function mentionWhileUnfocused() {
-  await page.eval(`(localStorage.setItem("tessary.notify.room-prefs", JSON.stringify({ ${JSON.stringify(ROOM)}: "mentions" })), location.hash = "#/rooms/${ROOM}", 0)`);
-  await page.waitText(ROOM);
-  // The composer is enabled once the room's socket is open.
-  await waitFor(async () => (await page.eval(`document.querySelector("textarea")?.disabled === false`)) === true, "the room's connection");
+async function mentionWhileUnfocused(bob) {
   // Another program takes the focus; the window stays on screen.
   const other = spawn("xmessage", ["-title", "other-program", "elsewhere"], { stdio: "ignore" });
   try {
@@ -70,7 +89,6 @@ async function mentionWhileUnfocused() {
     await waitFor(() => (found = windows("^other-program$")).length > 0, "another program's window");
     execFileSync("xdotool", ["windowfocus", "--sync", found[0]], { timeout: STEP_TIMEOUT_MS });
     await waitFor(async () => (await page.eval("document.hasFocus()")) === false, "the window to lose the focus");
-    const bob = await joinAsBob();
     bob.send("just chatting");
     bob.send(`hey @${env.alice.user.id} look at this`);
     await waitFor(() => notifications().some((n) => n.body.includes("look at this")), "the mention's notification");
@@ -79,7 +97,6 @@ async function mentionWhileUnfocused() {
     if (mention.summary !== `# ${ROOM}`) throw new Error(`notification title ${JSON.stringify(mention.summary)}`);
     if (shown.some((n) => n.body.includes("just chatting"))) throw new Error("a message without a mention was notified in mentions mode");
     pass("an @mention from another member reaches the desktop's notification service while the window has no focus");
-    return bob;
   } finally {
     other.kill();
   }
@@ -117,6 +134,7 @@ async function htmlAttachment(bob) {
   await page.waitText(name);
   await page.click("打开");
   await waitFor(() => windows(`^${name}$`).length > 0, "a window showing the attachment");
+  screenshot("attachment-window");
   pass('the HTML attachment\'s "打开" opens a window of its own');
 }
 
@@ -165,8 +183,10 @@ async function signInLink() {
 
   const run = second(mail.app_link);
   if (run.status !== 0) throw new Error(`the second start ended with ${run.status}: ${run.stderr}`);
+  // Alice is signed in: the page asks before it switches to the link's account.
+  await page.click("切换账号");
+  await page.until(async () => (await page.eval("location.hash")) === "#/rooms", "the rooms after the sign-in link");
   await page.waitText(email);
-  if ((await page.eval("location.hash")) !== "#/rooms") throw new Error(`landed on ${await page.eval("location.hash")}`);
   if (windows("^Tessary$").length !== 1) throw new Error("a second window opened");
   pass("a tessary: sign-in link from the mail, started as a second program, signs the running window in");
 }
@@ -174,12 +194,17 @@ async function signInLink() {
 await drive(page, async () => {
   await openSettingsSignedIn(page, env.port, env.alice.session, env.alice.user.email);
   await contentPolicy();
+  await openRoom();
   await notificationPermission();
-  const bob = await mentionWhileUnfocused();
-  await microphone();
-  await links();
-  await htmlAttachment(bob);
-  bob.close();
+  const bob = await joinAsBob();
+  try {
+    await mentionWhileUnfocused(bob);
+    await microphone();
+    await links();
+    await htmlAttachment(bob);
+  } finally {
+    bob.close();
+  }
   await logoKeepsAddresses();
   await signInLink();
 });

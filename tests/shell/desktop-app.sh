@@ -47,8 +47,8 @@ printf '{"microphone": true}\n' >"$work/data/permissions.json"
 
 inspector=$(free_port)
 settings=$(python3 -c 'import json, sys; a, b = json.loads(sys.argv[1]), json.loads(sys.argv[2]); print(json.dumps({
-  "port": int(sys.argv[3]), "alice": a, "bob": b, "work": sys.argv[4], "shell": sys.argv[5]}))' \
-  "$alice" "$bob" "$port" "$work" "$shell_bin")
+  "port": int(sys.argv[3]), "alice": a, "bob": b, "work": sys.argv[4], "shell": sys.argv[5],
+  "shots": sys.argv[6]}))' "$alice" "$bob" "$port" "$work" "$shell_bin" "$root/$BUILD_DIR")
 
 # Runs on the test bus: the notification service first, then the window and its driver.
 inner='

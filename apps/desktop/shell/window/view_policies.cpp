@@ -218,17 +218,12 @@ void ViewPolicies::settle(Permission permission, bool allowed) {
   }
 }
 
-gboolean ViewPolicies::on_show_notification(WebKitWebView* view, WebKitNotification* notification,
-                                            gpointer) {
-  // WebKit shows it through the desktop's notification service; a click brings the window
-  // forward (the page's own click handler then closes the notification).
-  g_signal_connect_object(notification, "clicked", G_CALLBACK(+[](WebKitNotification*, gpointer v) {
-                            if (GtkWindow* window = window_of(WEBKIT_WEB_VIEW(v))) {
-                              gtk_window_present(window);
-                            }
-                          }),
-                          view, G_CONNECT_DEFAULT);
-  return FALSE;
+gboolean ViewPolicies::on_show_notification(WebKitWebView*, WebKitNotification* notification,
+                                            gpointer self) {
+  GApplication* app = g_application_get_default();
+  if (app == nullptr) return FALSE;  // WebKit's own path, as a last resort
+  static_cast<ViewPolicies*>(self)->notifications_.show(app, notification);
+  return TRUE;
 }
 
 }  // namespace tessary

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "window/app_notifications.h"
 #include "window/permission_store.h"
 
 namespace tessary {
@@ -13,7 +14,7 @@ namespace tessary {
 // How the window's views meet the desktop: which addresses they follow and which open in the
 // user's browser, the blank windows the client opens for HTML attachments, the permission
 // requests of the client's pages (asked once in a native dialog, then answered from the store),
-// and notification clicks. One instance serves the main view and every window it opens; it
+// and their notifications. One instance serves the main view and every window it opens; it
 // must outlive them.
 class ViewPolicies {
  public:
@@ -44,6 +45,7 @@ class ViewPolicies {
   PermissionStore& permissions_;
   // Requests waiting for the open dialog of their permission (referenced).
   std::map<Permission, std::vector<WebKitPermissionRequest*>> waiting_;
+  AppNotifications notifications_;
 };
 
 }  // namespace tessary
