@@ -297,7 +297,7 @@ describe("incoming dispatch", () => {
     ws.serverMessage('{"kind":"presence","event":"joined","conn_id":1,"device_id":"d"}');
     await settle();
     expect(maybeNotify).not.toHaveBeenCalled();
-    expect((await storage.listEvents(roomId)).map((e) => [e.type, e.blockId])).toEqual([["approval", "appr_i"]]);
+    expect((await storage.listEvents(roomId)).map((e) => [e.type, e.blockId])).toEqual([["approval", `appr_i_${roomId}`]]);
   });
 });
 

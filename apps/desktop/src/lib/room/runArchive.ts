@@ -14,14 +14,20 @@ const SGR = /\x1b\[[0-9;:]*m/g;
 /** A reset: "ESC[m" or "ESC[0m" (also "ESC[00m"). */
 const isReset = (sgr: string) => /^\x1b\[0*m$/.test(sgr);
 
-/** The styles in force at the end of `text`: the SGR sequences since its last reset. */
+/** Distinct style sequences carried over at most: later ones override earlier ones anyway. */
+const MAX_CARRIED_STYLES = 16;
+
+/** The styles in force at the end of `text`: the distinct SGR sequences since its last reset, latest last. */
 function stylesAtEnd(text: string): string {
-  let since: string[] = [];
+  let since = new Set<string>();
   for (const m of text.matchAll(SGR)) {
-    if (isReset(m[0])) since = [];
-    else since.push(m[0]);
+    if (isReset(m[0])) since = new Set();
+    else {
+      since.delete(m[0]);
+      since.add(m[0]);
+    }
   }
-  return since.join("");
+  return [...since].slice(-MAX_CARRIED_STYLES).join("");
 }
 
 /**
@@ -31,7 +37,9 @@ function stylesAtEnd(text: string): string {
 export function compactOutput(text: string): { text: string; truncated: boolean } {
   let start = 0;
   let lines = 0;
-  for (let i = text.length - 1; i >= 0; i--) {
+  // A final line break ends the last line; it does not begin another.
+  const last = text.endsWith("\n") ? text.length - 2 : text.length - 1;
+  for (let i = last; i >= 0; i--) {
     if (text.charCodeAt(i) === 10 && ++lines === RUN_KEEP_LINES) {
       // The newline ending the line before the kept ones: keep what follows it.
       start = i + 1;
@@ -50,6 +58,13 @@ export function compactOutput(text: string): { text: string; truncated: boolean 
   return { text: stylesAtEnd(text.slice(0, start)) + text.slice(start), truncated: true };
 }
 
+/**
+ * Stored ids of runs and approval requests: unique across the whole store, while an
+ * invocation id is only known to be unique within its room.
+ */
+export const runBlockId = (roomId: string, invocationId: string) => `agent_${invocationId}_${roomId}`;
+export const approvalBlockId = (roomId: string, invocationId: string) => `appr_${invocationId}_${roomId}`;
+
 /** The stored form of an invocation entry. */
 export function runEvent(roomId: string, entry: ChatMessage): StoredEvent {
   const { text, truncated } = compactOutput(entry.text);
@@ -66,7 +81,7 @@ export function runEvent(roomId: string, entry: ChatMessage): StoredEvent {
   };
   return {
     seq: 0,
-    blockId: entry.id,
+    blockId: runBlockId(roomId, entry.invocationId!),
     serverSeq: null,
     roomId,
     ts: entry.receivedAt,
@@ -87,7 +102,7 @@ export function approvalEvent(roomId: string, entry: ChatMessage & { approvalReq
   };
   return {
     seq: 0,
-    blockId: entry.id,
+    blockId: approvalBlockId(roomId, entry.approvalRequest.invocation_id),
     serverSeq: null,
     roomId,
     ts: entry.receivedAt,
