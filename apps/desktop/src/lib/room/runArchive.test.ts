@@ -30,6 +30,7 @@ describe("compactOutput", () => {
     expect(kept.length).toBeLessThanOrEqual(RUN_KEEP_CHARS + 64);
     // Whatever precedes the cut, the kept text starts with a whole sequence.
     expect(kept.startsWith("\x1b[")).toBe(true);
+    // eslint-disable-next-line no-control-regex -- terminal output
     expect(kept.replace(/\x1b\[[0-9;]*m/g, "")).toMatch(/^#+$/);
   });
 });

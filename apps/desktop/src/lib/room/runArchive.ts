@@ -10,8 +10,10 @@ export const RUN_KEEP_LINES = 1000;
 export const RUN_KEEP_CHARS = 256 * 1024;
 
 /** Select graphic rendition: colours and text styles. */
+// eslint-disable-next-line no-control-regex -- terminal output is matched on its escape character
 const SGR = /\x1b\[[0-9;:]*m/g;
 /** A reset: "ESC[m" or "ESC[0m" (also "ESC[00m"). */
+// eslint-disable-next-line no-control-regex -- as above
 const isReset = (sgr: string) => /^\x1b\[0*m$/.test(sgr);
 
 /** Distinct style sequences carried over at most: later ones override earlier ones anyway. */
