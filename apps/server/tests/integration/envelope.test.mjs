@@ -124,18 +124,21 @@ describe('relay envelope', () => {
     const a = await join(room, 'dev-a');
     const b = await join(room, 'dev-b', { envelope: true });
     await hello(b);
-    // Retention keeps 10 frames and prunes every 64: after 70, frames 55..70 are left.
+    // Retention keeps 10 frames and prunes every 64 (at the end of a written batch): after 70,
+    // at most frames 55..70 are left.
     for (let i = 1; i <= 70; i++) a.send(`m${i}`);
     await b.next(wrapping('m70'));
     const c = await join(room, 'dev-c', { envelope: true, since: 2 });
     const h = await hello(c);
-    expect(h).toEqual({ kind: 'relay-hello', conn_id: expect.any(Number), device_id: 'dev-c', seq: 70, since: 2, first_seq: 55 });
+    expect(h).toEqual({ kind: 'relay-hello', conn_id: expect.any(Number), device_id: 'dev-c', seq: 70, since: 2, first_seq: expect.any(Number) });
+    expect(h.first_seq).toBeGreaterThanOrEqual(55);
     // Presence of those present comes after the greeting, then the backlog from the oldest kept.
     expect(JSON.parse(await c.next())).toMatchObject({ kind: 'presence', device_id: 'dev-a' });
     expect(JSON.parse(await c.next())).toMatchObject({ kind: 'presence', device_id: 'dev-b' });
     const replayed = [];
-    for (let i = 55; i <= 70; i++) replayed.push(unwrap(await c.next()));
-    expect(replayed.map((e) => [e.kind, e.seq, e.frame])).toEqual(Array.from({ length: 16 }, (_, k) => ['relay-envelope', 55 + k, `m${55 + k}`]));
+    for (let seq = h.first_seq; seq <= 70; seq++) replayed.push(unwrap(await c.next()));
+    const kept = Array.from({ length: 71 - h.first_seq }, (_, k) => h.first_seq + k);
+    expect(replayed.map((e) => [e.kind, e.seq, e.frame])).toEqual(kept.map((seq) => ['relay-envelope', seq, `m${seq}`]));
     // Live traffic follows, numbered on.
     a.send('live');
     expect(unwrap(await c.next())).toMatchObject({ seq: 71, frame: 'live' });
