@@ -66,10 +66,21 @@ TEST(Envelope, FirstRetainedNeverPassesTheLiveTraffic) {
 }
 
 TEST(Envelope, SenderIds) {
-  MemberInfo person{.conn_id = 1, .device_id = "bob"};
-  MemberInfo account{.conn_id = 2, .device_id = "usr_abc", .proven = true};
-  MemberInfo agent{.conn_id = 3, .device_id = "host-1", .agent = true, .owner = 3};
-  EXPECT_EQ(sender_id(person), "bob");
-  EXPECT_EQ(sender_id(account), "usr_abc");
-  EXPECT_EQ(sender_id(agent), "agent:host-1");
+  struct Case {
+    const char* device;
+    bool proven;
+    bool agent;
+    const char* sender;
+  } cases[] = {
+      {"bob", false, false, "bob"},
+      {"usr_abc", true, false, "usr_abc"},
+      {"host-1", false, true, "agent:host-1"},
+  };
+  for (const auto& c : cases) {
+    MemberInfo m;
+    m.device_id = c.device;
+    m.proven = c.proven;
+    m.agent = c.agent;
+    EXPECT_EQ(sender_id(m), c.sender);
+  }
 }
