@@ -24,7 +24,7 @@ import {
   parseSystemNotice,
   RELAY_MAX_FRAME_BYTES,
 } from "./relayMessages";
-import { RelayCursor, type AlertChoice } from "./catchUp";
+import { OWN_MATCH_WINDOW_MS, RelayCursor, type AlertChoice } from "./catchUp";
 import { isRelayOnlyKind, parseRelayFrame, type EnvelopeMeta, type RelayHello } from "./relayEnvelope";
 import { approvalEvent, runEvent } from "./runArchive";
 import { storedToChat } from "./storedToChat";
@@ -195,6 +195,7 @@ export class RoomSession {
       const cursor = new RelayCursor(heldSeq, heldSeq === undefined && events.length === 0);
       this.cursor = cursor;
 
+      const startedAt = Date.now();
       let maxSeq = 0;
       let maxServerSeq = 0;
       const history: ChatMessage[] = [];
@@ -204,7 +205,9 @@ export class RoomSession {
         const entry = storedToChat(event, deviceId);
         if (!entry) continue;
         if (entry.invocationId !== undefined) this.invocationIndex.set(entry.invocationId, history.length);
-        if (entry.fromSelf && event.serverSeq === null && typeof event.body.content === "string") cursor.sent(event.body.content, event.ts);
+        // Own sends of the last day may come back in a replay: they are known by their text.
+        const recentOwn = entry.fromSelf && event.serverSeq === null && event.ts >= startedAt - OWN_MATCH_WINDOW_MS;
+        if (recentOwn && typeof event.body.content === "string") cursor.sent(event.body.content, event.ts);
         history.push(entry);
       }
       const restoredRunning = history.some((m) => m.invocationId !== undefined && !m.isComplete && !m.stale);
