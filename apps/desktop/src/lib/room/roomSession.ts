@@ -594,7 +594,8 @@ export class RoomSession {
     const messages = base.messages.map((m) => {
       const request = m.approvalRequest;
       if (!request || request.invocation_id !== invocationId || m.approvalDecision !== undefined) return m;
-      if (sender !== undefined && sender !== request.caller_user_id) return m;
+      // Only an account id is proven by the relay: an anonymous id can be claimed by anyone.
+      if (sender !== undefined && (sender !== request.caller_user_id || !sender.startsWith("usr_"))) return m;
       changed = true;
       return { ...m, approvalDecision: decision };
     });
