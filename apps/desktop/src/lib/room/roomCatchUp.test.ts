@@ -338,3 +338,21 @@ describe("runs and approvals kept across visits", () => {
     expect((await storage.listEvents(roomId)).every((e) => e.type === "approval")).toBe(true);
   });
 });
+
+describe("two windows of one account in one browser", () => {
+  it("a message the other window sent and stored itself is shown here but not stored twice", async () => {
+    const roomId = newRoom();
+    const { ws, storage, session, messages } = await enter(roomId);
+    ws.serverMessage(hello(0, 0));
+    // The other window stored its own send, as every window does, then the relay passed it on.
+    await storage.appendEvent({ seq: 0, blockId: "local_other", serverSeq: null, roomId, ts: NOW - 200, senderId: ME, senderKind: "human", type: "text", body: { content: "same text", mentions: [] }, sig: null });
+    ws.serverMessage(env(1, "same text", ME, NOW));
+    // From a device that does not share this store: stored here.
+    ws.serverMessage(env(2, "from my phone", ME, NOW));
+    expect(messages().map((m) => m.text)).toEqual(["same text", "from my phone"]);
+    await settle();
+    expect((await storage.listEvents(roomId)).map((e) => e.body.content)).toEqual(["same text", "from my phone"]);
+    expect(await storage.getRoomSeq(roomId)).toBe(2);
+    session.end();
+  });
+});

@@ -46,6 +46,10 @@ export const OUTPUT_PUBLISH_INTERVAL_MS = 100;
  * date while only unstored frames (agent output) arrive.
  */
 export const PERSIST_INTERVAL_MS = 2000;
+/** How far apart a window's own stored send and the relay's copy of it may be. */
+const OWN_COPY_WINDOW_MS = 60_000;
+/** Latest events of the room searched for such a copy. */
+const OWN_COPY_LOOKBACK = 50;
 /** Shown where the room's retention dropped frames this device never received. */
 export const MISSING_HISTORY_TEXT = "更早的部分消息已超出保留期限，无法显示";
 
@@ -665,14 +669,38 @@ export class RoomSession {
     };
   }
 
+  /**
+   * Stores a received message; a numbered one raises the number held after it. A message of
+   * this account's other window is not stored when that window, in this same browser, already
+   * stored its own copy (same text, sent within OWN_COPY_WINDOW_MS before the relay took it).
+   */
+  private storeReceived(event: StoredEvent, fromSelf: boolean): void {
+    const storage = this.storage;
+    if (!storage) return;
+    if (!fromSelf) {
+      quietly(storage.appendEvent(event));
+      if (event.serverSeq !== null) this.persistSoon(true);
+      return;
+    }
+    const isCopy = (e: StoredEvent) =>
+      e.senderId === event.senderId &&
+      e.serverSeq === null &&
+      e.body.content === event.body.content &&
+      e.ts <= event.ts + OWN_COPY_WINDOW_MS &&
+      event.ts - e.ts <= OWN_COPY_WINDOW_MS;
+    quietly(
+      storage
+        .listEvents(this.options.roomId, { descending: true, limit: OWN_COPY_LOOKBACK })
+        .then((recent) => (recent.some(isCopy) ? undefined : storage.appendEvent(event)))
+        .then(() => this.persistSoon(true)),
+    );
+  }
+
   private receiveAttachment(text: string, attachment: ChatAttachment, meta?: EnvelopeMeta): void {
     const { id, ts, sender, serverSeq, fromSelf } = this.received(meta);
     const roomId = this.options.roomId;
     const summary = attachmentSummary(attachment);
-    if (this.storage) {
-      quietly(this.storage.appendEvent({ ...this.event({ blockId: id, ts, senderId: sender, type: "attachment", body: { content: text, attachment } }), serverSeq }));
-      if (meta) this.persistSoon(true);
-    }
+    this.storeReceived({ ...this.event({ blockId: id, ts, senderId: sender, type: "attachment", body: { content: text, attachment } }), serverSeq }, fromSelf);
     this.bumpRoom(summary, ts);
     const mentionedMe = this.mentionsMe(text);
     if (this.alertChoice(meta, mentionedMe, true) === "alert") quietly(maybeNotify({ roomId, title: `# ${roomId}`, body: summary, mentionedMe }));
@@ -682,10 +710,7 @@ export class RoomSession {
   private receiveText(text: string, meta?: EnvelopeMeta): void {
     const { id, ts, sender, serverSeq, fromSelf } = this.received(meta);
     const roomId = this.options.roomId;
-    if (this.storage) {
-      quietly(this.storage.appendEvent({ ...this.event({ blockId: id, ts, senderId: sender, type: "text", body: { content: text, mentions: [] } }), serverSeq }));
-      if (meta) this.persistSoon(true);
-    }
+    this.storeReceived({ ...this.event({ blockId: id, ts, senderId: sender, type: "text", body: { content: text, mentions: [] } }), serverSeq }, fromSelf);
     this.bumpRoom(text, ts);
     const mentionedMe = this.mentionsMe(text);
     if (this.alertChoice(meta, mentionedMe, true) === "alert") {
