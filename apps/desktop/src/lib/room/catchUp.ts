@@ -77,6 +77,11 @@ export class RelayCursor {
     return this.hello !== null && meta.seq <= this.hello.seq;
   }
 
+  /** Whether a frame is the backlog's last, or comes after it. */
+  backlogThrough(meta: EnvelopeMeta): boolean {
+    return this.hello === null || meta.seq >= this.hello.seq;
+  }
+
   /** Remembers an own send, so its copy in a later replay is known as already shown. */
   sent(wire: string, ts: number): void {
     this.ownSent.push({ wire, ts });

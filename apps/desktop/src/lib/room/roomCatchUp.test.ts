@@ -356,3 +356,27 @@ describe("two windows of one account in one browser", () => {
     session.end();
   });
 });
+
+describe("room preview during catch-up", () => {
+  it("a backlog writes the room's preview once, with its last message, when it is through", async () => {
+    const roomId = newRoom();
+    const { ws, storage } = await enter(roomId, async (s) => {
+      await s.upsertRoom({ id: roomId, name: roomId, lastMsgId: null, lastMsgText: null, lastMsgTs: null, unread: 0, hasMention: false, readCursor: 0, joinedAt: 1, pinned: false });
+      await s.raiseRoomSeq(roomId, 1);
+    });
+    const bump = vi.spyOn(storage, "bumpRoomActivity");
+    ws.serverMessage(hello(4, 1));
+    ws.serverMessage(env(2, "a", BOB, NOW - 3000));
+    ws.serverMessage(env(3, "b", BOB, NOW - 2000));
+    expect(bump).not.toHaveBeenCalled();
+    ws.serverMessage(env(4, "c", BOB, NOW - 1000));
+    ws.serverMessage(env(5, "live", BOB, NOW));
+    expect(bump.mock.calls.map((c) => [c[1], c[2]])).toEqual([
+      ["c", NOW - 1000],
+      ["live", NOW],
+    ]);
+    await settle();
+    expect(await storage.getRoom(roomId)).toMatchObject({ lastMsgText: "live", lastMsgTs: NOW });
+    bump.mockRestore();
+  });
+});

@@ -138,6 +138,8 @@ export class RoomSession {
   private readonly dirtyRuns = new Set<string>();
   private readonly dirtyApprovals = new Set<string>();
   private persistTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The room preview a backlog left, written once the backlog is through instead of per message. */
+  private backlogPreview: { text: string; ts: number } | null = null;
 
   constructor(private readonly options: RoomSessionOptions) {}
 
@@ -258,6 +260,8 @@ export class RoomSession {
     // What the session showed is kept for the next visit; the flushed snapshot holds the latest output.
     this.snapshot = this.flushed();
     this.persist();
+    if (this.backlogPreview) this.bumpRoom(this.backlogPreview.text, this.backlogPreview.ts);
+    this.backlogPreview = null;
     if (this.persistTimer !== null) clearTimeout(this.persistTimer);
     this.persistTimer = null;
     this.storage = null;
@@ -375,6 +379,10 @@ export class RoomSession {
     const ownCopy = meta.deviceId === this.options.deviceId && cursor.isBacklog(meta) && cursor.takeOwnCopy(frame, meta);
     cursor.handled(meta);
     if (!ownCopy) this.handleIncoming(frame, meta);
+    if (this.backlogPreview && cursor.backlogThrough(meta)) {
+      this.bumpRoom(this.backlogPreview.text, this.backlogPreview.ts);
+      this.backlogPreview = null;
+    }
     const summary = cursor.backlogSummary(meta);
     if (summary) {
       const roomId = this.options.roomId;
@@ -651,6 +659,17 @@ export class RoomSession {
     return user ? textMentions(text, user.username, user.display_name, user.id) : false;
   }
 
+  /** Keeps the room's preview current; a long backlog writes it once, when it is through. */
+  private bumpReceived(preview: string, meta: EnvelopeMeta | undefined, ts: number): void {
+    if (meta && this.cursor?.isBacklog(meta) && !this.cursor.backlogThrough(meta)) {
+      this.backlogPreview = { text: preview, ts };
+      return;
+    }
+    // A newer preview replaces whatever the backlog left.
+    this.backlogPreview = null;
+    this.bumpRoom(preview, ts);
+  }
+
   /**
    * Id, time and sender of a received chat message: those the relay gave it, else made here.
    * A numbered message's id comes from its number, so a second copy is never stored twice.
@@ -701,7 +720,7 @@ export class RoomSession {
     const roomId = this.options.roomId;
     const summary = attachmentSummary(attachment);
     this.storeReceived({ ...this.event({ blockId: id, ts, senderId: sender, type: "attachment", body: { content: text, attachment } }), serverSeq }, fromSelf);
-    this.bumpRoom(summary, ts);
+    this.bumpReceived(summary, meta, ts);
     const mentionedMe = this.mentionsMe(text);
     if (this.alertChoice(meta, mentionedMe, true) === "alert") quietly(maybeNotify({ roomId, title: `# ${roomId}`, body: summary, mentionedMe }));
     this.append({ id, device: sender, text: attachment.caption ?? "", receivedAt: ts, attachment, ...(fromSelf ? { fromSelf } : {}) });
@@ -711,7 +730,7 @@ export class RoomSession {
     const { id, ts, sender, serverSeq, fromSelf } = this.received(meta);
     const roomId = this.options.roomId;
     this.storeReceived({ ...this.event({ blockId: id, ts, senderId: sender, type: "text", body: { content: text, mentions: [] } }), serverSeq }, fromSelf);
-    this.bumpRoom(text, ts);
+    this.bumpReceived(text, meta, ts);
     const mentionedMe = this.mentionsMe(text);
     if (this.alertChoice(meta, mentionedMe, true) === "alert") {
       quietly(maybeNotify({ roomId, title: `# ${roomId}`, body: alertBody(text), mentionedMe }));
