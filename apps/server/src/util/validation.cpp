@@ -50,18 +50,18 @@ bool blank_or_invisible(char32_t c) {
   return false;
 }
 
-// The lower-case ASCII letter or low line that Unicode's compatibility mapping
-// (and case folding) turns `c` into, or 0. Covers the forms that pass for plain
-// letters on screen: ASCII itself, full-width forms, mathematical letters, circled
-// and squared letters, modifier and subscript letters, long s, and the low lines
-// of the presentation forms.
+// The ASCII character (letters in lower case) that Unicode's compatibility
+// mapping and case folding turn `c` into, or 0. Covers the forms that pass for
+// plain ASCII on screen: ASCII itself, full-width forms, mathematical letters,
+// circled and squared letters, the modifier and subscript letters of u, s and r,
+// long s, and the low lines of the presentation forms.
 char folded_ascii(char32_t c) {
   auto letter = [](char32_t index) {  // 0..51: A..Z then a..z
     return static_cast<char>('a' + index % 26);
   };
   if (c < 0x80) {
     char a = static_cast<char>(c);
-    return ascii_letter(a) ? static_cast<char>(a | 0x20) : a == '_' ? '_' : 0;
+    return ascii_letter(a) ? static_cast<char>(a | 0x20) : a;
   }
   if (c >= 0xFF01 && c <= 0xFF5E) return folded_ascii(c - 0xFEE0);      // full-width forms
   if (c >= 0x1D400 && c <= 0x1D6A3) return letter((c - 0x1D400) % 52);  // mathematical letters
@@ -94,15 +94,14 @@ char folded_ascii(char32_t c) {
   }
 }
 
-// Whether the id begins with something that reads as "usr_" once compatibility
-// forms and letter case are folded away.
-bool looks_like_account_id(std::string_view value) {
-  constexpr std::string_view kPrefix = "usr_";
+// Whether `value` reads as `ascii` (lower case), or begins with it unless
+// `whole`, once compatibility forms and letter case are folded away.
+bool folds_to(std::string_view value, std::string_view ascii, bool whole) {
   std::size_t at = 0;
-  for (char want : kPrefix) {
+  for (char want : ascii) {
     if (at >= value.size() || folded_ascii(next_code_point(value, at)) != want) return false;
   }
-  return true;
+  return !whole || at == value.size();
 }
 
 }  // namespace
@@ -171,7 +170,12 @@ bool wire_id(std::string_view value) {
 }
 
 bool anonymous_device_id(std::string_view value) {
-  if (!wire_id(value) || looks_like_account_id(value)) return false;
+  if (!wire_id(value)) return false;
+  // Nor for the relay or an agent host, as envelopes name senders.
+  if (folds_to(value, "usr_", false) || folds_to(value, "agent:", false) ||
+      folds_to(value, "relay", true)) {
+    return false;
+  }
   for (std::size_t at = 0; at < value.size();) {
     if (blank_or_invisible(next_code_point(value, at))) return false;
   }

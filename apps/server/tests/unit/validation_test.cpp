@@ -87,6 +87,17 @@ TEST(AnonymousDeviceId, RefusesWhatCouldPassForAnotherId) {
       {"bob\xf3\xa0\x80\x81", false},  // a tag character
       {"bob\xc2\x85", false},          // a C1 control
       {"", false},
+      // The relay's and agent hosts' names in envelopes.
+      {"relay", false},
+      {"Relay", false},
+      {"agent:host", false},
+      {"AGENT:", false},
+      {"relayer", true},
+      {"agent", true},
+      {"my-agent:x", true},
+      {"\xef\xbd\x92\xef\xbd\x85\xef\xbd\x8c\xef\xbd\x81\xef\xbd\x99",
+       false},                        // full-width ｒｅｌａｙ
+      {"agent\xef\xbc\x9ax", false},  // full-width colon
   };
   for (const auto& c : cases) EXPECT_EQ(validate::anonymous_device_id(c.id), c.ok) << c.id;
 }
