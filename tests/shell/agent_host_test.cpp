@@ -235,6 +235,17 @@ TEST_F(AgentHostTest, PoisonedLockRefusesStartAndStop) {
   EXPECT_EQ(controller.start().error(), kPoisonedLockText);
   EXPECT_EQ(controller.stop().error(), kPoisonedLockText);
   EXPECT_EQ(controller.restart().error(), kPoisonedLockText);
+
+  // The refused start has already spawned an agent host nobody tracks: end it here, or every
+  // run leaves one behind.
+  for (int i = 0; i < 200 && recorded_starts(bin).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<pid_t> pids = recorded_starts(bin);
+  ASSERT_EQ(pids.size(), 1u) << "only start spawns; a refused stop makes restart spawn nothing";
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  reap(pids[0]);
+  EXPECT_TRUE(process_gone(pids[0]));
 }
 
 TEST_F(AgentHostTest, CommandsValidateTheirPayload) {
