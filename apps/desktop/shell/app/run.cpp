@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_host/agent_host.h"
+#include "agent_host/end_watch.h"
 #include "app/main_window.h"
 #include "app/options.h"
 #include "app/shell_config.h"
@@ -82,6 +83,7 @@ struct Shell {
   RunOptions options;
   ShellConfig config;
   CommandQueue* queue;
+  WebKitWebView* view = nullptr;  // while the window is open
   std::unique_ptr<SelfTest> self_test;
   int exit_status = 0;
 };
@@ -105,6 +107,7 @@ void report_first_frame(WebKitWebView* view) {
 void on_activate(GtkApplication* app, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   WebKitWebView* view = open_main_window(app, shell->config, *shell->queue);
+  shell->view = view;
   if (shell->options.report_first_frame) report_first_frame(view);
   if (!shell->options.self_test) return;
   shell->self_test = std::make_unique<SelfTest>(
@@ -153,7 +156,18 @@ int run(int argc, char** argv) {
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_resource_scheme(web_context, config.value().resources);
 
-  Shell shell{options.value(), std::move(config).value(), &queue, nullptr};
+  Shell shell{options.value(), std::move(config).value(), &queue, nullptr, nullptr};
+  // An agent host that ends by itself (a refused configuration, a missing program) shows in the
+  // page at once: its status, taken in turn with the other commands, goes out as a notice.
+  EndWatch agent_host_end([&shell, &queue] {
+    queue.submit({"agent_host_status", nullptr}, [&shell](Result<Json> status) {
+      if (shell.view != nullptr && status) {
+        notify_page(shell.view, "agent_host_status", status.value());
+      }
+    });
+  });
+  // Set before the loop runs: no command can reach the controller earlier.
+  agent_host.on_started([&agent_host_end](pid_t pid) { agent_host_end.watch(pid); });
   GtkApplication* app = gtk_application_new(kBundleIdentifier, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &shell);
   // A session ending or Ctrl+C closes the application the orderly way, so a running agent host
@@ -170,6 +184,8 @@ int run(int argc, char** argv) {
   }
   // Our own options were read above; GTK sees only the program name.
   int status = g_application_run(G_APPLICATION(app), 1, argv);
+  shell.view = nullptr;
+  agent_host_end.stop();
   shell.self_test.reset();
   for (guint source : signal_sources) g_source_remove(source);
   g_object_unref(app);
