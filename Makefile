@@ -18,6 +18,8 @@ build: client
 run: build
 	scripts/run
 
+# Warnings are errors in the build that the tests (and CI) use; `make run` stays lenient.
+test: export TESSARY_WERROR = ON
 test: build
 	scripts/test-all
 
