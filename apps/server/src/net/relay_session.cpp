@@ -17,7 +17,7 @@ void RelaySession::on_open() {
     return close_after_queue(
         {static_cast<websocket::close_code>(kCloseNotMember), kNotMemberReason});
   }
-  relay::MemberInfo info{conn_id_, join_.device, join_.proven, false, 0, weak_from_this()};
+  relay::MemberInfo info{conn_id_, join_.device, join_.proven, false, 0, weak_from_this(), {}};
   services_.rooms.join(join_.room, info, join_.since);
 }
 

@@ -105,7 +105,7 @@ void RoomRegistry::join(const std::string& name, const MemberInfo& info,
                 for (auto& f : frames) {
                   if (f.device_id == device) continue;
                   if (agent) {
-                    MemberInfo from{f.conn_id, f.device_id, false, false, 0, {}};
+                    MemberInfo from{f.conn_id, f.device_id, false, false, 0, {}, {}};
                     out.push_back(agent_frame(name, f.seq, f.ts, &from, f.text));
                   } else {
                     out.push_back(net::ws::text_frame(std::move(f.text)));
