@@ -32,8 +32,6 @@ export interface MessageListProps {
 const OVERSCAN_ROWS = 8;
 /** Vertical padding of the list, in pixels. */
 const LIST_PADDING_PX = 12;
-/** How close to the end still counts as reading the end. */
-const END_SLACK_PX = 4;
 
 interface TerminalActions {
   onCancel: (invocationId: string) => void;
@@ -180,21 +178,16 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
     rangeExtractor,
   });
 
-  // Jump to the end whenever a message is added or removed. Growth inside an item scrolls only
-  // when the view was at the end (a finished terminal's status line must not hide under the
-  // composer), never while the user reads older messages. Rows drawn for the first time are
-  // measured in the same frame and may change the height, so the end is held until the next
-  // frame unless the user takes over.
+  // Jump to the end whenever a message is added or removed; growth inside an item does not
+  // scroll. Rows drawn for the first time are measured in the same frame and may change the
+  // height, so the end is held until the next frame unless the user takes over.
   const count = messages.length;
   const holdEnd = useRef(false);
-  // The content height at the last check, to tell whether the view was at the end before a change.
-  const endHeight = useRef(0);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
     holdEnd.current = true;
     el.scrollTop = el.scrollHeight;
-    endHeight.current = el.scrollHeight;
     let second = 0;
     const first = requestAnimationFrame(() => {
       second = requestAnimationFrame(() => {
@@ -209,10 +202,7 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
   const total = virtualizer.getTotalSize();
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (!el) return;
-    const wasAtEnd = el.scrollTop + el.clientHeight >= endHeight.current - END_SLACK_PX;
-    if (holdEnd.current || wasAtEnd) el.scrollTop = el.scrollHeight;
-    endHeight.current = el.scrollHeight;
+    if (el && holdEnd.current) el.scrollTop = el.scrollHeight;
   }, [total]);
   const release = () => {
     holdEnd.current = false;
