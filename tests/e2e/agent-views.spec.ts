@@ -231,7 +231,7 @@ test("a finished terminal is only as tall as its output, and its end state shows
   await expect.poll(() => height("inv_short")).toBeLessThan(120);
   await expect(block(page, "inv_short").getByText("已完成")).toBeInViewport({ ratio: 1 });
 
-  // Long output keeps the full frame; the end state appearing under it still scrolls into view.
+  // Long output keeps the full frame, and the end state under it is still in view.
   agent.output("inv_long", Array.from({ length: 60 }, (_, i) => `line ${i}`).join("\n") + "\n");
   await expect.poll(() => screenText(page, "inv_long")).toContain("line 59");
   agent.end("inv_long", "done");
