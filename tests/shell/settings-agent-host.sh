@@ -7,6 +7,8 @@
 # shellcheck source=support/window-test.sh
 source "$(dirname "$0")/support/window-test.sh"
 missing_text="未找到 agent-host sidecar；请先构建 tessary-agent-host"
+shots=${SHELL_SHOTS:-${TMPDIR:-/tmp}/tessary-shell-shots}
+mkdir -p "$shots"
 
 # A fake agent host left behind by a shell that did not exit cleanly.
 on_exit() {
@@ -44,8 +46,8 @@ run() {
   inspector=$(free_port)
   mkdir -p "$home"
   local settings
-  settings=$(printf '{"port":%s,"session":"%s","configPath":"%s","missingText":"%s","exitTrigger":"%s"}' \
-    "$port" "$session" "$home/.tessary/agent-host.toml" "$missing_text" "$work/exit-now")
+  settings=$(printf '{"port":%s,"session":"%s","configPath":"%s","missingText":"%s","exitTrigger":"%s","screenshot":"%s"}' \
+    "$port" "$session" "$home/.tessary/agent-host.toml" "$missing_text" "$work/exit-now" "$shots/agent-host-$name.png")
   echo "$settings" | HIDE="$hide" "${isolate[@]}" env HOME="$home" TESSARY_DATA_DIR="$work/data-$name" "${window_env[@]}" \
     WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" \
     "${in_xvfb[@]}" "$bin" "$work/shell-$name.log" "$root/tests/shell/settings-driver.mjs" "$inspector" "$scenario" \
@@ -90,6 +92,7 @@ FAKE
 chmod +x "$work/exiting-agent-host"
 ln -sf "$work/exiting-agent-host" "$work/app/agent-host"
 run exits "$work/app/tessary-desktop" exits
+echo "screenshot: $shots/agent-host-exits.png"
 
 # The missing-executable path needs a shell that finds no agent host at all. The development
 # locations are fixed at build time, so an agent host built there is hidden from that run only.

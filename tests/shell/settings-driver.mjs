@@ -2,6 +2,7 @@
 // (WEBKIT_INSPECTOR_HTTP_SERVER), the way a user would: clicks and reads the page's text.
 // Usage: node settings-driver.mjs <inspector port> <scenario> (JSON settings on stdin).
 /* global process -- a Node script */
+import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { drive, InspectorPage, openSettingsSignedIn, pass } from "./support/inspector-page.mjs";
 
@@ -43,6 +44,9 @@ async function exits(page) {
   await page.waitText('command "claude" not found on PATH');
   const text = await page.text();
   if (text.includes("Agent Host 运行中")) throw new Error(`still shown running:\n${text}`);
+  await page.eval(`(document.querySelector(".agent-exit").scrollIntoView({ block: "center" }), 0)`);
+  await page.evalAsync(`new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(r)), 300))`);
+  execFileSync("import", ["-window", "root", env.screenshot]);
   pass("an agent host that ends by itself shows at once: not running, exit code 1, its last log line");
 }
 
