@@ -260,7 +260,7 @@ std::string Participant::output_of(const std::string& invocation_id) {
 }
 
 FakeModel::FakeModel(int status, std::vector<std::string> pieces, std::string content_type)
-    : FakeModel(ModelScript{status, std::move(pieces), std::move(content_type), "", false, ""}) {}
+    : FakeModel(ModelScript{status, std::move(pieces), std::move(content_type)}) {}
 
 FakeModel::FakeModel(ModelScript script)
     : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
