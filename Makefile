@@ -21,6 +21,8 @@ package: build
 run: build
 	scripts/run
 
+# Warnings are errors in the build that the tests (and CI) use; `make run` stays lenient.
+test: export TESSARY_WERROR = ON
 test: build
 	scripts/test-all
 

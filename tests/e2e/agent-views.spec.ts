@@ -217,6 +217,29 @@ test("a live terminal renders output, sends keys and one debounced resize, and c
   agent.close();
 });
 
+test("a finished terminal is only as tall as its output, and its end state shows in the list", async ({ page }) => {
+  const room = newRoom();
+  const agent = await ScriptedAgent.connect(room);
+  const user = await signUp();
+  await openRoom(page, user.session, room);
+  const height = async (inv: string) => (await block(page, inv).locator(".term-frame").boundingBox())!.height;
+
+  agent.output("inv_short", "one line\n");
+  await expect.poll(() => screenText(page, "inv_short")).toContain("one line");
+  expect(await height("inv_short")).toBe(360);
+  agent.end("inv_short", "done");
+  await expect.poll(() => height("inv_short")).toBeLessThan(120);
+  await expect(block(page, "inv_short").getByText("已完成")).toBeInViewport({ ratio: 1 });
+
+  // Long output keeps the full frame, and the end state under it is still in view.
+  agent.output("inv_long", Array.from({ length: 60 }, (_, i) => `line ${i}`).join("\n") + "\n");
+  await expect.poll(() => screenText(page, "inv_long")).toContain("line 59");
+  agent.end("inv_long", "done");
+  await expect(block(page, "inv_long").getByText("已完成")).toBeInViewport({ ratio: 1 });
+  expect(await height("inv_long")).toBe(360);
+  agent.close();
+});
+
 test("the theme switch recolours running and finished terminals", async ({ page }) => {
   const room = newRoom();
   const agent = await ScriptedAgent.connect(room);

@@ -320,6 +320,24 @@ test("a narrow window shows the conversation alone", async ({ browser }) => {
   await expect(rooms(page)).toBeHidden();
   await say(page, "still here");
   await expect(list(page).getByText("still here")).toBeVisible();
+
+  // A button shows the list over the room, and opening a room from it puts it away.
+  const toggle = page.getByRole("button", { name: "☰ 会话列表" });
+  await toggle.click();
+  await expect(rooms(page)).toBeVisible();
+  await page.keyboard.press("Escape");
+  await expect(rooms(page)).toBeHidden();
+  await toggle.click();
+  const here = page.url();
+  await rooms(page).getByRole("link", { name: /主会话/ }).click();
+  await expect.poll(() => page.url()).not.toBe(here);
+  await expect(rooms(page)).toBeHidden();
+  await expect(page.getByText("WS 在线")).toBeVisible();
+
+  // A wide window shows the list itself and needs no button.
+  await page.setViewportSize({ width: 1100, height: 800 });
+  await expect(rooms(page)).toBeVisible();
+  await expect(toggle).toBeHidden();
 });
 
 test("a room's agent adapters appear in the members panel and offer their usages in the mention menu", async ({ browser }) => {

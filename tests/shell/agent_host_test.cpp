@@ -1,7 +1,9 @@
 #include "agent_host/agent_host.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_host/end_watch.h"
+#include "agent_host/process.h"
 #include "test_support.h"
 
 namespace tessary {
@@ -18,12 +22,19 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// Stands in for the agent host: `start` records its pid and runs until killed; `doctor` prints
-// the config path and an invalid UTF-8 byte, and fails or dies by the config's content.
+// Stands in for the agent host: `start` records its pid and runs until killed, or by the config's
+// content logs a refusal and exits 3, or dies by a signal; `doctor` prints the config path and
+// an invalid UTF-8 byte, and fails or dies by the config's content.
 constexpr const char* kFakeAgentHost = R"SH(#!/bin/sh
 case "$1" in
   start)
     echo $$ >> "$(dirname "$0")/starts"
+    if grep -q refuse "$3" 2>/dev/null; then
+      printf 'error: adapter "claude": command "claude" not found on PATH\nagent-host: not started\n' \
+        >> "$(dirname "$3")/agent-host.log"
+      exit 3
+    fi
+    if grep -q crash "$3" 2>/dev/null; then kill -KILL $$; fi
     exec sleep 600 ;;
   doctor)
     printf 'checked %s\n' "$3"
@@ -181,13 +192,147 @@ TEST_F(AgentHostTest, StatusJsonMembersInOrder) {
   Json json = to_json(controller.status());
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"available", "running", "config_path", "exe_path", "error"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"available", "running", "config_path", "exe_path",
+                                            "error", "last_exit"}));
   EXPECT_EQ(json["exe_path"], exe.string());
   EXPECT_TRUE(json["error"].is_null());
+  EXPECT_TRUE(json["last_exit"].is_null());
+
+  AgentHostStatus ended = controller.status();
+  ended.last_exit = AgentHostExit{std::nullopt, 9, "line"};
+  EXPECT_EQ(to_json(ended)["last_exit"].dump(), R"({"code":null,"signal":9,"log_tail":"line"})");
 
   Json doctor = to_json(AgentHostDoctorResult{true, "o", "e"});
   EXPECT_EQ(doctor.dump(), R"({"ok":true,"stdout":"o","stderr":"e"})");
+}
+
+// Waits, with a generous bound, until the agent host is seen to have ended.
+AgentHostStatus status_once_ended(AgentHostController& controller) {
+  AgentHostStatus status = controller.status();
+  for (int i = 0; i < 1000 && status.running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status = controller.status();
+  }
+  return status;
+}
+
+TEST_F(AgentHostTest, AnEndTheUserDidNotAskForIsReportedUntilTheNextStartOrStop) {
+  struct Case {
+    const char* config;
+    std::optional<int> code;
+    std::optional<int> signal;
+    std::string log_tail;
+  };
+  const std::string refusal =
+      "error: adapter \"claude\": command \"claude\" not found on PATH\nagent-host: not started";
+  for (const Case& c : {Case{"refuse = true\n", 3, std::nullopt, refusal},
+                        Case{"crash = true\n", std::nullopt, SIGKILL, ""}}) {
+    fs::remove(agent_host_log_path());
+    ASSERT_TRUE(controller.save_config(c.config));
+    Result<AgentHostStatus> started = controller.start();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_FALSE(started.value().last_exit);
+
+    AgentHostStatus ended = status_once_ended(controller);
+    ASSERT_FALSE(ended.running) << c.config;
+    ASSERT_TRUE(ended.last_exit) << c.config;
+    EXPECT_EQ(ended.last_exit->code, c.code) << c.config;
+    EXPECT_EQ(ended.last_exit->signal, c.signal) << c.config;
+    EXPECT_EQ(ended.last_exit->log_tail, c.log_tail) << c.config;
+    EXPECT_TRUE(controller.status().last_exit) << "the reason stays while nothing else happens";
+  }
+
+  // Stopping, even with nothing running, and starting again both clear the old reason.
+  Result<AgentHostStatus> stopped = controller.stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped.value().last_exit);
+  ASSERT_TRUE(controller.save_config("refuse = true\n"));
+  ASSERT_TRUE(controller.start());
+  ASSERT_TRUE(status_once_ended(controller).last_exit);
+  ASSERT_TRUE(controller.save_config("good = true\n"));
+  Result<AgentHostStatus> again = controller.start();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again.value().running);
+  EXPECT_FALSE(again.value().last_exit);
+  ASSERT_TRUE(controller.stop());
+}
+
+TEST_F(AgentHostTest, StartHandsEachNewProcessToTheWatcher) {
+  std::vector<pid_t> watched;
+  controller.on_started([&watched](pid_t pid) { watched.push_back(pid); });
+  ASSERT_TRUE(controller.start());
+  ASSERT_TRUE(controller.start()) << "already running: nothing new to watch";
+  ASSERT_EQ(watched.size(), 1u);
+  for (int i = 0; i < 200 && recorded_starts(bin).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(recorded_starts(bin), watched);
+  ASSERT_TRUE(controller.stop());
+}
+
+// Turns the default main loop until `done` or a generous bound.
+void iterate_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(EndWatch, ReportsAnEndOnTheMainLoopAndLeavesTheExitStatusToTheOwner) {
+  int ended = 0;
+  EndWatch watch([&ended] { ++ended; });
+  Result<pid_t> pid = spawn_detached("/bin/sh", {"-c", "exit 7"});
+  ASSERT_TRUE(pid) << pid.error();
+  watch.watch(pid.value());
+  iterate_until([&ended] { return ended > 0; });
+  EXPECT_EQ(ended, 1);
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid.value(), &status, WNOHANG), pid.value()) << "the watch did not reap";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+}
+
+TEST(EndWatch, StoppedWatchReportsNothing) {
+  int ended = 0;
+  EndWatch watch([&ended] { ++ended; });
+  Result<pid_t> pid = spawn_detached("/bin/sleep", {"600"});
+  ASSERT_TRUE(pid) << pid.error();
+  watch.watch(pid.value());
+  watch.stop();
+  ASSERT_EQ(::kill(pid.value(), SIGKILL), 0);
+  reap(pid.value());
+  // A later watch after stop is refused too.
+  Result<pid_t> quick = spawn_detached("/bin/true", {});
+  ASSERT_TRUE(quick);
+  watch.watch(quick.value());
+  reap(quick.value());
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(ended, 0);
+}
+
+TEST(AgentHostLogTail, LastLinesOfTheLog) {
+  TempDir temp;
+  fs::path log = temp.path() / "agent-host.log";
+  EXPECT_EQ(log_tail(log, 3), "") << "no log yet";
+
+  std::string long_line(5000, 'x');
+  struct Case {
+    std::string text;
+    std::string tail;
+  };
+  for (const Case& c : {
+           Case{"", ""},
+           Case{"one\n", "one"},
+           Case{"a\nb\nc\nd\n\n", "b\nc\nd"},
+           Case{"a\n\nc", "a\n\nc"},
+           Case{"bad \xff byte\n", "bad \xEF\xBF\xBD byte"},
+           // Only the last 8 KiB are read, and the line cut there is left out.
+           Case{long_line + "\n" + long_line + "\nlast\n", long_line + "\nlast"},
+       }) {
+    testing::write_text(log, c.text);
+    EXPECT_EQ(log_tail(log, 3), c.tail) << c.text.substr(0, 40);
+  }
 }
 
 TEST_F(AgentHostTest, SaveConfigCreatesTheDirectoryAndWritesOwnerOnly) {
@@ -235,6 +380,17 @@ TEST_F(AgentHostTest, PoisonedLockRefusesStartAndStop) {
   EXPECT_EQ(controller.start().error(), kPoisonedLockText);
   EXPECT_EQ(controller.stop().error(), kPoisonedLockText);
   EXPECT_EQ(controller.restart().error(), kPoisonedLockText);
+
+  // The refused start has already spawned an agent host nobody tracks: end it here, or every
+  // run leaves one behind.
+  for (int i = 0; i < 200 && recorded_starts(bin).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<pid_t> pids = recorded_starts(bin);
+  ASSERT_EQ(pids.size(), 1u) << "only start spawns; a refused stop makes restart spawn nothing";
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  reap(pids[0]);
+  EXPECT_TRUE(process_gone(pids[0]));
 }
 
 TEST_F(AgentHostTest, CommandsValidateTheirPayload) {

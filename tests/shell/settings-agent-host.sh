@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The settings panel's agent host section in the real shell under Xvfb, against a real
 # tessary-server: adding an adapter saves ~/.tessary/agent-host.toml (owner-only), restarts the
-# agent host and shows it running; the self-check output shows; a missing executable shows the
-# discovery error. A fake agent-host beside a copy of the shell stands in for the real program.
+# agent host and shows it running; the self-check output shows; an agent host that ends by itself
+# shows at once with its exit code and last log lines; a missing executable shows the discovery
+# error. A fake agent-host beside a copy of the shell stands in for the real program.
 # shellcheck source=support/window-test.sh
 source "$(dirname "$0")/support/window-test.sh"
 missing_text="未找到 agent-host sidecar；请先构建 tessary-agent-host"
+shots=${SHELL_SHOTS:-${TMPDIR:-/tmp}/tessary-shell-shots}
+mkdir -p "$shots"
 
 # A fake agent host left behind by a shell that did not exit cleanly.
 on_exit() {
@@ -43,8 +46,8 @@ run() {
   inspector=$(free_port)
   mkdir -p "$home"
   local settings
-  settings=$(printf '{"port":%s,"session":"%s","configPath":"%s","missingText":"%s"}' \
-    "$port" "$session" "$home/.tessary/agent-host.toml" "$missing_text")
+  settings=$(printf '{"port":%s,"session":"%s","configPath":"%s","missingText":"%s","exitTrigger":"%s","screenshot":"%s"}' \
+    "$port" "$session" "$home/.tessary/agent-host.toml" "$missing_text" "$work/exit-now" "$shots/agent-host-$name.png")
   echo "$settings" | HIDE="$hide" "${isolate[@]}" env HOME="$home" TESSARY_DATA_DIR="$work/data-$name" "${window_env[@]}" \
     WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" \
     "${in_xvfb[@]}" "$bin" "$work/shell-$name.log" "$root/tests/shell/settings-driver.mjs" "$inspector" "$scenario" \
@@ -74,6 +77,22 @@ grep -qx "start --config $config" "$work/agent-host.calls" ||
 grep -qx "doctor --config $config" "$work/agent-host.calls" ||
   { echo "settings-agent-host.sh: the self-check did not run on the file" >&2; exit 1; }
 echo "PASS the agent host ran with start --config and doctor --config on the saved file"
+
+# An agent host that runs until the driver lets it go, then logs a refusal and exits 1. Nothing in
+# the page asks for the status meanwhile, so only the shell's own notice can show the end.
+echo "agent host that ends by itself"
+cat >"$work/exiting-agent-host" <<FAKE
+#!/usr/bin/env bash
+[ "\$1" = start ] || exit 2
+echo \$\$ >"$work/fake.pid"
+while [ ! -e "$work/exit-now" ]; do sleep 0.1; done
+echo 'error: adapter "claude": command "claude" not found on PATH' >>"\$(dirname "\$3")/agent-host.log"
+exit 1
+FAKE
+chmod +x "$work/exiting-agent-host"
+ln -sf "$work/exiting-agent-host" "$work/app/agent-host"
+run exits "$work/app/tessary-desktop" exits
+echo "screenshot: $shots/agent-host-exits.png"
 
 # The missing-executable path needs a shell that finds no agent host at all. The development
 # locations are fixed at build time, so an agent host built there is hidden from that run only.

@@ -2,7 +2,8 @@
 // (WEBKIT_INSPECTOR_HTTP_SERVER), the way a user would: clicks and reads the page's text.
 // Usage: node settings-driver.mjs <inspector port> <scenario> (JSON settings on stdin).
 /* global process -- a Node script */
-import { readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { readFileSync, writeFileSync } from "node:fs";
 import { drive, InspectorPage, openSettingsSignedIn, pass } from "./support/inspector-page.mjs";
 
 const [, , inspectorPort, scenario] = process.argv;
@@ -33,6 +34,22 @@ async function addAndRun(page) {
   pass("校验配置 shows the self-check output");
 }
 
+async function exits(page) {
+  await page.waitText("桌面版会直接保存配置并管理本机 Agent Host。");
+  await page.click("Claude (Pro 订阅)");
+  await page.click("添加并应用");
+  await page.waitText("Agent Host 运行中");
+  writeFileSync(env.exitTrigger, "");
+  await page.waitText("Agent Host 已退出，退出码 1");
+  await page.waitText('command "claude" not found on PATH');
+  const text = await page.text();
+  if (text.includes("Agent Host 运行中")) throw new Error(`still shown running:\n${text}`);
+  await page.eval(`(document.querySelector(".agent-exit").scrollIntoView({ block: "center" }), 0)`);
+  await page.evalAsync(`new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(r)), 300))`);
+  execFileSync("import", ["-window", "root", env.screenshot]);
+  pass("an agent host that ends by itself shows at once: not running, exit code 1, its last log line");
+}
+
 async function missing(page) {
   await page.click("Codex (ChatGPT Plus 订阅)");
   await page.click("添加并应用");
@@ -50,6 +67,7 @@ const page = await InspectorPage.open(inspectorPort, { stepTimeoutMs: STEP_TIMEO
 await drive(page, async () => {
   await openSettings(page);
   if (scenario === "run") await addAndRun(page);
+  else if (scenario === "exits") await exits(page);
   else if (scenario === "missing") await missing(page);
   else throw new Error(`unknown scenario ${scenario}`);
 });

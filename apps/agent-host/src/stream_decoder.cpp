@@ -90,8 +90,9 @@ void StreamDecoder::on_line(std::string_view line, std::vector<std::string>& out
 
 void StreamDecoder::dispatch_event(std::vector<std::string>& out) {
   if (!has_data_) return;
-  std::string data = std::move(event_data_);
-  event_data_.clear();
+  // Swapped rather than moved: it leaves event_data_ empty by definition.
+  std::string data;
+  data.swap(event_data_);
   has_data_ = false;
   if (format_ == StreamFormat::openai_sse && data == "[DONE]") {
     ended_ = true;

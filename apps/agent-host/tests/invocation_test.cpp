@@ -25,7 +25,7 @@ struct Harness {
   std::unique_ptr<Invocation> inv;
 
   Harness() {
-    sodium_init();
+    EXPECT_GE(sodium_init(), 0);
     adapter.id = "t";
     Invocation::Host host{
         io, [this](const std::string&, const nlohmann::json& f) { frames.push_back(f); },

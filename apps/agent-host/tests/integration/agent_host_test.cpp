@@ -40,7 +40,7 @@ RunResult run(const std::string& command) {
 class AgentHostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sodium_init();
+    ASSERT_GE(sodium_init(), 0);
     dir_ = new fs::path(fs::temp_directory_path() / ("agent-host-it-" + std::to_string(getpid())));
     fs::remove_all(*dir_);
     fs::create_directories(*dir_);

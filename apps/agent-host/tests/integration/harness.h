@@ -4,10 +4,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -111,13 +111,13 @@ class Participant {
 // How a stand-in model service answers every request.
 struct ModelScript {
   int status = 200;
-  std::vector<std::string> pieces;  // the body, sent in these pieces
+  std::vector<std::string> pieces{};  // the body, sent in these pieces
   std::string content_type = "application/json";
-  std::string extra_headers;  // whole header lines, each ending in CRLF
+  std::string extra_headers{};  // whole header lines, each ending in CRLF
   // After the pieces, keep the connection open (sending `repeat` every 20 ms when it is not
   // empty) until the client closes it.
   bool hold_open = false;
-  std::string repeat;
+  std::string repeat{};
 };
 
 // A model service (or an HTTP proxy) on a loopback port, one connection at a time.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include "common/atomic_file.h"
 #include "common/os_error.h"
@@ -31,6 +32,19 @@ std::vector<std::string> agent_host_args(const char* verb) {
   return {verb, "--config", agent_host_config_path().string()};
 }
 
+// Enough of the log to show why a start was refused, short enough to read beside the buttons.
+constexpr std::size_t kExitLogLines = 20;
+constexpr std::streamoff kLogTailBytes = 8 * 1024;
+
+AgentHostExit describe_exit(int wait_status) {
+  AgentHostExit exit{std::nullopt, std::nullopt, log_tail(agent_host_log_path(), kExitLogLines)};
+  if (WIFEXITED(wait_status)) exit.code = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) exit.signal = WTERMSIG(wait_status);
+  return exit;
+}
+
+Json optional_int(const std::optional<int>& value) { return value ? Json(*value) : Json(nullptr); }
+
 }  // namespace
 
 AgentHostState::~AgentHostState() {
@@ -50,6 +64,14 @@ Json to_json(const AgentHostStatus& status) {
   json["config_path"] = status.config_path.string();
   json["exe_path"] = status.exe_path ? Json(status.exe_path->string()) : Json(nullptr);
   json["error"] = status.error ? Json(*status.error) : Json(nullptr);
+  Json last_exit = nullptr;
+  if (status.last_exit) {
+    last_exit = Json::object();
+    last_exit["code"] = optional_int(status.last_exit->code);
+    last_exit["signal"] = optional_int(status.last_exit->signal);
+    last_exit["log_tail"] = status.last_exit->log_tail;
+  }
+  json["last_exit"] = std::move(last_exit);
   return json;
 }
 
@@ -66,6 +88,38 @@ fs::path agent_host_config_path() {
   if (home == nullptr) home = std::getenv("USERPROFILE");
   fs::path base = home != nullptr ? fs::path(home) : fs::path(".");
   return base / ".tessary" / "agent-host.toml";
+}
+
+fs::path agent_host_log_path() { return agent_host_config_path().parent_path() / "agent-host.log"; }
+
+std::string log_tail(const fs::path& path, std::size_t max_lines) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::streamoff size = in.tellg();
+  std::streamoff from = size > kLogTailBytes ? size - kLogTailBytes : 0;
+  in.seekg(from);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A cut-off first line is not shown.
+  if (from > 0) {
+    std::size_t first = text.find('\n');
+    text.erase(0, first == std::string::npos ? text.size() : first + 1);
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::size_t start = text.size();
+  std::size_t lines = 0;
+  while (start > 0) {
+    std::size_t newline = text.rfind('\n', start - 1);
+    if (newline == std::string::npos) {
+      start = 0;
+      break;
+    }
+    if (++lines == max_lines) {
+      start = newline + 1;
+      break;
+    }
+    start = newline;
+  }
+  return utf8_lossy(std::string_view(text).substr(start));
 }
 
 Result<fs::path> locate_agent_host(const std::vector<fs::path>& candidates) {
@@ -87,7 +141,7 @@ std::vector<fs::path> default_agent_host_candidates() {
   return candidates;
 }
 
-bool agent_host_alive(AgentHostState& state) {
+bool agent_host_alive(AgentHostState& state, std::optional<int>* ended) {
   bool alive = false;
   state.with_lock([&](std::optional<ChildHandle>& child) {
     if (!child) return;
@@ -101,6 +155,7 @@ bool agent_host_alive(AgentHostState& state) {
       alive = true;
     } else if (rc == child->pid) {
       child->exit_status = status;
+      if (ended != nullptr) *ended = status;
       child.reset();
     }
     // rc < 0: the query failed; keep the handle and answer false.
@@ -111,8 +166,20 @@ bool agent_host_alive(AgentHostState& state) {
 AgentHostController::AgentHostController(std::vector<fs::path> candidates)
     : candidates_(std::move(candidates)) {}
 
+void AgentHostController::set_last_exit(std::optional<AgentHostExit> exit) {
+  std::lock_guard lock(last_exit_mutex_);
+  last_exit_ = std::move(exit);
+}
+
 AgentHostStatus AgentHostController::status() {
-  AgentHostStatus status{false, agent_host_alive(state_), {}, std::nullopt, std::nullopt};
+  std::optional<int> ended;
+  AgentHostStatus status{
+      false, agent_host_alive(state_, &ended), {}, std::nullopt, std::nullopt, std::nullopt};
+  if (ended) set_last_exit(describe_exit(*ended));
+  {
+    std::lock_guard lock(last_exit_mutex_);
+    status.last_exit = last_exit_;
+  }
   Result<fs::path> found = locate_agent_host(candidates_);
   status.config_path = agent_host_config_path();
   if (found) {
@@ -125,7 +192,7 @@ AgentHostStatus AgentHostController::status() {
 }
 
 Result<AgentHostStatus> AgentHostController::start() {
-  if (agent_host_alive(state_)) return status();
+  if (AgentHostStatus now = status(); now.running) return now;
   Result<fs::path> found = locate_agent_host(candidates_);
   if (!found) return Failure{found.error()};
   Result<pid_t> pid = spawn_detached(found.value(), agent_host_args("start"));
@@ -134,6 +201,8 @@ Result<AgentHostStatus> AgentHostController::start() {
     child = ChildHandle{pid.value(), std::nullopt};
   });
   if (!stored) return Failure{kPoisonedLockText};
+  set_last_exit(std::nullopt);
+  if (on_started_) on_started_(pid.value());
   return status();
 }
 
@@ -150,6 +219,8 @@ Result<AgentHostStatus> AgentHostController::stop() {
   });
   if (!locked) return Failure{kPoisonedLockText};
   if (kill_error) return Failure{*kill_error};
+  // Stopped on purpose: an earlier end is no longer news.
+  set_last_exit(std::nullopt);
   return status();
 }
 

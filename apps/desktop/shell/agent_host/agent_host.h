@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,16 +56,33 @@ class AgentHostState {
   std::optional<ChildHandle> child_;
 };
 
+// How an agent host the user did not stop came to an end, and what it last wrote to its log.
+struct AgentHostExit {
+  std::optional<int> code;    // set when it exited
+  std::optional<int> signal;  // set when a signal ended it
+  std::string log_tail;       // the last lines of agent-host.log beside the configuration
+};
+
 struct AgentHostStatus {
   bool available;
   bool running;
   std::filesystem::path config_path;
   std::optional<std::filesystem::path> exe_path;
   std::optional<std::string> error;
+  // The end of the last started agent host, until the next start or stop.
+  std::optional<AgentHostExit> last_exit;
 };
 
-// Members in the order callers rely on: available, running, config_path, exe_path, error.
+// Members in the order callers rely on: available, running, config_path, exe_path, error, then
+// last_exit (null, or code, signal, log_tail).
 Json to_json(const AgentHostStatus& status);
+
+// The log the agent host keeps beside its configuration file.
+std::filesystem::path agent_host_log_path();
+
+// At most the last `max_lines` lines of the file (from its last 8 KiB), as UTF-8 with invalid
+// sequences replaced; empty when it cannot be read.
+std::string log_tail(const std::filesystem::path& path, std::size_t max_lines);
 
 struct AgentHostDoctorResult {
   bool ok;
@@ -88,13 +106,15 @@ Result<std::filesystem::path> locate_agent_host(
 std::vector<std::filesystem::path> default_agent_host_candidates();
 
 // Non-blocking check whether the owned child still runs; drops the handle once it has ended.
-bool agent_host_alive(AgentHostState& state);
+// When this check is the one that observes the end, `ended` receives the wait status.
+bool agent_host_alive(AgentHostState& state, std::optional<int>* ended = nullptr);
 
 // Starts, stops, restarts and checks the agent host; one instance for the application.
 class AgentHostController {
  public:
   explicit AgentHostController(std::vector<std::filesystem::path> candidates);
 
+  // Records an end that its liveness check observes as `last_exit`.
   AgentHostStatus status();
   Result<AgentHostStatus> start();
   Result<AgentHostStatus> stop();
@@ -106,10 +126,19 @@ class AgentHostController {
   // Kills a self-check that is still running, so shutting down never waits for it.
   void cancel_doctor() { doctor_child_.kill(); }
 
+  // Called with the pid of every agent host this controller starts, before start answers, so
+  // its end can be noticed at once instead of at the next status request.
+  void on_started(std::function<void(pid_t)> watch) { on_started_ = std::move(watch); }
+
   AgentHostState& state() { return state_; }
 
  private:
+  void set_last_exit(std::optional<AgentHostExit> exit);
+
   std::vector<std::filesystem::path> candidates_;
+  std::function<void(pid_t)> on_started_;
+  std::mutex last_exit_mutex_;
+  std::optional<AgentHostExit> last_exit_;
   RunningChild doctor_child_;
   AgentHostState state_;
 };

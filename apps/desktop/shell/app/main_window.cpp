@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include "app/native_popups.h"
 #include "bridge/webview_bridge.h"
 
 namespace tessary {
@@ -32,6 +33,8 @@ WebKitWebView* open_main_window(GtkApplication* app, const ShellConfig& config, 
   g_object_unref(content);
   g_object_unref(session);
   policies.attach(view);
+  keep_tooltips_on_one_line(view);
+  name_file_chooser_filters(view);
 
   GtkWidget* window = gtk_application_window_new(app);
   gtk_widget_set_name(window, config.window.label.c_str());

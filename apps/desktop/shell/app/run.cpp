@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_host/agent_host.h"
+#include "agent_host/end_watch.h"
 #include "app/main_window.h"
 #include "app/options.h"
 #include "app/shell_config.h"
@@ -210,6 +211,17 @@ int run(int argc, char** argv) {
   // hands its links to the running window and ends. Self-tests and measurements run on their own.
   bool on_its_own = options.value().self_test || options.value().report_first_frame;
   Shell shell{options.value(), std::move(config).value(), &queue, &policies, nullptr, nullptr};
+  // An agent host that ends by itself (a refused configuration, a missing program) shows in the
+  // page at once: its status, taken in turn with the other commands, goes out as a notice.
+  EndWatch agent_host_end([&shell, &queue] {
+    queue.submit({"agent_host_status", nullptr}, [&shell](Result<Json> status) {
+      if (shell.view != nullptr && status) {
+        notify_page(shell.view, "agent_host_status", status.value());
+      }
+    });
+  });
+  // Set before the loop runs: no command can reach the controller earlier.
+  agent_host.on_started([&agent_host_end](pid_t pid) { agent_host_end.watch(pid); });
   GtkApplication* app = gtk_application_new(
       kBundleIdentifier, on_its_own ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &shell);
@@ -233,6 +245,8 @@ int run(int argc, char** argv) {
   app_argv.push_back(nullptr);
   int status =
       g_application_run(G_APPLICATION(app), static_cast<int>(app_argv.size() - 1), app_argv.data());
+  shell.view = nullptr;
+  agent_host_end.stop();
   shell.self_test.reset();
   for (guint source : signal_sources) g_source_remove(source);
   g_object_unref(app);

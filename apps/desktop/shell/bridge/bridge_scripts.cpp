@@ -58,6 +58,9 @@ const char* const kBridgeRelayScript = R"JS((() => {
       (text) => answer({ ok: true, value: JSON.parse(text) }),
       (error) => answer({ ok: false, error: String(error && error.message !== undefined ? error.message : error) }));
   });
+  // Only this world sees the function, so only pages the bridge serves get the shell's notices.
+  globalThis.tessaryBridgeNotify = (name, value) =>
+    window.postMessage({ type: "tessary-bridge:event", name, value }, location.origin);
 })();)JS";
 
 }  // namespace tessary

@@ -12,7 +12,10 @@ inline constexpr const char* kBridgeWorldName = "tessary-bridge";
 extern const char* const kBridgePageScript;
 
 // Isolated world, top frame only: accepts calls posted by the page itself (same window, same
-// origin), forwards them to the native handler and posts the answer back.
+// origin), forwards them to the native handler and posts the answer back. Also defines
+// kBridgeNotifyFunction in that world, which posts the shell's own notices to the page as
+// {type: "tessary-bridge:event", name, value}.
 extern const char* const kBridgeRelayScript;
+inline constexpr const char* kBridgeNotifyFunction = "tessaryBridgeNotify";
 
 }  // namespace tessary

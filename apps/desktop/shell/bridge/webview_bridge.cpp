@@ -97,6 +97,18 @@ void install_bridge(WebKitUserContentManager* manager, CommandQueue& queue,
   }
 }
 
+void notify_page(WebKitWebView* view, std::string_view name, const Json& value) {
+  // ASCII-only JSON is a valid JavaScript expression.
+  auto literal = [](const Json& json) {
+    return json.dump(-1, ' ', true, Json::error_handler_t::replace);
+  };
+  std::string script = std::string("typeof ") + kBridgeNotifyFunction + " === \"function\" && " +
+                       kBridgeNotifyFunction + "(" + literal(Json(std::string(name))) + ", " +
+                       literal(value) + ");";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, kBridgeWorldName, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
 void deliver_on_main_loop(std::function<void()> work) {
   auto owned = std::make_unique<std::function<void()>>(std::move(work));
   g_main_context_invoke_full(

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { getInvoke, isDesktopShell, restartAgentHost, saveAgentHostConfig } from "./agentHost";
+import { getInvoke, isDesktopShell, onAgentHostStatus, restartAgentHost, saveAgentHostConfig } from "./agentHost";
 
 type W = Record<string, unknown>;
 const w = window as unknown as W;
@@ -25,5 +25,33 @@ describe("bridge wrappers", () => {
 
     w.__TESSARY__ = { core: { invoke: () => Promise.reject("未找到 agent-host sidecar；请先构建 tessary-agent-host") } };
     await expect(restartAgentHost()).rejects.toBe("未找到 agent-host sidecar；请先构建 tessary-agent-host");
+  });
+});
+
+describe("statuses the shell sends by itself", () => {
+  const value = { available: true, running: false, config_path: "/c", exe_path: "/e", error: null, last_exit: null };
+  const event = (data: unknown, origin = location.origin, source: MessageEventSource | null = window) =>
+    new MessageEvent("message", { data, origin, source });
+
+  it("takes only the shell's agent host status from this page", () => {
+    const seen: unknown[] = [];
+    const stop = onAgentHostStatus((s) => seen.push(s));
+    const shell = { type: "tessary-bridge:event", name: "agent_host_status", value };
+    for (const ignored of [
+      event({ ...shell, type: "tessary-bridge:reply" }),
+      event({ ...shell, name: "other" }),
+      event({ ...shell, value: null }),
+      event(null),
+      event(shell, "https://elsewhere.example"),
+      event(shell, location.origin, null),
+    ]) {
+      window.dispatchEvent(ignored);
+    }
+    expect(seen).toEqual([]);
+    window.dispatchEvent(event(shell));
+    expect(seen).toEqual([value]);
+    stop();
+    window.dispatchEvent(event(shell));
+    expect(seen).toHaveLength(1);
   });
 });

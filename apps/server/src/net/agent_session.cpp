@@ -135,8 +135,12 @@ void AgentSession::join_rooms(const std::vector<std::string>& rooms) {
              {"device_id", device_id_},
              {"rooms", list}});
   for (const auto& [room, conn_id] : added) {
-    relay::MemberInfo info{
-        conn_id, device_id_, false, true, owner_, weak_from_this(), auth_.account.value_or("")};
+    relay::MemberInfo info{.conn_id = conn_id,
+                           .device_id = device_id_,
+                           .agent = true,
+                           .owner = owner_,
+                           .member = weak_from_this(),
+                           .account = auth_.account.value_or("")};
     services_.rooms.join(room, info, std::nullopt);
   }
 }

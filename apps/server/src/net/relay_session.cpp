@@ -19,8 +19,11 @@ void RelaySession::on_open() {
     return close_after_queue(
         {static_cast<websocket::close_code>(kCloseNotMember), kNotMemberReason});
   }
-  relay::MemberInfo info{conn_id_, join_.device, join_.proven, false, 0, weak_from_this()};
-  info.envelope = join_.envelope;
+  relay::MemberInfo info{.conn_id = conn_id_,
+                         .device_id = join_.device,
+                         .proven = join_.proven,
+                         .member = weak_from_this(),
+                         .envelope = join_.envelope};
   services_.rooms.join(join_.room, info, join_.since);
 }
 

@@ -106,7 +106,14 @@ describe("hex", () => {
 const repoRoot = fileURLToPath(new URL("../../../../", import.meta.url));
 const tool = resolve(repoRoot, process.env.BUILD_DIR ?? "build", "packages/protocol/cpp/tessary-protocol");
 const haveTool = existsSync(tool);
-if (!haveTool) console.warn(`[protocol] ${tool} not built: skipping the cross-language checks`);
+// `make test` builds the tool first and sets TESSARY_REQUIRE_NATIVE: there a missing tool is a
+// failure, not a reason to skip.
+const toolRequired = process.env.TESSARY_REQUIRE_NATIVE === "1";
+if (!haveTool && !toolRequired) console.warn(`[protocol] ${tool} not built: skipping the cross-language checks`);
+
+it.runIf(toolRequired)("has the C++ tool to check against", () => {
+  expect(existsSync(tool), `${tool} is missing`).toBe(true);
+});
 
 describe.skipIf(!haveTool)("agreement with the C++ implementation", () => {
   const payload = {

@@ -10,6 +10,15 @@ export interface ExpandableMediaProps {
   inlineHeight?: number;
 }
 
+/** Four corners: drawn, since few installed fonts have a glyph for this symbol. */
+function ExpandIcon() {
+  return (
+    <svg className="media-zoom-icon" viewBox="0 0 12 12" width="12" height="12" aria-hidden="true">
+      <path d="M1 4V1h3M8 1h3v3M11 8v3H8M4 11H1V8" fill="none" stroke="currentColor" strokeWidth="1.4" />
+    </svg>
+  );
+}
+
 /** A titled frame around one piece of media that can be enlarged to a window overlay. */
 export function ExpandableMedia({ title, actions, children, inlineHeight = 360 }: ExpandableMediaProps) {
   const [expanded, setExpanded] = useState(false);
@@ -51,7 +60,7 @@ export function ExpandableMedia({ title, actions, children, inlineHeight = 360 }
           aria-label={expanded ? "收起" : "放大"}
           onClick={() => setExpanded((v) => !v)}
         >
-          {expanded ? "✕" : "⛶"}
+          {expanded ? "✕" : <ExpandIcon />}
         </button>
       </div>
       <div className="media-body" style={expanded ? undefined : { height: inlineHeight }}>

@@ -2,7 +2,7 @@ import { act, cleanup, render, screen, waitFor, within } from "@testing-library/
 import userEvent from "@testing-library/user-event";
 import { DialogProvider } from "../dialogs/DialogProvider";
 import { AdapterConfigSection } from "./AdapterConfigSection";
-import type { AgentHostStatus } from "../../lib/agentHost";
+import type { AgentHostExit, AgentHostStatus } from "../../lib/agentHost";
 
 const store = vi.hoisted(() => new Map<string, string>());
 vi.mock("../../lib/credentialStore", () => ({
@@ -210,6 +210,38 @@ describe("AdapterConfigSection in the desktop shell", () => {
     await user.click(screen.getByRole("button", { name: "移除" }));
     expect(screen.queryByText("Agent Host 运行中")).toBeNull();
     expect(calls.map(([c]) => c)).toEqual(cmds);
+  });
+
+  it("an agent host that ends by itself shows at once, with why and its last log lines", async () => {
+    const user = userEvent.setup();
+    const calls = installBridge({
+      agent_host_status: () => ({ ...found, running: true }),
+      agent_host_save_config: () => found.config_path,
+      agent_host_restart: () => ({ ...found, running: true }),
+    });
+    renderSection();
+    await addTemplate(user, /Claude \(Pro 订阅\)/);
+    expect(await screen.findByText("Agent Host 运行中")).toBeTruthy();
+    const asked = calls.length;
+
+    const shellSays = (last_exit: AgentHostExit) =>
+      act(() => {
+        const value = { ...found, running: false, last_exit };
+        const data = { type: "tessary-bridge:event", name: "agent_host_status", value };
+        window.dispatchEvent(new MessageEvent("message", { data, origin: location.origin, source: window }));
+      });
+    await shellSays({ code: 1, signal: null, log_tail: 'error: adapter "claude": command "claude" not found on PATH' });
+    expect(screen.getByRole("status").textContent).toContain("Agent Host 未运行");
+    const reason = screen.getByRole("alert").textContent;
+    expect(reason).toContain("Agent Host 已退出，退出码 1");
+    expect(reason).toContain('command "claude" not found on PATH');
+    expect((screen.getByRole("button", { name: "停止" }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole("button", { name: "启动" }) as HTMLButtonElement).disabled).toBe(false);
+
+    await shellSays({ code: null, signal: 9, log_tail: "" });
+    expect(screen.getByRole("alert").textContent).toContain("Agent Host 被信号 9 终止");
+    expect(screen.getByRole("alert").textContent).toContain("校验配置");
+    expect(calls.length).toBe(asked);
   });
 
   it("shows the discovery error, and a failed start alerts with its text", async () => {

@@ -1,4 +1,4 @@
-import type { AgentHostDoctorResult, AgentHostStatus } from "../../lib/agentHost";
+import type { AgentHostDoctorResult, AgentHostExit, AgentHostStatus } from "../../lib/agentHost";
 
 export type AgentHostAction = "save" | "check" | "start" | "stop" | "restart";
 
@@ -12,6 +12,29 @@ interface Props {
   onRefresh: () => void;
 }
 
+export function exitText(exit: AgentHostExit): string {
+  if (exit.code !== null) return `Agent Host 已退出，退出码 ${exit.code}`;
+  if (exit.signal !== null) return `Agent Host 被信号 ${exit.signal} 终止`;
+  return "Agent Host 已退出";
+}
+
+/** Why the agent host is no longer running, with its last log lines, while it stays down. */
+function ExitReason({ exit }: { exit: AgentHostExit }) {
+  return (
+    <div className="agent-exit" role="alert">
+      <div>{exitText(exit)}</div>
+      {exit.log_tail !== "" ? (
+        <>
+          <div className="muted">agent-host.log 最后几行:</div>
+          <pre className="settings-pre">{exit.log_tail}</pre>
+        </>
+      ) : (
+        <div className="muted">日志里没有记录，点“校验配置”查看配置的问题。</div>
+      )}
+    </div>
+  );
+}
+
 /** Status and buttons of the local agent host (desktop shell only). */
 export function DesktopAgentControls({ status, doctor, doctorRun, busy, onAction, onRefresh }: Props) {
   const running = status?.running === true;
@@ -23,6 +46,7 @@ export function DesktopAgentControls({ status, doctor, doctorRun, busy, onAction
         <strong>{running ? "Agent Host 运行中" : "Agent Host 未运行"}</strong>
         {status && !status.available && <span className="muted"> · {status.error ?? "未找到 sidecar"}</span>}
       </div>
+      {!running && status?.last_exit && <ExitReason exit={status.last_exit} />}
       {status && (
         <div className="agent-paths muted">
           <div>配置: {status.config_path}</div>

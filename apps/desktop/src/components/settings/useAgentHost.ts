@@ -1,8 +1,9 @@
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { useDialog } from "../dialogs/DialogProvider";
 import {
   doctorAgentHost,
   getAgentHostStatus,
+  onAgentHostStatus,
   restartAgentHost,
   saveAgentHostConfig,
   startAgentHost,
@@ -29,6 +30,9 @@ export function useAgentHost() {
   const [doctor, setDoctor] = useState<AgentHostDoctorResult | null>(null);
   const [doctorRun, setDoctorRun] = useState(0);
   const [busy, setBusy] = useState(false);
+
+  // The shell tells at once when the agent host ends by itself (a refused file, a missing program).
+  useEffect(() => onAgentHostStatus(setStatus), []);
 
   const refresh = useCallback(async () => {
     try {

@@ -5,7 +5,7 @@ import { mockColorScheme } from "../../test-utils/colorScheme";
 import { TerminalBlock, type TerminalBlockProps } from "./TerminalBlock";
 import { CANCEL_TIMEOUT_MS } from "./useCancel";
 import { MAX_ACK_REREPORTS } from "./sizeReports";
-import { createTerminalWidget, MIN_COLS } from "./terminalWidget";
+import { createTerminalWidget, finishedFrameHeight, MIN_COLS } from "./terminalWidget";
 import type { AgentOutputListener } from "../../lib/room/types";
 
 let touchScreen = false;
@@ -304,5 +304,53 @@ describe("TerminalBlock touch input bar", () => {
   it("is absent on a device with a fine pointer", () => {
     setup();
     expect(screen.queryByPlaceholderText("在此输入...（回车=Enter，长按看历史）")).toBeNull();
+  });
+});
+
+describe("TerminalBlock height once finished", () => {
+  it.each([
+    ["one line keeps the least height", 1, 320, 72],
+    ["a few lines take just their rows", 10, 360, 200],
+    ["long output keeps the frame's own height", 100, 360, 360],
+    ["the narrow frame's own height is the most", 30, 320, 320],
+  ])("%s", (_, rows, natural, height) => {
+    expect(finishedFrameHeight(rows, 15, natural)).toBe(height);
+  });
+
+  it("counts the rows that show output, not the empty ones below", async () => {
+    const host = document.createElement("div");
+    document.body.append(host);
+    const { FitAddon } = await import("@xterm/addon-fit");
+    const widget = createTerminalWidget(host, { Terminal, FitAddon }, { onData: () => {}, onResize: () => {}, onCursor: () => {} });
+    expect(widget.usedRows()).toBe(0);
+    widget.write("a\n\nb\n\n\n");
+    await waitFor(() => expect(widget.usedRows()).toBe(3));
+    widget.dispose();
+    host.remove();
+  });
+
+  it("a finished block shrinks to its output; running or expanded it keeps the frame's height", async () => {
+    // jsdom lays nothing out: a frame 360 px high and rows 15 px high stand in for the browser.
+    const offset = vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("term-frame") ? 360 : 0;
+    });
+    const rect = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const row = this.parentElement?.classList.contains("xterm-rows") === true;
+      return { width: row ? 800 : 0, height: row ? 15 : 0 } as DOMRect;
+    });
+    try {
+      const { sent, update } = setup({ text: "one line\r\n" });
+      await created(sent);
+      const frame = document.querySelector<HTMLElement>(".term-frame")!;
+      await waitFor(() => expect(screenText()).toBe("one line"));
+      expect(frame.style.height).toBe("");
+      update({ isComplete: true, eofReason: "done" });
+      await waitFor(() => expect(frame.style.height).toBe("72px"));
+      fireEvent.click(screen.getByRole("button", { name: "放大终端" }));
+      await waitFor(() => expect(frame.style.height).toBe(""));
+    } finally {
+      offset.mockRestore();
+      rect.mockRestore();
+    }
   });
 });

@@ -22,7 +22,7 @@ import { attachImeBridge, CARRIAGE_RETURN, DELETE } from "./imeBridge";
 import { loadXterm } from "./loadXterm";
 import { isSmallScreen, isTouchPrimary } from "./screen";
 import { SizeReporter, type Size } from "./sizeReports";
-import { createTerminalWidget, type TerminalWidget } from "./terminalWidget";
+import { createTerminalWidget, finishedFrameHeight, type TerminalWidget } from "./terminalWidget";
 import { statePill, statusLine } from "./terminalStatus";
 import { useCancel } from "./useCancel";
 import "../../styles/agent.css";
@@ -61,6 +61,7 @@ export interface TerminalBlockProps {
 interface Live {
   invocationId: string;
   isComplete: boolean;
+  expanded?: boolean;
   onInput?: TerminalBlockProps["onInput"];
   onResize?: TerminalBlockProps["onResize"];
   focusOnShow?: TerminalBlockProps["focusOnShow"];
@@ -75,6 +76,7 @@ export function TerminalBlock(props: TerminalBlockProps) {
   const hostRef = useRef<HTMLDivElement>(null);
   const bridgeRef = useRef<HTMLInputElement>(null);
   const slotRef = useRef<HTMLDivElement>(null);
+  const frameRef = useRef<HTMLDivElement>(null);
   const widgetRef = useRef<TerminalWidget | null>(null);
   const written = useRef(0);
   const live = useRef<Live>({ invocationId, isComplete });
@@ -88,6 +90,9 @@ export function TerminalBlock(props: TerminalBlockProps) {
   const [widget, setWidget] = useState<TerminalWidget | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [expanded, setExpanded] = useState(false);
+  useLayoutEffect(() => {
+    live.current.expanded = expanded;
+  });
   const [touch] = useState(isTouchPrimary);
   const cancel = useCancel(invocationId, isComplete, onCancel);
 
@@ -100,6 +105,20 @@ export function TerminalBlock(props: TerminalBlockProps) {
   const sendRef = useRef(sendInput);
   useLayoutEffect(() => {
     sendRef.current = sendInput;
+  });
+  // A finished invocation's frame shrinks to its output; a running or expanded one keeps its
+  // height. Called from effects and widget events only.
+  const fitFinishedFrame = useRef(() => {
+    const frame = frameRef.current;
+    const w = widgetRef.current;
+    if (!frame || !w) return;
+    frame.style.height = "";
+    if (!live.current.isComplete || live.current.expanded) return;
+    const cell = w.cellSize();
+    if (!cell) return;
+    const natural = frame.offsetHeight;
+    const fitted = finishedFrameHeight(w.usedRows(), cell.height, natural);
+    if (fitted < natural) frame.style.height = `${fitted}px`;
   });
   // Called from effects and widget events only.
   const sendSize = useRef((size: Size | null) => {
@@ -122,6 +141,7 @@ export function TerminalBlock(props: TerminalBlockProps) {
       bridgeFrame = 0;
       const cell = created?.cellSize();
       if (!created || !cell) return;
+      fitFinishedFrame.current();
       const { col, row } = created.cursor();
       bridge.style.transform = `translate(${col * cell.width}px, ${row * cell.height}px)`;
       if (!touch) {
@@ -234,6 +254,12 @@ export function TerminalBlock(props: TerminalBlockProps) {
   }, [widget, subscribeOutput, text]);
 
   useEffect(() => {
+    if (!widget) return;
+    const frame = requestAnimationFrame(() => fitFinishedFrame.current());
+    return () => cancelAnimationFrame(frame);
+  }, [widget, isComplete, expanded]);
+
+  useEffect(() => {
     if (widget && resizeAck) sendSize.current(reporter.acknowledge(resizeAck, widget.size()));
   }, [widget, resizeAck, reporter]);
 
@@ -306,6 +332,7 @@ export function TerminalBlock(props: TerminalBlockProps) {
         </div>
       )}
       <div
+        ref={frameRef}
         className={`term-frame${touch && !isComplete ? " with-bar" : ""}`}
         tabIndex={0}
         role="textbox"

@@ -21,6 +21,20 @@ export const SMALL_FONT_SIZE_PX = 10;
 export const FONT_FAMILY =
   'Menlo, Monaco, "SF Mono", "JetBrains Mono", "PingFang SC", "Microsoft YaHei", "Noto Sans Mono CJK SC", Consolas, monospace';
 
+/** Frame padding and border around the widget: 30 px above, 18 px below, 1 px borders. */
+const FRAME_CHROME_PX = 50;
+/** A finished frame never gets shorter than one row with its title-bar dots. */
+const MIN_FINISHED_FRAME_PX = 72;
+
+/**
+ * Height for the frame of a finished invocation: just its output, never taller than `natural`
+ * (the frame's own height), so one line of output does not keep a tall empty box.
+ */
+export function finishedFrameHeight(usedRows: number, cellHeight: number, natural: number): number {
+  const wanted = Math.ceil(usedRows * cellHeight) + FRAME_CHROME_PX;
+  return Math.min(natural, Math.max(MIN_FINISHED_FRAME_PX, wanted));
+}
+
 export interface CellSize {
   width: number;
   height: number;
@@ -47,6 +61,8 @@ export interface TerminalWidget {
   reset(): void;
   cellSize(): CellSize | null;
   cursor(): { col: number; row: number };
+  /** Rows from the top of the history down to the last one that shows anything. */
+  usedRows(): number;
   focus(): void;
   scrollToBottom(): void;
   dispose(): void;
@@ -134,6 +150,12 @@ export function createTerminalWidget(host: HTMLElement, { Terminal, FitAddon }: 
     },
     cellSize: () => renderCell(term) ?? rowCell(term),
     cursor: () => ({ col: term.buffer.active.cursorX, row: term.buffer.active.cursorY }),
+    usedRows() {
+      const buffer = term.buffer.active;
+      let last = buffer.length - 1;
+      while (last >= 0 && (buffer.getLine(last)?.translateToString(true) ?? "") === "") last--;
+      return last + 1;
+    },
     focus: () => term.focus(),
     scrollToBottom: () => term.scrollToBottom(),
     dispose() {

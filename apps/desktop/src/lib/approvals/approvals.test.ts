@@ -110,6 +110,11 @@ describe("signed approval responses", () => {
 const repoRoot = resolve(import.meta.dirname, "../../../../..");
 const tool = resolve(repoRoot, process.env.BUILD_DIR ?? "build", "packages/protocol/cpp/tessary-protocol");
 
+// `make test` builds the tool first and sets TESSARY_REQUIRE_NATIVE: there a missing tool fails.
+it.runIf(process.env.TESSARY_REQUIRE_NATIVE === "1")("has the C++ verifier to check against", () => {
+  expect(existsSync(tool), `${tool} is missing`).toBe(true);
+});
+
 describe.skipIf(!existsSync(tool))("agreement with the C++ verifier", () => {
   it("accepts the response's signature over its payload bytes, and only those", async () => {
     const { frame, bytes } = await decide(await request("git push 到 main"), "approve", 1_765_000_000_000);
