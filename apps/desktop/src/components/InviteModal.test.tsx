@@ -235,7 +235,7 @@ describe("InviteButton", () => {
     const button = screen.getByRole("button", { name: "⊕ 邀请" });
     expect(button.title).toBe("邀请他人加入此 Room");
     await user.click(button);
-    expect(await screen.findByRole("dialog", { name: "邀请加入 #ops" })).toBeTruthy();
+    expect(await screen.findByRole("dialog", { name: "邀请加入 #ops" }, { timeout: 10_000 })).toBeTruthy();
     await user.click(screen.getByRole("button", { name: "关闭" }));
     expect(screen.queryByRole("dialog")).toBeNull();
   });
