@@ -31,10 +31,6 @@ constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(30);
 constexpr auto IDLE_TIMEOUT = std::chrono::seconds(60);
 // The relay's largest frame; anything above is not from a healthy relay.
 constexpr size_t MAX_INBOUND_FRAME_BYTES = 8 * 1024 * 1024;
-// The client masks what it sends through a write buffer of this size, and by default splits
-// each message into frames of that size too: at the library's 4 KiB default, an output frame of
-// 256 KiB went out as ~90 frames and as many socket writes.
-constexpr size_t WRITE_BUFFER_BYTES = 256 * 1024;
 // Output queued toward the relay above this pauses terminal reading (the program then
 // blocks on its own writes); below LOW it resumes.
 constexpr size_t QUEUE_HIGH_BYTES = 1024 * 1024;
@@ -198,7 +194,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session<T
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
     ws_.read_message_max(MAX_INBOUND_FRAME_BYTES);
-    ws_.write_buffer_bytes(WRITE_BUFFER_BYTES);  // only before the handshake
     ws_.set_option(websocket::stream_base::decorator([token = token_](websocket::request_type& r) {
       r.set(beast::http::field::authorization, "Bearer " + token);
       r.set(beast::http::field::user_agent, "tessary-agent-host");
