@@ -1,5 +1,5 @@
 # Orchestration only: every real step lives in scripts/.
-.PHONY: all deps client build run test test-cpp test-client test-shell test-e2e lint bench fuzz clean
+.PHONY: all deps client build package run test test-cpp test-client test-shell test-e2e test-package lint bench fuzz clean
 
 BUILD_DIR ?= build
 export BUILD_DIR
@@ -14,6 +14,9 @@ client: deps
 
 build: client
 	scripts/build-native
+
+package: build
+	scripts/package
 
 run: build
 	scripts/run
@@ -32,6 +35,9 @@ test-shell:
 
 test-e2e:
 	scripts/test-e2e
+
+test-package:
+	scripts/test-package
 
 lint: deps
 	scripts/lint

@@ -83,5 +83,19 @@ TEST(ParseOptions, KnownFlagsOnly) {
   EXPECT_FALSE(parse({"--expect-persisted"}));
 }
 
+TEST(ParseOptions, TakesCheckedTessaryLinks) {
+  auto parse = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "tessary-desktop");
+    return parse_options(static_cast<int>(args.size()), const_cast<char**>(args.data()));
+  };
+  Result<RunOptions> link = parse({"tessary://localhost/#/auth-success?session=abc_DEF-1"});
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link.value().links,
+            std::vector<std::string>{"tessary://localhost/#/auth-success?session=abc_DEF-1"});
+  EXPECT_FALSE(parse({"tessary://localhost/#/settings"}));
+  EXPECT_FALSE(parse({"https://example.com/"}));
+  EXPECT_FALSE(parse({"--self-test", "tessary://localhost/#/invite/tok"}));
+}
+
 }  // namespace
 }  // namespace tessary

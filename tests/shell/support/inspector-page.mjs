@@ -4,8 +4,10 @@
 //   const page = await InspectorPage.open(inspectorPort, { stepTimeoutMs });
 //   await drive(page, async () => { await page.click("登录"); pass("…"); });
 //
-// InspectorPage members: until(check, what), eval(expr), evalAsync(expr), text(), waitText(needle),
-// click(label), fill(selector, value), takeAlert(title), close(). `appUrl(port, route)` is the
+// InspectorPage members: until(check, what), eval(expr, { userGesture }), evalAsync(expr), text(),
+// waitText(needle), click(label, { userGesture }), fill(selector, value), takeAlert(title), close().
+// `userGesture` runs the expression as if the user had just clicked: WebKit lets only such code
+// ask for a permission. `appUrl(port, route)` is the
 // shell's page pointed at the test service on that port.
 /* global process, setTimeout, clearTimeout, fetch, console -- a Node module */
 import WebSocket from "ws";
@@ -73,10 +75,11 @@ export class InspectorPage {
   }
 
   /** Evaluates a synchronous expression in the page and returns its value. */
-  eval(expression) {
+  eval(expression, { userGesture = false } = {}) {
     const id = this.nextId++;
     const reply = new Promise((resolve) => this.pending.set(id, resolve));
-    const message = JSON.stringify({ id, method: "Runtime.evaluate", params: { expression, returnByValue: true } });
+    const params = { expression, returnByValue: true, emulateUserGesture: userGesture };
+    const message = JSON.stringify({ id, method: "Runtime.evaluate", params });
     this.ws.send(JSON.stringify({ id, method: "Target.sendMessageToTarget", params: { targetId: this.target, message } }));
     // The timer goes with the answer: a pending one would keep the driver alive after its last step.
     let timer;
@@ -113,14 +116,14 @@ export class InspectorPage {
   }
 
   /** Clicks the first enabled button whose text starts with `label`. */
-  async click(label) {
+  async click(label, { userGesture = false } = {}) {
     const expr = `(() => {
       const b = [...document.querySelectorAll("button")].find(b => !b.disabled && b.innerText.trim().startsWith(${JSON.stringify(label)}));
       if (!b) return false;
       b.click();
       return true;
     })()`;
-    await this.until(() => this.eval(expr), `an enabled button ${JSON.stringify(label)}`);
+    await this.until(() => this.eval(expr, { userGesture }), `an enabled button ${JSON.stringify(label)}`);
   }
 
   /** Types into the input or text area `selector` picks, as the field's own input events would. */

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "window/link_rules.h"
+
 namespace tessary {
 
 Result<RunOptions> parse_options(int argc, char** argv) {
@@ -17,9 +19,16 @@ Result<RunOptions> parse_options(int argc, char** argv) {
     } else if (arg == "--screenshot") {
       if (i + 1 >= argc) return Failure{"--screenshot needs a path"};
       options.screenshot_path = argv[++i];
+    } else if (!arg.starts_with("-")) {
+      Result<std::string> route = app_link_route(arg);
+      if (!route) return Failure{route.error()};
+      options.links.emplace_back(arg);
     } else {
       return Failure{"unknown option " + std::string(arg)};
     }
+  }
+  if (!options.links.empty() && (options.self_test || options.report_first_frame)) {
+    return Failure{"links cannot be opened with --self-test or --report-first-frame"};
   }
   if (!options.self_test && (options.expect_persisted || !options.screenshot_path.empty())) {
     return Failure{"--screenshot and --expect-persisted only apply with --self-test"};

@@ -23,6 +23,9 @@
 #include "resources/resource_scheme.h"
 #include "self_test/probe_script.h"
 #include "self_test/self_test.h"
+#include "window/link_rules.h"
+#include "window/permission_store.h"
+#include "window/view_policies.h"
 
 namespace tessary {
 namespace {
@@ -39,10 +42,11 @@ constexpr const char* kRunFailureText = "error while running Tessary desktop";
 }
 
 // Assembles the configuration on its own thread and hands it back once.
-Result<ShellConfig> assemble_config_on_large_stack() {
+Result<ShellConfig> assemble_config_on_large_stack(bool loopback_test_server) {
   struct Job {
+    bool loopback_test_server;
     std::optional<Result<ShellConfig>> result;
-  } job;
+  } job{loopback_test_server, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConfigThreadStack);
@@ -52,7 +56,7 @@ Result<ShellConfig> assemble_config_on_large_stack() {
       [](void* p) -> void* {
         auto* j = static_cast<Job*>(p);
         try {
-          j->result.emplace(assemble_config(embedded_resources()));
+          j->result.emplace(assemble_config(embedded_resources(), j->loopback_test_server));
         } catch (const std::exception& e) {
           j->result.emplace(Failure{e.what()});
         }
@@ -82,6 +86,8 @@ struct Shell {
   RunOptions options;
   ShellConfig config;
   CommandQueue* queue;
+  ViewPolicies* policies;
+  WebKitWebView* view = nullptr;  // the main window's, once it exists
   std::unique_ptr<SelfTest> self_test;
   int exit_status = 0;
 };
@@ -102,9 +108,20 @@ void report_first_frame(WebKitWebView* view) {
                    nullptr);
 }
 
-void on_activate(GtkApplication* app, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
-  WebKitWebView* view = open_main_window(app, shell->config, *shell->queue);
+// Opens the main window on `page`, or shows `page` in it when it is already open. Self-tests and
+// measurements start here.
+void show_page(GtkApplication* app, Shell* shell, const std::string& page) {
+  if (shell->view != nullptr) {
+    webkit_web_view_load_uri(shell->view, page.c_str());
+    gtk_window_present(GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(shell->view))));
+    return;
+  }
+  WebKitWebView* view = open_main_window(app, shell->config, *shell->queue, *shell->policies, page);
+  shell->view = view;
+  // The view goes with its window; a later link then opens a new one.
+  g_signal_connect(
+      view, "destroy",
+      G_CALLBACK(+[](GtkWidget*, gpointer s) { static_cast<Shell*>(s)->view = nullptr; }), shell);
   if (shell->options.report_first_frame) report_first_frame(view);
   if (!shell->options.self_test) return;
   shell->self_test = std::make_unique<SelfTest>(
@@ -117,6 +134,39 @@ void on_activate(GtkApplication* app, gpointer data) {
     std::cerr << "self-test: " << started.error() << std::endl;
     shell->exit_status = 1;
     g_application_quit(G_APPLICATION(app));
+  }
+}
+
+void on_activate(GtkApplication* app, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->view != nullptr) {
+    // Started again while running: the running window comes forward as it is.
+    gtk_window_present(GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(shell->view))));
+    return;
+  }
+  show_page(app, shell, shell->config.start_url);
+}
+
+// tessary: links, from this process's command line or handed over by a second start. Any
+// program may call the running instance, so each link is checked again here; the page opened
+// keeps the shell's own service addresses, whatever the link carried.
+void on_open(GtkApplication* app, GFile** files, int count, const char*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  std::optional<std::string> page;
+  for (int i = 0; i < count; ++i) {
+    char* uri = g_file_get_uri(files[i]);
+    Result<std::string> route = app_link_route(uri != nullptr ? uri : "");
+    g_free(uri);
+    if (!route) {
+      std::cerr << "tessary-desktop: refused a link: " << route.error() << std::endl;
+      continue;
+    }
+    page = shell->config.start_url + "#" + route.value();
+  }
+  if (page) {
+    show_page(app, shell, *page);
+  } else {
+    on_activate(app, shell);
   }
 }
 
@@ -140,7 +190,7 @@ int run(int argc, char** argv) {
   CommandRegistry registry;
   register_agent_host_commands(registry, agent_host);
 
-  Result<ShellConfig> config = assemble_config_on_large_stack();
+  Result<ShellConfig> config = assemble_config_on_large_stack(options.value().self_test);
   if (!config) stop_startup("error: " + config.error());
 
   std::unique_ptr<CredentialStore> credentials = open_credential_store(config.value().data_dir);
@@ -151,11 +201,19 @@ int run(int argc, char** argv) {
   WebKitWebContext* web_context = webkit_web_context_get_default();
   // One local page and no browsing: the smallest memory caches serve it.
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_resource_scheme(web_context, config.value().resources);
+  register_resource_scheme(web_context, config.value().resources, config.value().content_policy);
+  PermissionStore permissions(config.value().data_dir / "permissions.json");
+  ViewPolicies policies(permissions);
+  policies.attach_context(web_context);
 
-  Shell shell{options.value(), std::move(config).value(), &queue, nullptr};
-  GtkApplication* app = gtk_application_new(kBundleIdentifier, G_APPLICATION_NON_UNIQUE);
+  // One instance per session: a second start (a tessary: link clicked in the mail program)
+  // hands its links to the running window and ends. Self-tests and measurements run on their own.
+  bool on_its_own = options.value().self_test || options.value().report_first_frame;
+  Shell shell{options.value(), std::move(config).value(), &queue, &policies, nullptr, nullptr};
+  GtkApplication* app = gtk_application_new(
+      kBundleIdentifier, on_its_own ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &shell);
+  g_signal_connect(app, "open", G_CALLBACK(on_open), &shell);
   // A session ending or Ctrl+C closes the application the orderly way, so a running agent host
   // is stopped instead of being left behind.
   std::vector<guint> signal_sources;
@@ -168,8 +226,13 @@ int run(int argc, char** argv) {
         },
         app));
   }
-  // Our own options were read above; GTK sees only the program name.
-  int status = g_application_run(G_APPLICATION(app), 1, argv);
+  // Our own options were read above; GApplication sees only the program name and the links,
+  // which it hands to the instance that runs the window.
+  std::vector<char*> app_argv{argv[0]};
+  for (std::string& link : shell.options.links) app_argv.push_back(link.data());
+  app_argv.push_back(nullptr);
+  int status =
+      g_application_run(G_APPLICATION(app), static_cast<int>(app_argv.size() - 1), app_argv.data());
   shell.self_test.reset();
   for (guint source : signal_sources) g_source_remove(source);
   g_object_unref(app);

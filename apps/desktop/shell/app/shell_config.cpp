@@ -1,6 +1,9 @@
 #include "app/shell_config.h"
 
 #include <cstdlib>
+#include <string_view>
+
+#include "window/content_policy.h"
 
 namespace tessary {
 namespace {
@@ -76,10 +79,14 @@ Result<std::filesystem::path> resolve_data_dir() {
   return Failure{"cannot find a data directory: set HOME, XDG_DATA_HOME or TESSARY_DATA_DIR"};
 }
 
-Result<ShellConfig> assemble_config(std::span<const EmbeddedResource> resources) {
-  if (find_resource(resources, kStartPagePath) == nullptr) {
+Result<ShellConfig> assemble_config(std::span<const EmbeddedResource> resources,
+                                    bool loopback_test_server) {
+  const EmbeddedResource* start_page = find_resource(resources, kStartPagePath);
+  if (start_page == nullptr) {
     return Failure{"the embedded client has no start page " + std::string(kStartPagePath)};
   }
+  Result<std::string> start_html = decompress_resource(*start_page);
+  if (!start_html) return Failure{start_html.error()};
   std::vector<std::string> bridge_pages{"tessary://*/*"};
 #ifdef TESSARY_DEV_SERVER_URL
   Result<std::string> start_url = std::string(TESSARY_DEV_SERVER_URL);
@@ -90,6 +97,9 @@ Result<ShellConfig> assemble_config(std::span<const EmbeddedResource> resources)
   if (!start_url) return Failure{start_url.error()};
   Result<std::filesystem::path> data_dir = resolve_data_dir();
   if (!data_dir) return Failure{data_dir.error()};
+  std::string content_policy = content_security_policy(
+      {inline_script_hashes(start_html.value()), service_url(), loopback_test_server});
+  const char* mock = non_empty_env("TESSARY_MOCK_CAPTURE_DEVICES");
   return ShellConfig{
       WindowSettings{"main", kProductName, 1200, 800, true},
       std::move(start_url).value(),
@@ -97,6 +107,8 @@ Result<ShellConfig> assemble_config(std::span<const EmbeddedResource> resources)
       data_dir.value(),
       data_dir.value() / "cache",
       resources,
+      std::move(content_policy),
+      mock != nullptr && std::string_view(mock) == "1",
   };
 }
 

@@ -32,6 +32,8 @@ struct ShellConfig {
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
   std::span<const EmbeddedResource> resources;
+  std::string content_policy;  // the Content-Security-Policy of every tessary:// answer
+  bool mock_capture_devices;   // TESSARY_MOCK_CAPTURE_DEVICES=1: WebKit's fake microphone (tests)
 };
 
 // The page the window opens for a service origin: the embedded start page with the client's
@@ -46,6 +48,8 @@ std::string service_url();
 Result<std::filesystem::path> resolve_data_dir();
 
 // Assembles the configuration record from the build settings and the environment.
-Result<ShellConfig> assemble_config(std::span<const EmbeddedResource> resources);
+// `loopback_test_server`: the page may also reach a loopback server on any port (--self-test).
+Result<ShellConfig> assemble_config(std::span<const EmbeddedResource> resources,
+                                    bool loopback_test_server);
 
 }  // namespace tessary

@@ -1,5 +1,7 @@
 #include "resources/resource_scheme.h"
 
+#include <libsoup/soup.h>
+
 #include <memory>
 #include <string>
 
@@ -8,6 +10,7 @@ namespace {
 
 struct SchemeData {
   std::span<const EmbeddedResource> table;
+  std::string content_policy;
 };
 
 void answer_from_table(WebKitURISchemeRequest* request, const SchemeData* data) {
@@ -25,6 +28,11 @@ void answer_from_table(WebKitURISchemeRequest* request, const SchemeData* data) 
       webkit_uri_scheme_response_new(input, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
   webkit_uri_scheme_response_set_content_type(reply, response.mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", response.mime_type.c_str());
+  soup_message_headers_replace(headers, "Content-Security-Policy", data->content_policy.c_str());
+  // The response takes the headers over.
+  webkit_uri_scheme_response_set_http_headers(reply, headers);
   webkit_uri_scheme_request_finish_with_response(request, reply);
   g_object_unref(reply);
   g_object_unref(input);
@@ -43,8 +51,9 @@ void answer_request(WebKitURISchemeRequest* request, gpointer user_data) {
 
 }  // namespace
 
-void register_resource_scheme(WebKitWebContext* context, std::span<const EmbeddedResource> table) {
-  auto data = std::make_unique<SchemeData>(SchemeData{table});
+void register_resource_scheme(WebKitWebContext* context, std::span<const EmbeddedResource> table,
+                              std::string content_policy) {
+  auto data = std::make_unique<SchemeData>(SchemeData{table, std::move(content_policy)});
   webkit_web_context_register_uri_scheme(context, kShellScheme, answer_request, data.release(),
                                          [](gpointer p) { delete static_cast<SchemeData*>(p); });
   webkit_security_manager_register_uri_scheme_as_secure(

@@ -9,9 +9,10 @@ export function AppShell() {
   return (
     <div className="app-shell">
       <header className="topbar">
-        {/* A plain link out of the routed client, to the origin's root. */}
+        {/* A plain link out of the routed client, to the origin's root. The icon's address is
+            relative: the web build is served under /app/, where /favicon.png does not exist. */}
         <a className="brand" href="/" title="返回 Tessary 官网">
-          <img src="/favicon.png?v=2" alt="" width={32} height={32} />
+          <img src="favicon.png?v=2" alt="" width={32} height={32} />
           <span>Tessary_</span>
         </a>
         <nav className="topbar-links">

@@ -45,11 +45,13 @@ void mail_link(Services& s, const std::string& email, store::LinkKind kind) {
   bool sign_in = kind == store::LinkKind::kSignIn;
   std::string link = s.settings.public_url + "/app/#/" +
                      (sign_in ? "auth-success" : "reset-password") + "?session=" + token;
+  // The desktop app registers tessary: links and opens the same route in its own window.
+  std::string app_link = "tessary://localhost/" + link.substr(link.find('#'));
   std::string subject = sign_in ? "登录 Tessary" : "重置 Tessary 密码";
   std::string body = (sign_in ? "点击链接登录 Tessary（10 分钟内有效，仅可使用一次）：\n"
                               : "点击链接设置新密码（10 分钟内有效，仅可使用一次）：\n") +
-                     link + "\n";
-  s.mailer->send({email, subject, body, link});
+                     link + "\n\n已安装 Tessary 桌面端？在桌面端中打开：\n" + app_link + "\n";
+  s.mailer->send({email, subject, body, link, app_link});
 }
 
 api::Response ok_link_sent() {

@@ -38,10 +38,13 @@ void LogMailer::send(const Message& m) {
   log::info("mail to " + m.to + ": " + m.subject);
   if (!file_) return;
   std::lock_guard lock(mu_);
-  auto line =
-      nlohmann::json{{"to", m.to}, {"subject", m.subject}, {"body", m.body}, {"link", m.link}}
-          .dump() +
-      '\n';
+  auto line = nlohmann::json{{"to", m.to},
+                             {"subject", m.subject},
+                             {"body", m.body},
+                             {"link", m.link},
+                             {"app_link", m.app_link}}
+                  .dump() +
+              '\n';
   if (!append_private(*file_, line)) {
     log::warn("cannot append to the mail file " + *file_ + ": " + std::strerror(errno));
   }

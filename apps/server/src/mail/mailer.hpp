@@ -13,6 +13,8 @@ struct Message {
   std::string subject;
   std::string body;
   std::string link;
+  // The same link for the desktop app (tessary://localhost/#/…), or empty.
+  std::string app_link;
 };
 
 class Mailer {
@@ -22,7 +24,7 @@ class Mailer {
 };
 
 // Writes "mail to <address>: <subject>" to the log, and each message as one JSON
-// line to `file` (mode 0600) when given.
+// line {to, subject, body, link, app_link} to `file` (mode 0600) when given.
 class LogMailer final : public Mailer {
  public:
   explicit LogMailer(std::optional<std::string> file) : file_(std::move(file)) {}

@@ -108,8 +108,13 @@ describe('e-mailed links', () => {
     ];
     for (const c of cases) {
       await api(srv.base, 'POST', c.path, { body: { email: c.email } });
-      const link = srv.mails().filter((m) => m.to === c.email).pop().link;
+      const mail = srv.mails().filter((m) => m.to === c.email).pop();
+      const link = mail.link;
       expect(link).toMatch(new RegExp(`^${srv.base}/app/#/${c.route}\\?session=[A-Za-z0-9_-]{43}$`));
+      // The same route for the desktop app, in the same mail.
+      expect(mail.app_link, c.kind).toBe('tessary://localhost/' + link.slice(link.indexOf('#')));
+      expect(mail.body, c.kind).toContain(link);
+      expect(mail.body, c.kind).toContain(mail.app_link);
       const token = remember(linkToken(link));
       // The link is no session by itself.
       expect((await me(token)).status, c.kind).toBe(401);

@@ -43,6 +43,11 @@ export function useDialog(): DialogApi {
   return api;
 }
 
+/** The dialog service where one is mounted; for widgets that are also drawn on their own. */
+export function useDialogIfMounted(): DialogApi | null {
+  return useContext(DialogContext);
+}
+
 function cancelAnswer(d: Open): void {
   if (d.kind === "confirm") d.settle(false);
   else if (d.kind === "alert") d.settle();

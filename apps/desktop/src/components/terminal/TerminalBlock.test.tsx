@@ -126,12 +126,40 @@ describe("TerminalBlock sizes", () => {
       onData: () => {},
       onResize: (s) => sizes.push(`${s.cols}x${s.rows}`),
       onCursor: () => {},
+      onLink: () => {},
     });
     widget.fitWithMinimum();
     expect(sizes).toEqual(["30x20", `${MIN_COLS}x20`]);
     expect(widget.size()).toEqual({ cols: MIN_COLS, rows: 20 });
     widget.dispose();
     host.remove();
+  });
+});
+
+describe("terminal hyperlinks", () => {
+  it("hand every target to onLink instead of the widget's confirm() and window.open", () => {
+    const host = document.createElement("div");
+    document.body.append(host);
+    const links: string[] = [];
+    const confirm = vi.spyOn(window, "confirm");
+    const open = vi.spyOn(window, "open");
+    const widget = createTerminalWidget(host, { Terminal, FitAddon: class { activate() {} dispose() {} fit() {} } as never }, {
+      onData: () => {},
+      onResize: () => {},
+      onCursor: () => {},
+      onLink: (text) => links.push(text),
+    });
+    const range = { start: { x: 1, y: 1 }, end: { x: 5, y: 1 } };
+    const handler = widget.term.options.linkHandler!;
+    expect(handler.allowNonHttpProtocols).toBe(true);
+    handler.activate(new MouseEvent("click"), "https://example.com/x", range);
+    handler.activate(new MouseEvent("click"), "file:///etc/passwd", range);
+    expect(links).toEqual(["https://example.com/x", "file:///etc/passwd"]);
+    expect(confirm).not.toHaveBeenCalled();
+    expect(open).not.toHaveBeenCalled();
+    widget.dispose();
+    host.remove();
+    vi.restoreAllMocks();
   });
 });
 

@@ -15,6 +15,8 @@ import {
 import { createPortal } from "react-dom";
 import { formatClock } from "../../lib/conversation/time";
 import type { AgentOutputListener, ResizeAck } from "../../lib/room/types";
+import { askToOpenLink } from "../../lib/externalLinks";
+import { useDialogIfMounted } from "../dialogs/DialogProvider";
 import { Avatar } from "../messages/Avatar";
 import { attachImeBridge, CARRIAGE_RETURN, DELETE } from "./imeBridge";
 import { loadXterm } from "./loadXterm";
@@ -76,8 +78,11 @@ export function TerminalBlock(props: TerminalBlockProps) {
   const widgetRef = useRef<TerminalWidget | null>(null);
   const written = useRef(0);
   const live = useRef<Live>({ invocationId, isComplete });
+  const dialog = useDialogIfMounted();
+  const dialogRef = useRef(dialog);
   useLayoutEffect(() => {
     live.current = { invocationId, isComplete, onInput: props.onInput, onResize: props.onResize, focusOnShow: props.focusOnShow };
+    dialogRef.current = dialog;
   });
   const [reporter] = useState(() => new SizeReporter());
   const [widget, setWidget] = useState<TerminalWidget | null>(null);
@@ -136,6 +141,9 @@ export function TerminalBlock(props: TerminalBlockProps) {
           onResize: (size) => sendSize.current(reporter.reportChange(size)),
           onCursor: () => {
             bridgeFrame ||= requestAnimationFrame(placeBridge);
+          },
+          onLink: (text) => {
+            if (dialogRef.current) void askToOpenLink(dialogRef.current, text);
           },
         });
         created = w;

@@ -31,6 +31,8 @@ export interface WidgetEvents {
   onResize(size: Size): void;
   /** The cursor moved or the screen was drawn. */
   onCursor(): void;
+  /** A hyperlink of the output (OSC 8) was clicked; `text` is its target as the program sent it. */
+  onLink(text: string): void;
 }
 
 export interface TerminalWidget {
@@ -85,6 +87,9 @@ export function createTerminalWidget(host: HTMLElement, { Terminal, FitAddon }: 
     theme: terminalTheme(),
     // The bright palette is pale: bold blue on the light background would all but vanish.
     drawBoldTextInBrightColors: false,
+    // The widget's own handler asks with the platform's confirm() and opens a window the desktop
+    // shell cannot show; every target, whatever its scheme, is judged by onLink instead.
+    linkHandler: { activate: (_event, text) => events.onLink(text), allowNonHttpProtocols: true },
   });
   const fitAddon: FitAddon = new FitAddon();
   term.loadAddon(fitAddon);

@@ -1,5 +1,6 @@
 import { isDesktopShell } from "../agentHost";
 import { ensureWs } from "../room/relayUrl";
+import { pageHref } from "../serviceAddresses";
 import { PRODUCTION_AGENT_RELAY_URL } from "./buildSettings";
 
 /** Where agent hosts connect on a relay. */
@@ -56,5 +57,5 @@ function hostOf(url: string): string | null {
 
 /** The endpoint for the page the client runs in now. */
 export function currentAgentRelayUrl(): string {
-  return agentRelayUrlFor(typeof location === "undefined" ? null : location.href, isDesktopShell());
+  return agentRelayUrlFor(pageHref(), isDesktopShell());
 }

@@ -170,11 +170,23 @@ describe("maybeNotify", () => {
     const focus = vi.spyOn(window, "focus").mockImplementation(() => {});
     await maybeNotify({ roomId: "r", title: "# r", body: "one" });
     await maybeNotify({ roomId: "r", title: "# r", body: "two" });
-    expect(shown).toEqual([{ title: "# r", options: { body: "two", icon: "/favicon.png?v=2", tag: "tessary-r" }, closed: false }]);
+    expect(shown).toEqual([{ title: "# r", options: { body: "two", icon: "favicon.png?v=2", tag: "tessary-r" }, closed: false }]);
     expect(tones).toHaveLength(4);
     FakeNotification.last!.onclick!();
     expect(focus).toHaveBeenCalled();
     expect(shown[0]!.closed).toBe(true);
+  });
+
+  it.each<[string, boolean, boolean, number]>([
+    ["a browser tab without the focus is still on screen", false, false, 0],
+    ["a desktop window without the focus may be covered", true, false, 1],
+    ["a desktop window with the focus", true, true, 0],
+  ])("visible page: %s", async (_name, inShell, focused, notifications) => {
+    if (inShell) vi.stubGlobal("__TESSARY__", { core: { invoke: () => Promise.resolve(null) } });
+    vi.spyOn(document, "hasFocus").mockReturnValue(focused);
+    await maybeNotify({ roomId: "r", title: "# r", body: "hi" });
+    expect(shown).toHaveLength(notifications);
+    expect(tones).toHaveLength(2);
   });
 
   it("hidden without permission: the sound still plays", async () => {

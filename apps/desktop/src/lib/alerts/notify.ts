@@ -1,3 +1,4 @@
+import { isDesktopShell } from "../agentHost";
 import { getRoomNotifyMode } from "./roomModes";
 import { getSoundPref, playSound } from "./sounds";
 
@@ -10,14 +11,19 @@ export interface NotifyInput {
 
 export type NotifyPermission = "granted" | "denied" | "default";
 
-const NOTIFICATION_ICON = "/favicon.png?v=2";
+// Relative, like the top bar's logo: the web build lives under /app/.
+const NOTIFICATION_ICON = "favicon.png?v=2";
 
 function notificationApi(): typeof Notification | null {
   return typeof Notification === "undefined" ? null : Notification;
 }
 
 function clientVisible(): boolean {
-  return typeof document === "undefined" || document.visibilityState === "visible";
+  if (typeof document === "undefined") return true;
+  if (document.visibilityState !== "visible") return false;
+  // A desktop window behind other windows still counts as shown, so in the desktop app the
+  // conversation is only on screen while its window has the focus.
+  return !isDesktopShell() || document.hasFocus();
 }
 
 export async function maybeNotify(input: NotifyInput): Promise<void> {

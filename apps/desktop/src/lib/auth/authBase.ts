@@ -1,4 +1,5 @@
 import { isDesktopShell } from "../agentHost";
+import { pageHref } from "../serviceAddresses";
 
 /** Production service host, shared with the relay; a build may replace it with VITE_TESSARY_SERVICE_HOST. */
 const DEFAULT_PRODUCTION_HOST = "tessary.app";
@@ -61,7 +62,7 @@ function parseUrl(href: string | null): URL | null {
 /** Evaluated anew for every request: the page address may change the override. */
 export function inferAuthBase(): string {
   return authBaseFor({
-    href: typeof location === "undefined" ? null : location.href,
+    href: pageHref(),
     inShell: isDesktopShell(),
     release: buildEnv.PROD === true,
   });

@@ -1,3 +1,5 @@
+import { pageHref } from "../serviceAddresses";
+
 export interface RelayConfig {
   /** The WebSocket endpoint, without query. */
   wsUrl: string;
@@ -24,7 +26,7 @@ function currentEnv(): RelayEnv {
   const build: Partial<ImportMetaEnv> = import.meta.env ?? {};
   const configured: unknown = build.VITE_TESSARY_SERVICE_HOST;
   return {
-    href: typeof location === "undefined" ? null : location.href,
+    href: pageHref(),
     production: build.PROD === true,
     inShell: typeof window !== "undefined" && "__TESSARY__" in window,
     productionHost: typeof configured === "string" && configured !== "" ? configured : DEFAULT_PRODUCTION_HOST,

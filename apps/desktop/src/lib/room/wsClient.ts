@@ -8,6 +8,11 @@ export const JITTER = 0.2;
 
 /** Subprotocol every connection offers. */
 export const RELAY_SUBPROTOCOL = "tessary.v1";
+/**
+ * Also offered: a relay that takes it wraps every numbered frame with its number, time and
+ * sender (see relayEnvelope.ts). Which one the relay chose is `WsClient.protocol()`.
+ */
+export const ENVELOPE_SUBPROTOCOL = "tessary.envelope.v1";
 /** Prefix of the subprotocol that carries an account's session token. */
 export const BEARER_SUBPROTOCOL_PREFIX = "tessary.bearer.";
 const ACCOUNT_ID_PREFIX = "usr_";
@@ -18,17 +23,21 @@ export interface WsClientOptions {
   url: string;
   room: string;
   device: string;
-  /** Highest relay sequence number held; fixed for the life of the client. */
-  since?: number;
+  /** Relay sequence number to replay after; read again at every connection attempt. */
+  since?: number | (() => number | undefined);
   onMessage: (text: string) => void;
   onStatus?: (status: WsStatus) => void;
   /** Session token of the signed-in account; needed when `device` is an account id. */
   getSessionToken?: () => string | null | undefined;
 }
 
-export function buildUrl(options: Pick<WsClientOptions, "url" | "room" | "device" | "since">): string {
+/**
+ * The connection address. `since` 0 asks for the room's whole retained history (a room this
+ * device never held); absent asks for no replay.
+ */
+export function buildUrl(options: Pick<WsClientOptions, "url" | "room" | "device"> & { since?: number }): string {
   const query = new URLSearchParams({ room: options.room, device: options.device });
-  if (options.since !== undefined && options.since > 0) query.set("since", String(options.since));
+  if (options.since !== undefined && options.since >= 0) query.set("since", String(options.since));
   return `${options.url}?${query.toString()}`;
 }
 
@@ -44,8 +53,8 @@ function base64Url(text: string): string {
  * the token travels in the handshake header, never in the address, so it stays out of logs.
  */
 export function subprotocols(device: string, token: string | null | undefined): string[] {
-  if (!device.startsWith(ACCOUNT_ID_PREFIX) || !token) return [RELAY_SUBPROTOCOL];
-  return [RELAY_SUBPROTOCOL, BEARER_SUBPROTOCOL_PREFIX + base64Url(token)];
+  if (!device.startsWith(ACCOUNT_ID_PREFIX) || !token) return [RELAY_SUBPROTOCOL, ENVELOPE_SUBPROTOCOL];
+  return [RELAY_SUBPROTOCOL, ENVELOPE_SUBPROTOCOL, BEARER_SUBPROTOCOL_PREFIX + base64Url(token)];
 }
 
 /** Wait before the next attempt, given the failed attempts so far and r in [-1, 1). */
@@ -61,6 +70,7 @@ export class WsClient {
   private retry = 0;
   private readonly outbox: string[] = [];
   private timer: ReturnType<typeof setTimeout> | null = null;
+  private chosenProtocol = "";
 
   constructor(private readonly options: WsClientOptions) {}
 
@@ -68,15 +78,23 @@ export class WsClient {
     return this.status;
   }
 
+  /** The subprotocol the relay chose for the current connection ("" before it opens). */
+  protocol(): string {
+    return this.chosenProtocol;
+  }
+
   connect(): void {
     if (this.closed) return;
     this.setStatus(this.retry === 0 ? "connecting" : "reconnecting");
     let socket: RelaySocket | null = null;
     const current = () => socket !== null && this.socket === socket;
+    const { since } = this.options;
+    const url = buildUrl({ ...this.options, since: typeof since === "function" ? since() : since });
     try {
-      socket = openRelaySocket(buildUrl(this.options), subprotocols(this.options.device, this.options.getSessionToken?.()), {
-        onOpen: () => {
+      socket = openRelaySocket(url, subprotocols(this.options.device, this.options.getSessionToken?.()), {
+        onOpen: (protocol) => {
           if (!current()) return;
+          this.chosenProtocol = protocol;
           this.retry = 0;
           this.setStatus("open");
           this.flushOutbox();
