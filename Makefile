@@ -51,4 +51,4 @@ fuzz: deps
 	scripts/fuzz $(SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) apps/desktop/dist packages/protocol/ts/dist
+	rm -rf $(BUILD_DIR) apps/desktop/dist apps/desktop/dist-maps packages/protocol/ts/dist

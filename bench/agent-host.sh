@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Output throughput of one agent invocation: a program writing as fast as it can, through its
 # pseudo-terminal, the agent host and the relay to a client reading the room socket, beside the
-# same bytes read straight from a pipe in the same run. Also the agent host's peak memory.
+# same bytes read straight from a pipe and from a pseudo-terminal (the kernel's terminal layer is
+# the real ceiling) in the same run. Also the agent host's peak memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -67,20 +68,24 @@ PY
 
 cpu() { awk '{print ($14 + $15) / 100}' "/proc/$1/stat"; }  # user + system seconds
 pipe=$(cat "$work/flood.txt" | "$reader" --stdin)
+pty=$("$reader" --pty cat "$work/flood.txt")
 agent_cpu0=$(cpu "$agent_pid"); server_cpu0=$(cpu "${pids[0]}")
 relay=$("$reader" --room "$port" bench "@flood")
 agent_cpu=$(python3 -c "print(round($(cpu "$agent_pid") - $agent_cpu0, 2))")
 server_cpu=$(python3 -c "print(round($(cpu "${pids[0]}") - $server_cpu0, 2))")
 peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$agent_pid/status")
 
-python3 - "$pipe" "$relay" "$peak_kib" "$(stat -c %s "$work/flood.txt")" "$agent_cpu" "$server_cpu" <<'PY'
+python3 - "$pipe" "$relay" "$peak_kib" "$(stat -c %s "$work/flood.txt")" "$agent_cpu" "$server_cpu" "$pty" <<'PY'
 import json, sys
-pipe, relay = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+pipe, relay, pty = json.loads(sys.argv[1]), json.loads(sys.argv[2]), json.loads(sys.argv[7])
 peak_mib, size = int(sys.argv[3]) / 1024, int(sys.argv[4])
-mb = lambda r: size / r["seconds"] / 1e6
+# The terminal turns each "\n" into "\r\n", so rates count the bytes each reader received.
+mb = lambda r: r["bytes"] / r["seconds"] / 1e6
 print(f"{'cat | pipe reader':44} {mb(pipe):9.1f} MB/s")
+print(f"{'cat -> pty -> raw PTY reader':44} {mb(pty):9.1f} MB/s")
 print(f"{'cat -> pty -> agent-host -> relay -> client':44} {mb(relay):9.1f} MB/s"
       f"   ratio {mb(relay) / mb(pipe):.3f}   ({relay['bytes']} bytes delivered for {size})")
+print(f"end to end against the raw PTY reader: ratio {mb(relay) / mb(pty):.3f}")
 print(f"agent-host peak resident memory under that load: {peak_mib:.1f} MiB")
 print(f"CPU seconds during the run: agent-host {sys.argv[5]}, relay {sys.argv[6]}")
 PY

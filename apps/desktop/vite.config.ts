@@ -36,7 +36,9 @@ export default defineConfig({
     __AGENT_AUTH_TOKEN__: JSON.stringify(agentAuthToken),
     __AGENT_RELAY_URL__: JSON.stringify(agentRelayUrl),
   },
-  build: { sourcemap: true, outDir: "dist", emptyOutDir: true },
+  // Source maps are written but not referenced from the scripts: scripts/build-client moves them
+  // out of dist/ (which the shell embeds and the server serves) into dist-maps/.
+  build: { sourcemap: "hidden", outDir: "dist", emptyOutDir: true },
   server: { host: "127.0.0.1", port: 5173, strictPort: true },
   test: {
     environment: "jsdom",

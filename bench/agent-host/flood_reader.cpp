@@ -1,8 +1,12 @@
 // Reads one agent invocation's output as a person in the room would (room socket, base64
-// frames) or, as the baseline, the same bytes straight from a pipe; prints bytes and seconds.
+// frames) or, as the baselines, the same bytes straight from a pipe or from a pseudo-terminal
+// that the reader opens itself; prints bytes and seconds.
 //   flood-reader --room PORT ROOM MENTION   mention an adapter and read its output until the end
 //   flood-reader --stdin                    read standard input until EOF
+//   flood-reader --pty PROGRAM [ARG...]     run PROGRAM on a new terminal, read it until it ends
+#include <pty.h>
 #include <sodium.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -10,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -34,6 +39,35 @@ int read_stdin() {
   for (ssize_t n; (n = ::read(0, buf.data(), buf.size())) > 0;) total += static_cast<size_t>(n);
   report(total, Clock::now() - start);
   return 0;
+}
+
+// The terminal layer's own ceiling: the program on a fresh pseudo-terminal of the agent host's
+// initial size, its output read with nothing else done to it.
+int read_pty(const std::vector<std::string>& argv) {
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  winsize ws{};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  std::vector<char> buf(64 * 1024);
+  size_t total = 0;
+  const auto start = Clock::now();
+  int fd = -1;
+  const pid_t pid = ::forkpty(&fd, nullptr, nullptr, &ws);
+  if (pid < 0) return std::perror("flood-reader: forkpty"), 1;
+  if (pid == 0) {
+    ::execvp(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  // EIO once the program has gone and its output is drained.
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += static_cast<size_t>(n);
+  const auto elapsed = Clock::now() - start;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fd);
+  report(total, elapsed);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
 int read_room(const std::string& port, const std::string& room, const std::string& mention) {
@@ -81,6 +115,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--stdin") return read_stdin();
   if (args.size() == 4 && args[0] == "--room") return read_room(args[1], args[2], args[3]);
-  std::cerr << "usage: flood-reader --stdin | --room PORT ROOM MENTION\n";
+  if (args.size() >= 2 && args[0] == "--pty") return read_pty({args.begin() + 1, args.end()});
+  std::cerr << "usage: flood-reader --stdin | --room PORT ROOM MENTION | --pty PROGRAM [ARG...]\n";
   return 2;
 }

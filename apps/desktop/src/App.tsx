@@ -1,19 +1,22 @@
-import { createHashRouter, RouterProvider, type RouteObject } from "react-router";
+import { HashRouter, useRoutes, type RouteObject } from "react-router";
 import { AppShell } from "./components/AppShell";
 import { ChatLayout } from "./components/ChatLayout";
 import { EmptyState } from "./components/EmptyState";
 import { RequireAuth } from "./components/RequireAuth";
 import { DialogProvider } from "./components/dialogs/DialogProvider";
+import { lazyView } from "./components/lazyView";
 import { AuthProvider } from "./lib/auth/AuthProvider";
-import { AuthSuccessPage } from "./pages/AuthSuccessPage";
-import { ChangePasswordPage } from "./pages/ChangePasswordPage";
-import { ForgotPasswordPage } from "./pages/ForgotPasswordPage";
-import { InvitePage } from "./pages/InvitePage";
-import { LoginPage } from "./pages/LoginPage";
 import { NotFoundPage } from "./pages/NotFoundPage";
-import { ResetPasswordPage } from "./pages/ResetPasswordPage";
-import { RoomPage } from "./pages/RoomPage";
-import { SettingsPage } from "./pages/SettingsPage";
+
+// The room list is the first screen; every other page is fetched when it is first opened.
+const LoginPage = lazyView(() => import("./pages/LoginPage").then((m) => m.LoginPage));
+const AuthSuccessPage = lazyView(() => import("./pages/AuthSuccessPage").then((m) => m.AuthSuccessPage));
+const ForgotPasswordPage = lazyView(() => import("./pages/ForgotPasswordPage").then((m) => m.ForgotPasswordPage));
+const ResetPasswordPage = lazyView(() => import("./pages/ResetPasswordPage").then((m) => m.ResetPasswordPage));
+const ChangePasswordPage = lazyView(() => import("./pages/ChangePasswordPage").then((m) => m.ChangePasswordPage));
+const SettingsPage = lazyView(() => import("./pages/SettingsPage").then((m) => m.SettingsPage));
+const InvitePage = lazyView(() => import("./pages/InvitePage").then((m) => m.InvitePage));
+const RoomPage = lazyView(() => import("./pages/RoomPage").then((m) => m.RoomPage));
 
 export const routes: RouteObject[] = [
   {
@@ -51,17 +54,19 @@ export const routes: RouteObject[] = [
   },
 ];
 
-// Made once for the window: made during a render, StrictMode's second render would make a
-// second router that nobody disposes.
-let appRouter: ReturnType<typeof createHashRouter> | null = null;
+// The plain hash router, not the data router: the client uses no loaders, actions or fetchers,
+// and the data router's code would make up a fifth of what the first screen has to fetch.
+function Routes() {
+  return useRoutes(routes);
+}
 
 export function App() {
-  appRouter ??= createHashRouter(routes);
-  const router = appRouter;
   return (
     <DialogProvider>
       <AuthProvider>
-        <RouterProvider router={router} />
+        <HashRouter>
+          <Routes />
+        </HashRouter>
       </AuthProvider>
     </DialogProvider>
   );

@@ -2,7 +2,8 @@ import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { DialogProvider } from "./dialogs/DialogProvider";
-import { InviteButton, InviteModal } from "./InviteModal";
+import { InviteButton } from "./InviteButton";
+import { InviteModal } from "./InviteModal";
 import { InviteApiError, type InviteSummary } from "../lib/auth/inviteApi";
 import { fail, fakeAuth, setAuth } from "../pages/authPages.testkit";
 
@@ -234,7 +235,7 @@ describe("InviteButton", () => {
     const button = screen.getByRole("button", { name: "⊕ 邀请" });
     expect(button.title).toBe("邀请他人加入此 Room");
     await user.click(button);
-    expect(screen.getByRole("dialog", { name: "邀请加入 #ops" })).toBeTruthy();
+    expect(await screen.findByRole("dialog", { name: "邀请加入 #ops" }, { timeout: 10_000 })).toBeTruthy();
     await user.click(screen.getByRole("button", { name: "关闭" }));
     expect(screen.queryByRole("dialog")).toBeNull();
   });

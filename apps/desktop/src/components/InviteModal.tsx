@@ -309,16 +309,3 @@ function IssuedRow({ invite, session, onCopy, onRevoke }: RowProps) {
     </li>
   );
 }
-
-/** The room header's "⊕ 邀请" button with the dialog it opens; closing returns to the room. */
-export function InviteButton({ roomId, onLeft }: { roomId: string; onLeft?: () => void }) {
-  const [open, setOpen] = useState(false);
-  return (
-    <>
-      <button type="button" className="header-btn" title="邀请他人加入此 Room" onClick={() => setOpen(true)}>
-        ⊕ 邀请
-      </button>
-      {open && <InviteModal roomId={roomId} onClose={() => setOpen(false)} onLeft={onLeft} />}
-    </>
-  );
-}

@@ -47,7 +47,7 @@ describe("UserChip", () => {
     await user.click(screen.getByRole("menuitem", { name: "账号设置" }));
     expect(screen.queryByRole("menu")).toBeNull();
     // "账号设置" opens the settings panel over the current screen.
-    expect(screen.getByRole("dialog", { name: "账号设置" })).toBeTruthy();
+    expect(await screen.findByRole("dialog", { name: "账号设置" }, { timeout: 10_000 })).toBeTruthy();
   });
 
   it("shows the avatar picture from the service base", () => {

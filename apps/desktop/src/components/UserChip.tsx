@@ -1,9 +1,12 @@
 import { useState } from "react";
 import type { AuthUser } from "../lib/auth/AuthProvider";
 import { useAuth } from "../lib/auth/AuthProvider";
+import { lazyView } from "./lazyView";
 import { Avatar } from "./messages/Avatar";
-import { SettingsModal } from "./settings/SettingsModal";
 import "../styles/auth.css";
+
+// The settings are fetched when first opened; they are not part of the first screen.
+const SettingsModal = lazyView(() => import("./settings/SettingsModal").then((m) => m.SettingsModal), null);
 
 // Avatar size in the top bar.
 const CHIP_AVATAR_PX = 24;

@@ -3,7 +3,7 @@ import { useLocation, useNavigate, useParams } from "react-router";
 import { Composer, type ComposerHandle } from "../components/composer/Composer";
 import { useDialog } from "../components/dialogs/DialogProvider";
 import { MessageList } from "../components/messages/MessageList";
-import { InviteButton } from "../components/InviteModal";
+import { InviteButton } from "../components/InviteButton";
 import { RoomHeader } from "../components/room/RoomHeader";
 import { RoomMembersPanel } from "../components/room/RoomMembersPanel";
 import { isDesktopShell } from "../lib/agentHost";

@@ -1,8 +1,11 @@
 import { useMemo } from "react";
 import type { ChatAttachment } from "../../lib/room/types";
 import { safeAttachmentUrl } from "../../lib/conversation/attachments";
+import { lazyView } from "../lazyView";
 import { ExpandableMedia } from "./ExpandableMedia";
-import { VoicePlayer } from "./VoicePlayer";
+
+// The player is fetched with the first voice clip a room shows.
+const VoicePlayer = lazyView(() => import("./VoicePlayer").then((m) => m.VoicePlayer));
 
 function DownloadLink({ url, name }: { url: string; name: string }) {
   return (

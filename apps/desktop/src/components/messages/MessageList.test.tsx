@@ -135,12 +135,13 @@ describe("attachments", () => {
     expect(screen.getByRole("link", { name: "下载" }).getAttribute("download")).toBe("page.html");
   });
 
-  it("draws images and voice clips with a caption", () => {
+  it("draws images and voice clips with a caption", async () => {
     const img = { ...att("image", "data:image/png;base64,AAAA", "cat.png"), text: "look" };
     const { container } = render(<MessageList messages={[img, { ...att("audio", "data:audio/webm;base64,AAAA", "v.webm"), id: "v" }]} />);
     expect(screen.getByAltText("cat.png")).toBeTruthy();
     expect(container.querySelector(".bubble-caption")!.textContent).toBe("look");
-    expect(screen.getByRole("button", { name: "播放" })).toBeTruthy();
+    // The player is fetched with the first clip shown.
+    expect(await screen.findByRole("button", { name: "播放" }, { timeout: 10_000 })).toBeTruthy();
     expect(container.querySelector(".voice-time")!.textContent).toBe("0:00 / 0:00");
   });
 

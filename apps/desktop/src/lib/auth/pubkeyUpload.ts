@@ -1,5 +1,4 @@
 import { uploadMyPubkey } from "./authApi";
-import { bytesToBase64, defaultDeviceLabel, ensureIdentityKey } from "../identityKey";
 
 /**
  * The device key last registered, per account: a JSON object from account id to the key's base64.
@@ -62,6 +61,8 @@ function writePubkeyUploaded(accountId: string, b64: string): void {
  */
 export async function ensurePubkeyUploaded(session: string, accountId: string, stillCurrent: () => boolean): Promise<void> {
   try {
+    // The key code (and its crypto) is fetched here, after the first screen, not with it.
+    const { bytesToBase64, defaultDeviceLabel, ensureIdentityKey } = await import("../identityKey");
     const { publicKey } = await ensureIdentityKey();
     const b64 = bytesToBase64(publicKey);
     const registered = readPubkeyUploaded(accountId);
