@@ -321,7 +321,7 @@ describe("TerminalBlock height once finished", () => {
     const host = document.createElement("div");
     document.body.append(host);
     const { FitAddon } = await import("@xterm/addon-fit");
-    const widget = createTerminalWidget(host, { Terminal, FitAddon }, { onData: () => {}, onResize: () => {}, onCursor: () => {} });
+    const widget = createTerminalWidget(host, { Terminal, FitAddon }, { onData: () => {}, onResize: () => {}, onCursor: () => {}, onLink: () => {} });
     expect(widget.usedRows()).toBe(0);
     widget.write("a\n\nb\n\n\n");
     await waitFor(() => expect(widget.usedRows()).toBe(3));
