@@ -6,6 +6,7 @@ import { MessageList } from "../components/messages/MessageList";
 import { InviteButton } from "../components/InviteModal";
 import { RoomHeader } from "../components/room/RoomHeader";
 import { RoomMembersPanel } from "../components/room/RoomMembersPanel";
+import type { FocusMessageState } from "../components/search/MessageSearch";
 import { isDesktopShell } from "../lib/agentHost";
 import { getRoomAdapters } from "../lib/auth/authApi";
 import { useAuth } from "../lib/auth/AuthProvider";
@@ -129,8 +130,16 @@ function InvalidRoom({ roomId, problem }: { roomId: string; problem: string }) {
   );
 }
 
+/** The message a search asked this page to show, with the navigation that asked. */
+function useFocusRequest(): { id: string; key: string } | undefined {
+  const { state, key } = useLocation();
+  const id = (state as Partial<FocusMessageState> | null)?.focusMessage;
+  return useMemo(() => (typeof id === "string" ? { id, key } : undefined), [id, key]);
+}
+
 function RoomView({ roomId }: { roomId: string }) {
   const { search } = useLocation();
+  const focus = useFocusRequest();
   const navigate = useNavigate();
   const dialog = useDialog();
   const { user, session } = useAuth();
@@ -181,6 +190,7 @@ function RoomView({ roomId }: { roomId: string }) {
               subscribeAgentOutput={room.subscribeAgentOutput}
               emptyAction={isDesktopShell() ? <InviteButton roomId={roomId} /> : undefined}
               mayTakeFocus={mayTakeFocus}
+              focus={focus}
             />
             <Composer
               ref={composer}

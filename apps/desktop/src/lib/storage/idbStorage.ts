@@ -1,5 +1,5 @@
 import { openDB, type DBSchema, type IDBPDatabase } from "idb";
-import type { ListEventsOptions, SearchOptions, Storage, StoredEvent, StoredRoom } from "./types";
+import type { ListEventsOptions, ScanPageOptions, SearchOptions, Storage, StoredEvent, StoredRoom } from "./types";
 
 export const DB_NAME = "tessary";
 export const DB_VERSION = 1;
@@ -125,6 +125,40 @@ function makeStorage(db: Db): Storage {
             cursor = out.length < limit ? await cursor.continue() : null;
           }
           return out;
+        })(),
+      );
+    },
+
+    async scanEventsPage({ roomId, before, maxEvents }: ScanPageOptions) {
+      const tx = db.transaction(STORE_EVENTS, "readonly");
+      const index = tx.store.index("by_room_seq");
+      return settle(
+        tx.done,
+        (async () => {
+          let top: number;
+          if (before !== undefined) {
+            top = before - 1;
+          } else {
+            const last = roomId === undefined ? await tx.store.openKeyCursor(null, "prev") : await index.openKeyCursor(roomRange(roomId), "prev");
+            if (!last) return { events: [], next: null };
+            top = last.primaryKey;
+          }
+          // One request per window of keys rather than one per event: a cursor step costs about
+          // as much as a whole window. Keys are dense in the store but sparse within one room,
+          // so the window widens while it finds little.
+          const events: StoredEvent[] = [];
+          let width = Math.max(1, maxEvents);
+          while (top >= 1 && events.length < maxEvents) {
+            const low = Math.max(1, top - width + 1);
+            const chunk =
+              roomId === undefined
+                ? await tx.store.getAll(IDBKeyRange.bound(low, top))
+                : await index.getAll(IDBKeyRange.bound([roomId, low], [roomId, top]));
+            for (let i = chunk.length - 1; i >= 0; i--) events.push(chunk[i]!);
+            top = low - 1;
+            if (chunk.length < width / 2) width *= 2;
+          }
+          return { events, next: top >= 1 ? top + 1 : null };
         })(),
       );
     },

@@ -58,10 +58,29 @@ export interface SearchOptions {
   limit?: number;
 }
 
+export interface ScanPageOptions {
+  /** Only this room; every room when absent. */
+  roomId?: string;
+  /** Only events with a smaller `seq`; the newest event first when absent. */
+  before?: number;
+  /** Stop once at least so many events are read (a page may hold a few more). */
+  maxEvents: number;
+}
+
+/** One page of a newest-first walk over the stored events. */
+export interface ScanPage {
+  /** Newest first. */
+  events: StoredEvent[];
+  /** `before` for the next page, or null when the walk has reached the oldest event. */
+  next: number | null;
+}
+
 export interface Storage {
   appendEvent(event: StoredEvent): Promise<void>;
   listEvents(roomId: string, options?: ListEventsOptions): Promise<StoredEvent[]>;
   searchMessages(query: string, options?: SearchOptions): Promise<StoredEvent[]>;
+  /** Reads events newest first, one page at a time, so a long walk can show what it found so far. */
+  scanEventsPage(options: ScanPageOptions): Promise<ScanPage>;
   upsertRoom(room: StoredRoom): Promise<void>;
   listRooms(): Promise<StoredRoom[]>;
   getRoom(roomId: string): Promise<StoredRoom | undefined>;
