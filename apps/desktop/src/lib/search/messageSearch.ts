@@ -60,6 +60,10 @@ export function findMatch(text: string, needle: string): { at: number; length: n
 }
 
 export function matchEvent(event: StoredEvent, needle: string): SearchHit | null {
+  // Plain chat text is shown as stored (or, for old agent output lines, a part of it): a text
+  // that does not hold the query needs no further reading. JSON forms may escape characters.
+  const content = event.body?.content;
+  if (event.type === "text" && typeof content === "string" && !content.startsWith("{") && !content.toLowerCase().includes(needle)) return null;
   const text = searchableText(event);
   if (text === null) return null;
   const match = findMatch(text, needle);

@@ -9,6 +9,8 @@ export const STORE_META = "meta";
 
 /** Upper bound of a room's `seq` range: the largest integer a key can hold exactly. */
 const MAX_SEQ = Number.MAX_SAFE_INTEGER;
+/** Events read by one request of a newest-first walk. */
+const SCAN_WINDOW_EVENTS = 100;
 
 interface MetaRecord {
   key: string;
@@ -143,11 +145,11 @@ function makeStorage(db: Db): Storage {
             if (!last) return { events: [], next: null };
             top = last.primaryKey;
           }
-          // One request per window of keys rather than one per event: a cursor step costs about
-          // as much as a whole window. Keys are dense in the store but sparse within one room,
-          // so the window widens while it finds little.
+          // One request per window of keys rather than one per event. Windows hold about
+          // SCAN_WINDOW_EVENTS events: much larger reads cost more per event than a cursor.
+          // Keys are dense in the store but sparse within one room, so the window adapts.
           const events: StoredEvent[] = [];
-          let width = Math.max(1, maxEvents);
+          let width = SCAN_WINDOW_EVENTS;
           while (top >= 1 && events.length < maxEvents) {
             const low = Math.max(1, top - width + 1);
             const chunk =
@@ -156,7 +158,8 @@ function makeStorage(db: Db): Storage {
                 : await index.getAll(IDBKeyRange.bound([roomId, low], [roomId, top]));
             for (let i = chunk.length - 1; i >= 0; i--) events.push(chunk[i]!);
             top = low - 1;
-            if (chunk.length < width / 2) width *= 2;
+            if (chunk.length < SCAN_WINDOW_EVENTS / 2) width *= 2;
+            else if (chunk.length > SCAN_WINDOW_EVENTS * 2) width = Math.max(SCAN_WINDOW_EVENTS, Math.floor(width / 2));
           }
           return { events, next: top >= 1 ? top + 1 : null };
         })(),
