@@ -26,6 +26,8 @@ vi.mock("../lib/useRoom", () => ({
       send: () => {},
       sendAttachment: () => true,
       sendRaw: () => {},
+      retrySend: () => {},
+      discardSend: () => {},
       subscribeAgentOutput: () => () => {},
     };
   },

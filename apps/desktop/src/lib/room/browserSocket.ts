@@ -3,7 +3,8 @@
 // worker uses it for every socket it holds.
 
 export interface SocketHandlers {
-  onOpen(): void;
+  /** The connection is open; `protocol` is the subprotocol the relay chose ("" for none). */
+  onOpen(protocol?: string): void;
   /** A text frame; binary frames are dropped before this. */
   onMessage(text: string): void;
   /**
@@ -26,7 +27,7 @@ export type OpenSocket = (url: string, protocols: string[], handlers: SocketHand
 
 export const openDirectSocket: OpenSocket = (url, protocols, handlers) => {
   const ws = new WebSocket(url, protocols);
-  ws.onopen = () => handlers.onOpen();
+  ws.onopen = () => handlers.onOpen(ws.protocol);
   ws.onmessage = (event: MessageEvent) => {
     if (typeof event.data === "string") handlers.onMessage(event.data);
   };

@@ -26,6 +26,8 @@ import {
 import { storedToChat } from "./storedToChat";
 import type { AgentOutputListener, ChatAttachment, ChatMessage, Peer, RoomAuth, RoomUser, WsStatus } from "./types";
 import { WsClient } from "./wsClient";
+import { ENVELOPE_SUBPROTOCOL, parseRelayEnvelope, parseRelayHello } from "../outbox/envelope";
+import { SessionOutbox, type DeliveryMark } from "../outbox/sessionOutbox";
 
 /** The room list shows at most this much of the last message. */
 export const PREVIEW_MAX_UNITS = 120;
@@ -112,6 +114,11 @@ export class RoomSession {
   private ownMentions: { adapter: string; at: number }[] = [];
   /** Invocations whose approval request named this window's device as the caller. */
   private readonly ownInvocations = new Set<string>();
+  private outbox: SessionOutbox | null = null;
+  /** Highest relay number held: stored with received messages, and where a catch-up starts. */
+  private knownSeq = 0;
+  /** Relay number of the frame being handled, stored with the message it becomes. */
+  private incomingSeq: number | null = null;
 
   constructor(private readonly options: RoomSessionOptions) {}
 
@@ -170,6 +177,18 @@ export class RoomSession {
       const events = await storage.listEvents(roomId);
       if (!alive()) return;
       this.storage = storage;
+      const outbox = new SessionOutbox({
+        storage,
+        roomId,
+        deviceId,
+        send: (frame) => this.client?.sendIfOpen(frame) ?? false,
+        onMark: (blockId, mark) => {
+          if (alive()) this.markDelivery(blockId, mark);
+        },
+      });
+      const marks = await outbox.load();
+      if (!alive()) return;
+      this.outbox = outbox;
 
       let maxSeq = 0;
       let maxServerSeq = 0;
@@ -178,22 +197,33 @@ export class RoomSession {
         maxSeq = Math.max(maxSeq, event.seq);
         maxServerSeq = Math.max(maxServerSeq, event.serverSeq ?? 0);
         const entry = storedToChat(event, deviceId);
-        if (entry) history.push(entry);
+        const mark = marks.get(event.blockId);
+        if (entry) history.push(mark ? { ...entry, delivery: mark } : entry);
       }
       quietly(storage.setReadCursor(roomId, maxSeq).then(notifyRoomsChanged));
       this.commit({ ...this.snapshot, messages: history });
 
+      this.knownSeq = maxServerSeq;
       const client = new WsClient({
         url: inferRelayUrl().wsUrl,
         room: roomId,
         device: deviceId,
-        ...(maxServerSeq > 0 ? { since: maxServerSeq } : {}),
+        offerEnvelope: true,
+        // From the last number held, or earlier when handed messages still wait to be found.
+        getSince: () => {
+          const handed = outbox.replayFrom();
+          const held = this.knownSeq > 0 ? this.knownSeq : undefined;
+          return handed === undefined ? held : Math.min(handed, held ?? handed);
+        },
         getSessionToken: () => this.auth?.getSessionToken(),
         onMessage: (text) => {
-          if (alive()) this.handleIncoming(text);
+          if (alive()) this.receiveFrame(text);
         },
         onStatus: (status) => {
           if (!alive()) return;
+          if (status === "open") outbox.opened(client.getProtocol() === ENVELOPE_SUBPROTOCOL);
+          else if (status === "refused") outbox.refused();
+          else outbox.closed();
           // Presence belongs to one connection: the next one's presence frames list the room anew.
           this.commit({ ...this.flushed(), status, ...(status === "open" ? {} : { peers: [] }) });
           if (status !== "open") return;
@@ -219,6 +249,7 @@ export class RoomSession {
     this.client?.close();
     this.client = null;
     this.storage = null;
+    this.outbox = null;
     if (this.publishTimer !== null) clearTimeout(this.publishTimer);
     this.publishTimer = null;
     this.pendingOutput.clear();
@@ -233,10 +264,67 @@ export class RoomSession {
     const now = Date.now();
     const id = makeBlockId("local_", now);
     this.store({ blockId: id, ts: now, senderId: this.options.deviceId, type: "text", body: { content: trimmed, mentions: [] } }, trimmed);
-    this.append({ id, device: this.options.deviceId, text: trimmed, receivedAt: now, fromSelf: true });
+    this.append({ id, device: this.options.deviceId, text: trimmed, receivedAt: now, fromSelf: true, ...(this.outbox ? { delivery: "pending" as const } : {}) });
     for (const match of trimmed.matchAll(MENTION)) this.ownMentions.push({ adapter: match[1]!, at: now });
-    this.client.send(trimmed);
+    this.deliver(id, trimmed, now);
   };
+
+  /** Through the kept outbox; straight to the connection when the store could not be opened. */
+  private deliver(blockId: string, frame: string, now: number): void {
+    if (this.outbox) this.outbox.queue(blockId, frame, now);
+    else this.client?.send(frame);
+  }
+
+  retrySend = (id: string): void => {
+    this.outbox?.retry(id);
+  };
+
+  discardSend = (id: string): void => {
+    const outbox = this.outbox;
+    const storage = this.storage;
+    if (!outbox || !storage) return;
+    const base = this.flushed();
+    const at = base.messages.findIndex((m) => m.id === id);
+    if (at < 0 || base.messages[at]!.delivery === undefined) return;
+    this.commit({ ...base, messages: base.messages.filter((_, i) => i !== at) });
+    quietly(outbox.discard(id).then(() => storage.deleteEvent(id)));
+  };
+
+  private markDelivery(blockId: string, mark: DeliveryMark | null): void {
+    const base = this.flushed();
+    for (let i = base.messages.length - 1; i >= 0; i--) {
+      const m = base.messages[i]!;
+      if (m.id !== blockId) continue;
+      if (m.delivery === (mark ?? undefined)) return;
+      const { delivery: _old, ...rest } = m;
+      const messages = [...base.messages];
+      messages[i] = mark ? { ...rest, delivery: mark } : rest;
+      this.commit({ ...base, messages });
+      return;
+    }
+  }
+
+  /**
+   * One frame from the relay. On a numbered connection the greeting and the numbers feed the
+   * outbox; frames already held, and this device's own frames replayed, are not shown again.
+   */
+  private receiveFrame(text: string): void {
+    if (this.client?.getProtocol() !== ENVELOPE_SUBPROTOCOL) return this.handleIncoming(text);
+    const hello = parseRelayHello(text);
+    if (hello) return this.outbox?.hello(hello);
+    const env = parseRelayEnvelope(text);
+    if (!env) return this.handleIncoming(text);
+    this.outbox?.envelope(env);
+    if (env.seq <= this.knownSeq) return;
+    this.knownSeq = env.seq;
+    if (env.device_id === this.options.deviceId) return;
+    this.incomingSeq = env.seq;
+    try {
+      this.handleIncoming(env.frame);
+    } finally {
+      this.incomingSeq = null;
+    }
+  }
 
   /** False, with nothing shown or stored, when the attachment cannot go out in one relay frame. */
   sendAttachment = (attachment: ChatAttachment): boolean => {
@@ -259,8 +347,9 @@ export class RoomSession {
       receivedAt: now,
       fromSelf: true,
       attachment,
+      ...(this.outbox ? { delivery: "pending" as const } : {}),
     });
-    this.client.send(wire);
+    this.deliver(id, wire, now);
     return true;
   };
 
@@ -276,7 +365,7 @@ export class RoomSession {
   }
 
   private event(fields: Pick<StoredEvent, "blockId" | "ts" | "senderId" | "type" | "body">): StoredEvent {
-    return { seq: 0, serverSeq: null, roomId: this.options.roomId, senderKind: "human", sig: null, ...fields };
+    return { seq: 0, serverSeq: this.incomingSeq, roomId: this.options.roomId, senderKind: "human", sig: null, ...fields };
   }
 
   /** Keeps the room's preview and time current for the room list. */

@@ -74,7 +74,7 @@ export class SocketWorkerLink {
           if (event.kind === "message") entry.handlers.onMessage(event.text);
           else if (event.kind === "open") {
             entry.open = true;
-            entry.handlers.onOpen();
+            entry.handlers.onOpen(event.protocol);
           } else if (event.kind === "end") {
             entry.open = false;
             this.worker.postMessage({ op: "close", id: event.id });

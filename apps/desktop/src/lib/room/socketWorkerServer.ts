@@ -55,7 +55,7 @@ export function createSocketServer(post: (batch: WorkerBatch) => void, openSocke
     sockets.set(id, entry);
     try {
       entry.socket = openSocket(url, protocols, {
-        onOpen: () => report({ id, kind: "open" }),
+        onOpen: (protocol) => report({ id, kind: "open", protocol }),
         onMessage: (text) => report({ id, kind: "message", text }),
         onClose: (_unsent, code) => end(code),
       });

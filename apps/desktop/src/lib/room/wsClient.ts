@@ -1,6 +1,7 @@
 import type { RelaySocket } from "./browserSocket";
 import { openRelaySocket } from "./relaySocket";
 import type { WsStatus } from "./types";
+import { ENVELOPE_SUBPROTOCOL } from "../outbox/envelope";
 
 export const INITIAL_BACKOFF_MS = 1000;
 export const MAX_BACKOFF_MS = 30000;
@@ -24,6 +25,10 @@ export interface WsClientOptions {
   onStatus?: (status: WsStatus) => void;
   /** Session token of the signed-in account; needed when `device` is an account id. */
   getSessionToken?: () => string | null | undefined;
+  /** Ask the relay to number and wrap its frames (see `getProtocol`). */
+  offerEnvelope?: boolean;
+  /** The `since` of each attempt, asked anew every time; `since` is used without it. */
+  getSince?: () => number | undefined;
 }
 
 export function buildUrl(options: Pick<WsClientOptions, "url" | "room" | "device" | "since">): string {
@@ -43,9 +48,10 @@ function base64Url(text: string): string {
  * The subprotocols offered. An account device id proves itself with its session token;
  * the token travels in the handshake header, never in the address, so it stays out of logs.
  */
-export function subprotocols(device: string, token: string | null | undefined): string[] {
-  if (!device.startsWith(ACCOUNT_ID_PREFIX) || !token) return [RELAY_SUBPROTOCOL];
-  return [RELAY_SUBPROTOCOL, BEARER_SUBPROTOCOL_PREFIX + base64Url(token)];
+export function subprotocols(device: string, token: string | null | undefined, envelope = false): string[] {
+  const offered = envelope ? [ENVELOPE_SUBPROTOCOL, RELAY_SUBPROTOCOL] : [RELAY_SUBPROTOCOL];
+  if (!device.startsWith(ACCOUNT_ID_PREFIX) || !token) return offered;
+  return [...offered, BEARER_SUBPROTOCOL_PREFIX + base64Url(token)];
 }
 
 /** Wait before the next attempt, given the failed attempts so far and r in [-1, 1). */
@@ -61,11 +67,22 @@ export class WsClient {
   private retry = 0;
   private readonly outbox: string[] = [];
   private timer: ReturnType<typeof setTimeout> | null = null;
+  private protocol = "";
+  /**
+   * Frames handed by `sendIfOpen` on the current connection, by text: those the connection
+   * hands back unsent belong to their owner's own outbox and are not queued here.
+   */
+  private readonly handedOnce = new Map<string, number>();
 
   constructor(private readonly options: WsClientOptions) {}
 
   getStatus(): WsStatus {
     return this.status;
+  }
+
+  /** The subprotocol the relay chose for the current (or last) connection. */
+  getProtocol(): string {
+    return this.protocol;
   }
 
   connect(): void {
@@ -74,9 +91,13 @@ export class WsClient {
     let socket: RelaySocket | null = null;
     const current = () => socket !== null && this.socket === socket;
     try {
-      socket = openRelaySocket(buildUrl(this.options), subprotocols(this.options.device, this.options.getSessionToken?.()), {
-        onOpen: () => {
+      const since = this.options.getSince ? this.options.getSince() : this.options.since;
+      const url = buildUrl({ ...this.options, since });
+      socket = openRelaySocket(url, subprotocols(this.options.device, this.options.getSessionToken?.(), this.options.offerEnvelope), {
+        onOpen: (protocol) => {
           if (!current()) return;
+          this.protocol = protocol ?? "";
+          this.handedOnce.clear();
           this.retry = 0;
           this.setStatus("open");
           this.flushOutbox();
@@ -88,7 +109,7 @@ export class WsClient {
           if (!current()) return;
           this.socket = null;
           // Sent before anything queued since the socket stopped counting as open.
-          this.outbox.unshift(...unsent);
+          this.outbox.unshift(...unsent.filter((text) => !this.takeHanded(text)));
           if (this.closed) this.setStatus("closed");
           else if (code === CLOSE_NOT_MEMBER) this.refuse();
           else this.scheduleReconnect();
@@ -104,6 +125,22 @@ export class WsClient {
   send(text: string): void {
     if (this.socket?.isOpen()) this.socket.send(text);
     else this.outbox.push(text);
+  }
+
+  /** Sends on the open connection, or does nothing and says so: the caller keeps the frame. */
+  sendIfOpen(text: string): boolean {
+    if (!this.socket?.isOpen()) return false;
+    this.socket.send(text);
+    this.handedOnce.set(text, (this.handedOnce.get(text) ?? 0) + 1);
+    return true;
+  }
+
+  private takeHanded(text: string): boolean {
+    const n = this.handedOnce.get(text) ?? 0;
+    if (n === 0) return false;
+    if (n === 1) this.handedOnce.delete(text);
+    else this.handedOnce.set(text, n - 1);
+    return true;
   }
 
   close(): void {

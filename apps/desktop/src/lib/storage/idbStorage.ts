@@ -1,11 +1,12 @@
 import { openDB, type DBSchema, type IDBPDatabase } from "idb";
-import type { ListEventsOptions, ScanPageOptions, SearchOptions, Storage, StoredEvent, StoredRoom } from "./types";
+import type { ListEventsOptions, OutboxEntry, ScanPageOptions, SearchOptions, Storage, StoredEvent, StoredRoom } from "./types";
 
 export const DB_NAME = "tessary";
-export const DB_VERSION = 1;
+export const DB_VERSION = 3;
 export const STORE_EVENTS = "events";
 export const STORE_ROOMS = "rooms";
 export const STORE_META = "meta";
+export const STORE_OUTBOX = "outbox";
 
 /** Upper bound of a room's `seq` range: the largest integer a key can hold exactly. */
 const MAX_SEQ = Number.MAX_SAFE_INTEGER;
@@ -25,6 +26,7 @@ interface TessaryDb extends DBSchema {
   };
   rooms: { key: string; value: StoredRoom };
   meta: { key: string; value: MetaRecord };
+  outbox: { key: number; value: OutboxEntry; indexes: { by_room: [string, number] } };
 }
 
 type Db = IDBPDatabase<TessaryDb>;
@@ -41,6 +43,9 @@ export async function openIdbStorage(): Promise<Storage> {
       if (!events.indexNames.contains("by_room_seq")) events.createIndex("by_room_seq", ["roomId", "seq"]);
       if (!database.objectStoreNames.contains(STORE_ROOMS)) database.createObjectStore(STORE_ROOMS, { keyPath: "id" });
       if (!database.objectStoreNames.contains(STORE_META)) database.createObjectStore(STORE_META, { keyPath: "key" });
+      if (!database.objectStoreNames.contains(STORE_OUTBOX)) {
+        database.createObjectStore(STORE_OUTBOX, { keyPath: "id", autoIncrement: true }).createIndex("by_room", ["roomId", "id"]);
+      }
     },
   });
   return makeStorage(db);
@@ -208,6 +213,17 @@ function makeStorage(db: Db): Storage {
       );
     },
 
+    async deleteEvent(blockId) {
+      const tx = db.transaction(STORE_EVENTS, "readwrite");
+      await settle(
+        tx.done,
+        (async () => {
+          const key = await tx.store.index("by_block_id").getKey(blockId);
+          if (key !== undefined) await tx.store.delete(key);
+        })(),
+      );
+    },
+
     async bumpRoomActivity(roomId, preview, ts, unreadDelta, mention) {
       const tx = db.transaction(STORE_ROOMS, "readwrite");
       await settle(
@@ -224,6 +240,23 @@ function makeStorage(db: Db): Storage {
           });
         })(),
       );
+    },
+
+    async addOutboxEntry(entry) {
+      const { id: _unset, ...record } = entry;
+      return db.add(STORE_OUTBOX, record as OutboxEntry);
+    },
+
+    async listOutbox(roomId) {
+      return db.getAllFromIndex(STORE_OUTBOX, "by_room", IDBKeyRange.bound([roomId, 0], [roomId, MAX_SEQ]));
+    },
+
+    async putOutboxEntry(entry) {
+      await db.put(STORE_OUTBOX, entry);
+    },
+
+    async deleteOutboxEntry(id) {
+      await db.delete(STORE_OUTBOX, id);
     },
 
     async getMeta(key) {

@@ -44,6 +44,28 @@ export interface StoredRoom {
   pinned: boolean;
 }
 
+/** Where an own message stands on its way to the relay. */
+export type OutboxState = "pending" | "sent" | "failed";
+
+/**
+ * An own message on its way to the relay, kept until the relay is known to have it. `sent`:
+ * handed to an open connection, not yet seen in a replay; `failed`: refused, kept for a retry.
+ */
+export interface OutboxEntry {
+  /** Order of sending, assigned on insert; absent before. */
+  id?: number;
+  roomId: string;
+  deviceId: string;
+  /** The stored event that shows the message. */
+  blockId: string;
+  /** The frame text exactly as it goes out. */
+  frame: string;
+  queuedAt: number;
+  state: OutboxState;
+  /** The relay's highest number known when the entry was made, if any. */
+  afterSeq: number | null;
+}
+
 export interface ListEventsOptions {
   /** Only events with a larger `seq`. */
   since?: number;
@@ -87,7 +109,15 @@ export interface Storage {
   setReadCursor(roomId: string, seq: number): Promise<void>;
   deleteRoom(roomId: string): Promise<void>;
   deleteEventsOfRoom(roomId: string): Promise<void>;
+  /** Removes one event by its `blockId`; nothing happens when there is none. */
+  deleteEvent(blockId: string): Promise<void>;
   bumpRoomActivity(roomId: string, preview: string, ts: number, unreadDelta: number, mention: boolean): Promise<void>;
+  /** Stores a new entry; resolves with its id. */
+  addOutboxEntry(entry: OutboxEntry): Promise<number>;
+  /** A room's entries, oldest first. */
+  listOutbox(roomId: string): Promise<OutboxEntry[]>;
+  putOutboxEntry(entry: OutboxEntry & { id: number }): Promise<void>;
+  deleteOutboxEntry(id: number): Promise<void>;
   getMeta(key: string): Promise<string | undefined>;
   setMeta(key: string, value: string): Promise<void>;
   close(): void;

@@ -11,6 +11,8 @@ export class FakeWebSocket {
   static refuseConstruction = false;
 
   readyState = FakeWebSocket.CONNECTING;
+  /** The subprotocol the relay chose; set by `serverOpen`. */
+  protocol = "";
   readonly sent: string[] = [];
   onopen: ((e: Event) => void) | null = null;
   onmessage: ((e: MessageEvent) => void) | null = null;
@@ -49,7 +51,8 @@ export class FakeWebSocket {
 
   // ---- the relay's side ----
 
-  serverOpen(): void {
+  serverOpen(protocol = ""): void {
+    this.protocol = protocol;
     this.readyState = FakeWebSocket.OPEN;
     this.onopen?.(new Event("open"));
   }
