@@ -7,6 +7,7 @@ import { InviteButton } from "../components/InviteModal";
 import { RoomHeader } from "../components/room/RoomHeader";
 import { RoomMembersPanel } from "../components/room/RoomMembersPanel";
 import type { FocusMessageState } from "../components/search/MessageSearch";
+import { DeliveryActionsContext } from "../components/messages/deliveryActions";
 import { isDesktopShell } from "../lib/agentHost";
 import { getRoomAdapters } from "../lib/auth/authApi";
 import { useAuth } from "../lib/auth/AuthProvider";
@@ -18,6 +19,9 @@ import { roomIdProblem } from "../lib/room/ids";
 import type { ChatMessage } from "../lib/room/types";
 import { useRoom } from "../lib/useRoom";
 import "../styles/conversation.css";
+
+/** Shown above the composer while the room has no connection: what is typed is kept and sent later. */
+export const OFFLINE_COMPOSER_NOTE = "未连接：消息会先保存在本机，重新连接后自动发送。";
 
 /** How often the room's agent adapters are asked again while the room is shown. */
 export const ADAPTER_REFRESH_MS = 30_000;
@@ -172,6 +176,8 @@ function RoomView({ roomId }: { roomId: string }) {
     [navigate, userId, deviceId],
   );
   const showError = useCallback((message: string) => void dialog.alert({ message }), [dialog]);
+  const deliveryActions = useMemo(() => ({ retry: room.retrySend, discard: room.discardSend }), [room.retrySend, room.discardSend]);
+  const offline = room.status !== "open";
 
   return (
     <div className="room-page">
@@ -183,18 +189,21 @@ function RoomView({ roomId }: { roomId: string }) {
           <RoomRefused roomId={roomId} signedIn={userId !== null} />
         ) : (
           <div className="room-conversation">
-            <MessageList
-              messages={items}
-              currentUserId={userId}
-              sendRaw={room.sendRaw}
-              subscribeAgentOutput={room.subscribeAgentOutput}
-              emptyAction={isDesktopShell() ? <InviteButton roomId={roomId} /> : undefined}
-              mayTakeFocus={mayTakeFocus}
-              focus={focus}
-            />
+            <DeliveryActionsContext.Provider value={deliveryActions}>
+              <MessageList
+                messages={items}
+                currentUserId={userId}
+                sendRaw={room.sendRaw}
+                subscribeAgentOutput={room.subscribeAgentOutput}
+                emptyAction={isDesktopShell() ? <InviteButton roomId={roomId} /> : undefined}
+                mayTakeFocus={mayTakeFocus}
+                focus={focus}
+              />
+            </DeliveryActionsContext.Provider>
+            {offline && <p className="composer-offline-note">{OFFLINE_COMPOSER_NOTE}</p>}
             <Composer
               ref={composer}
-              disabled={room.status !== "open"}
+              disabled={false}
               adapters={adapters}
               mentionSuggestions={suggestions}
               onSend={room.send}

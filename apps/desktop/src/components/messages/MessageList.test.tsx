@@ -1,9 +1,10 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import type { BubbleMessage } from "../../lib/conversation/listItems";
 import { hashColor } from "../../lib/conversation/avatar";
 import { inferAuthBase } from "../../lib/auth/authBase";
 import { Avatar } from "./Avatar";
 import { ExpandableMedia } from "./ExpandableMedia";
+import { DeliveryActionsContext } from "./deliveryActions";
 import { FLASH_MS, MessageList } from "./MessageList";
 import { TerminalBlock } from "../terminal/TerminalBlock";
 
@@ -112,6 +113,30 @@ describe("MessageList", () => {
     delete (Element.prototype as Partial<Element>).scrollTo;
     spy.mockRestore();
     vi.useRealTimers();
+  });
+
+  it("marks own messages that wait quietly, and offers retry and delete for refused ones", () => {
+    const retry = vi.fn();
+    const discard = vi.fn();
+    const { container } = render(
+      <DeliveryActionsContext.Provider value={{ retry, discard }}>
+        <MessageList
+          messages={[
+            msg("sent", { fromSelf: true }),
+            msg("wait", { fromSelf: true, delivery: "pending" }),
+            msg("bad", { fromSelf: true, delivery: "failed" }),
+          ]}
+        />
+      </DeliveryActionsContext.Provider>,
+    );
+    expect(container.querySelectorAll(".bubble-delivery")).toHaveLength(2);
+    expect(screen.getByLabelText("等待发送").closest(".msg-item")!.textContent).toContain("text wait");
+    const failed = screen.getByRole("alert");
+    expect(failed.closest(".msg-item")!.textContent).toContain("text bad");
+    fireEvent.click(within(failed).getByRole("button", { name: "重试" }));
+    fireEvent.click(within(failed).getByRole("button", { name: "删除" }));
+    expect(retry).toHaveBeenCalledWith("bad");
+    expect(discard).toHaveBeenCalledWith("bad");
   });
 
   it("draws only the rows near the viewport, keeping agent items mounted", () => {

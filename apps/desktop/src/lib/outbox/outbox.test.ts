@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { RoomSession } from "../room/roomSession";
 import { FakeWebSocket, installFakeWebSocket } from "../room/testing/fakeWebSocket";
 import { getStorage } from "../storage";
