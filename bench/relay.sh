@@ -5,6 +5,9 @@
 # each relay's CPU time per delivered frame (the load generator shares the machine's
 # cores, so throughput alone also measures the machine; CPU per frame does not).
 # Then resident memory of each relay holding 10,000 idle connections.
+# TESSARY_BENCH_ENVELOPE=1 adds a run of tessary-server whose clients take the
+# relay envelope (each frame wrapped with number and sender), measured against
+# the same baseline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -26,10 +29,13 @@ trap cleanup EXIT
 free_port() { node -e 's=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
-# start_relay ours|base -> prints "pid port"
+runs=(base ours)
+[ "${TESSARY_BENCH_ENVELOPE:-0}" = 1 ] && runs+=(envelope)
+
+# start_relay ours|envelope|base -> prints "pid port"
 start_relay() {
   local port; port=$(free_port)
-  if [ "$1" = ours ]; then
+  if [ "$1" != base ]; then
     rm -rf "$work/data"
     # The load generator's devices are anonymous: they enter only rooms the operator opened.
     # Every load socket comes from this one address.
@@ -52,16 +58,20 @@ echo "relay fan-out (1 KB frames, one sender, window 32)"
 for conns in 100 1000; do
   messages=$(( conns == 100 ? 3000 : 300 ))
   declare -A result=()
-  for which in base ours; do
+  for which in "${runs[@]}"; do
     read -r pid port < <(start_relay "$which")
-    result[$which]=$("$LOAD" --port "$port" --conns "$conns" --messages "$messages" --size 1024 --window 32 --relay-pid "$pid")
+    protocol=()
+    [ "$which" = envelope ] && protocol=(--protocol tessary.envelope.v1)
+    result[$which]=$("$LOAD" --port "$port" --conns "$conns" --messages "$messages" --size 1024 --window 32 --relay-pid "$pid" "${protocol[@]}")
     kill "$pid"; wait "$pid" 2>/dev/null || true
     echo "  $conns conns  $which: ${result[$which]}"
   done
-  echo "  $conns conns  throughput ours/base = $(ratio "$(field "${result[ours]}" per_sec)" "$(field "${result[base]}" per_sec)")x," \
-       "p50 ours/base = $(ratio "$(field "${result[ours]}" p50_us)" "$(field "${result[base]}" p50_us)")," \
-       "p99 ours/base = $(ratio "$(field "${result[ours]}" p99_us)" "$(field "${result[base]}" p99_us)")," \
-       "relay CPU per frame ours/base = $(ratio "$(field "${result[ours]}" relay_cpu_us_per_frame)" "$(field "${result[base]}" relay_cpu_us_per_frame)")"
+  for which in "${runs[@]:1}"; do
+    echo "  $conns conns  throughput $which/base = $(ratio "$(field "${result[$which]}" per_sec)" "$(field "${result[base]}" per_sec)")x," \
+         "p50 $which/base = $(ratio "$(field "${result[$which]}" p50_us)" "$(field "${result[base]}" p50_us)")," \
+         "p99 $which/base = $(ratio "$(field "${result[$which]}" p99_us)" "$(field "${result[base]}" p99_us)")," \
+         "relay CPU per frame $which/base = $(ratio "$(field "${result[$which]}" relay_cpu_us_per_frame)" "$(field "${result[base]}" relay_cpu_us_per_frame)")"
+  done
 done
 
 echo "resident memory with 10000 idle connections"

@@ -2,7 +2,8 @@
 // thread. One client sends M frames of S bytes, keeping at most W frames not yet
 // received by every other client; each receipt's latency is measured.
 // With --idle, it opens N connections, prints "ready", and holds them until
-// stdin closes (for measuring the relay's memory).
+// stdin closes (for measuring the relay's memory). With --protocol, the clients
+// offer that subprotocol; for the envelope one they read the frame inside.
 // The clients speak the WebSocket protocol over plain sockets with as little work
 // per frame as they can: the generator shares the machine with the relay it
 // measures, and every microsecond it spends is one the relay does not get.
@@ -46,8 +47,21 @@ struct Options {
   int size = 1024;
   int window = 32;
   bool idle = false;
-  int relay_pid = 0;  // when given, the relay's CPU time during the measured run is reported
+  int relay_pid = 0;      // when given, the relay's CPU time during the measured run is reported
+  std::string protocol;   // offered when given
+  bool envelope = false;  // the protocol is the relay's envelope
 };
+
+constexpr std::string_view kEnvelopeProtocol = "tessary.envelope.v1";
+
+// The frame inside an envelope: its last member, a string that, for the load's own
+// frames, holds nothing to unescape.
+std::string_view unwrap(std::string_view envelope) {
+  constexpr std::string_view kFrame = "\"frame\":\"";
+  auto at = envelope.find(kFrame);
+  if (at == std::string_view::npos || envelope.size() < at + kFrame.size() + 2) return {};
+  return envelope.substr(at + kFrame.size(), envelope.size() - at - kFrame.size() - 2);
+}
 
 // User plus system CPU seconds of a process so far, or -1 when it cannot be read.
 double cpu_seconds(int pid) {
@@ -171,6 +185,7 @@ struct Run {
   }
 
   void on_frame(std::string_view text) {
+    if (opt.envelope) text = unwrap(text);
     if (text.empty() || text[0] != 'B') {  // presence and the like
       last_frame = Clock::now();
       return;
@@ -218,7 +233,10 @@ void Client::start() {
             "GET " + self->run.opt.path + "?room=" + room + "&device=load-" +
             std::to_string(self->index) + " HTTP/1.1\r\nHost: " + self->run.opt.host + ":" +
             std::to_string(self->run.opt.port) +
-            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+            (self->run.opt.protocol.empty()
+                 ? std::string()
+                 : "Sec-WebSocket-Protocol: " + self->run.opt.protocol + "\r\n") +
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         asio::async_write(self->socket, asio::buffer(*request),
                           [self, request](boost::system::error_code ec, std::size_t) {
@@ -321,12 +339,15 @@ int main(int argc, char** argv) {
       run.opt.window = std::stoi(v);
     else if (a == "--relay-pid")
       run.opt.relay_pid = std::stoi(v);
+    else if (a == "--protocol")
+      run.opt.protocol = v;
   }
   if (run.opt.port == 0 || run.opt.conns < 2) {
     std::cerr << "usage: relay-load --port P [--conns N] [--messages M] [--size S] [--window W] "
-                 "[--relay-pid PID] [--idle]\n";
+                 "[--relay-pid PID] [--protocol P] [--idle]\n";
     return 2;
   }
+  run.opt.envelope = run.opt.protocol == kEnvelopeProtocol;
   run.receipts.assign(run.opt.messages, 0);
   run.latencies_us.reserve(static_cast<std::size_t>(run.opt.messages) * (run.opt.conns - 1));
   run.connect_more();

@@ -100,13 +100,15 @@ void HttpSession::upgrade(http::Request req) {
     auto checked = check_relay_upgrade(req, services_);
     if (auto* r = std::get_if<Refusal>(&checked)) return refuse(r->status, r->message);
     auto join = std::get<RelayJoin>(std::move(checked));
-    bool answer = join.answer_subprotocol;
+    const char* answer = join.envelope             ? kEnvelopeSubprotocol
+                         : join.answer_subprotocol ? kSubprotocol
+                                                   : nullptr;
     // A refused connection learns nothing of the room, not even how much it holds.
     auto seq = join.admitted ? std::optional(services_.rooms.last_seq(join.room)) : std::nullopt;
     auto session = std::make_shared<RelaySession>(std::move(stream_), services_, std::move(join));
     session->hold(std::move(slot_));
     session->run(std::move(req), [answer, seq](ws::UpgradeResponse& res) {
-      if (answer) res.set(bhttp::field::sec_websocket_protocol, kSubprotocol);
+      if (answer) res.set(bhttp::field::sec_websocket_protocol, answer);
       if (seq) res.set("X-Tessary-Seq", std::to_string(*seq));
     });
     return;

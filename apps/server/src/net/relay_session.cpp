@@ -18,6 +18,7 @@ void RelaySession::on_open() {
         {static_cast<websocket::close_code>(kCloseNotMember), kNotMemberReason});
   }
   relay::MemberInfo info{conn_id_, join_.device, join_.proven, false, 0, weak_from_this()};
+  info.envelope = join_.envelope;
   services_.rooms.join(join_.room, info, join_.since);
 }
 
@@ -29,7 +30,7 @@ void RelaySession::evict() {
 
 void RelaySession::on_text(std::string text) {
   if (!join_.admitted) return;
-  // Presence, notices and agent frames come only from the relay and agent hosts.
+  // Presence, envelopes, notices and agent frames come only from the relay and agent hosts.
   if (!relay::person_may_send(text)) return;
   auto mention = relay::leading_mention(text);
   services_.rooms.publish(join_.room, conn_id_, std::move(text));

@@ -63,6 +63,8 @@ std::variant<RelayJoin, Refusal> check_relay_upgrade(const http::Request& req, S
     offered = comma == std::string_view::npos ? std::string_view{} : offered.substr(comma + 1);
     if (item == kSubprotocol) {
       join.answer_subprotocol = true;
+    } else if (item == kEnvelopeSubprotocol) {
+      join.envelope = true;
     } else if (item.rfind(kBearerSubprotocolPrefix, 0) == 0) {
       token = text::base64url_decode(
           std::string_view(item).substr(std::string_view(kBearerSubprotocolPrefix).size()));

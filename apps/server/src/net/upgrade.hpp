@@ -11,6 +11,8 @@
 namespace tessary::net {
 
 inline constexpr const char* kSubprotocol = "tessary.v1";
+// Offered by clients that take the room's traffic wrapped (relay/envelope.hpp).
+inline constexpr const char* kEnvelopeSubprotocol = "tessary.envelope.v1";
 inline constexpr const char* kBearerSubprotocolPrefix = "tessary.bearer.";
 
 // A relay refusal that the client must tell from a network failure: the upgrade is
@@ -25,6 +27,7 @@ struct RelayJoin {
   std::optional<std::int64_t> since;
   bool proven = false;
   bool answer_subprotocol = false;  // the client offered tessary.v1
+  bool envelope = false;            // the client offered tessary.envelope.v1
   bool admitted = false;            // false: accepted only to be closed with kCloseNotMember
 };
 

@@ -51,7 +51,8 @@ bool person_may_send(std::string_view frame) {
 }
 
 bool reserved_for_relay_or_agent(std::string_view kind) {
-  return kind == "presence" || kind == "system" || agent_may_send(kind);
+  return kind == "presence" || kind == "relay-envelope" || kind == "relay-hello" ||
+         agent_may_send(kind);
 }
 
 bool agent_may_send(std::string_view kind) {

@@ -15,8 +15,8 @@ bool person_may_send(std::string_view frame);
 // The text form agent output had before JSON frames, read as the client reads it.
 bool legacy_agent_line(std::string_view frame);
 
-// Kinds only the relay or an agent host may send; a participant who sends one
-// would be impersonating them.
+// Kinds only the relay or an agent host may send (the relay's own: presence and
+// the envelope's); a participant who sends one would be impersonating them.
 bool reserved_for_relay_or_agent(std::string_view kind);
 
 // Kinds an agent host may send into a room.

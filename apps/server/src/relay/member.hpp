@@ -29,7 +29,8 @@ struct MemberInfo {
   bool agent = false;      // an agent host (receives wrapped frames)
   std::int64_t owner = 0;  // the agent host connection, for its adapters
   std::weak_ptr<Member> member;
-  std::string account;  // an agent host's: the account its token belongs to, if any
+  std::string account;    // an agent host's: the account its token belongs to, if any
+  bool envelope = false;  // a person's socket that takes its traffic wrapped (relay/envelope.hpp)
 };
 
 }  // namespace tessary::relay

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "relay/envelope.hpp"
+
 namespace tessary::relay {
 namespace {
 
@@ -56,6 +58,7 @@ auto agent_frame(const std::string& room, std::int64_t seq, std::int64_t ts,
 }  // namespace
 
 RoomRegistry::RoomRegistry(store::RelayLog& log) : log_(log) {
+  next_conn_id_ = log_.last_conn_id() + 1;
   for (const auto& [room, seq] : log_.last_seqs()) {
     auto counter = std::make_shared<Counter>();
     counter->assigned = seq;
@@ -80,39 +83,55 @@ void RoomRegistry::join(const std::string& name, const MemberInfo& info,
   auto self = info.member.lock();
   if (!self) return;
   std::vector<Recipient> others;
+  std::vector<net::ws::OutFramePtr> present;  // an envelope connection's, sent after its greeting
   std::int64_t upto = 0;
   bool replaying = false;
   {
     std::lock_guard lock(mu_);
     Room& room = rooms_[name];
     for (const auto& m : room.members) {
-      self->deliver(presence(name, "joined", m, info.agent));
-      if (auto other = m.member.lock()) others.push_back({std::move(other), m.agent});
+      auto joined = presence(name, "joined", m, info.agent);
+      if (info.envelope) {
+        present.push_back(std::move(joined));
+      } else {
+        self->deliver(std::move(joined));
+      }
+      if (auto other = m.member.lock()) others.push_back({std::move(other), m.agent, m.envelope});
     }
     if (auto it = counters_.find(name); it != counters_.end()) upto = it->second->assigned;
     // Frames numbered up to here are replayed; later ones, live, wait behind them.
-    replaying = since && *since < upto;
+    // An envelope connection always waits: its greeting needs the oldest retained
+    // number, read with the backlog, and comes first.
+    replaying = (since && *since < upto) || info.envelope;
     if (replaying) self->hold();
     room.members.push_back(info);
   }
   announce(name, "joined", info, others);
   if (!replaying) return;
-  log_.replay(name, *since, upto,
-              [self, name, device = info.device_id,
-               agent = info.agent](std::vector<store::RetainedFrame> frames) {
-                std::vector<net::ws::OutFramePtr> out;
-                out.reserve(frames.size());
-                for (auto& f : frames) {
-                  if (f.device_id == device) continue;
-                  if (agent) {
-                    MemberInfo from{f.conn_id, f.device_id, false, false, 0, {}};
-                    out.push_back(agent_frame(name, f.seq, f.ts, &from, f.text));
-                  } else {
-                    out.push_back(net::ws::text_frame(std::move(f.text)));
-                  }
-                }
-                self->release(std::move(out));
-              });
+  // Agent hosts never ask for a replay (they join without `since`).
+  const auto after = since.value_or(upto);
+  log_.replay(
+      name, after, upto,
+      [self, info, since, upto, present = std::move(present)](store::Backlog backlog) {
+        std::vector<net::ws::OutFramePtr> out;
+        out.reserve(present.size() + backlog.frames.size() + 1);
+        if (info.envelope) {
+          out.push_back(net::ws::text_frame(hello_json(
+              {info.conn_id, info.device_id, upto, since, first_retained(backlog.oldest, upto)})));
+          out.insert(out.end(), present.begin(), present.end());
+        }
+        for (auto& f : backlog.frames) {
+          if (info.envelope) {
+            // Its device's earlier frames too: another window of the same
+            // account, or this device before it reconnected.
+            out.push_back(
+                net::ws::text_frame(envelope_json(f.seq, f.ts, f.conn_id, f.device_id, f.text)));
+          } else if (f.device_id != info.device_id) {
+            out.push_back(net::ws::text_frame(std::move(f.text)));
+          }
+        }
+        self->release(std::move(out));
+      });
 }
 
 void RoomRegistry::leave(const std::string& name, std::int64_t conn_id) {
@@ -134,7 +153,7 @@ void RoomRegistry::leave(const std::string& name, std::int64_t conn_id) {
     }
     if (!found) return;
     for (const auto& m : members) {
-      if (auto other = m.member.lock()) others.push_back({std::move(other), m.agent});
+      if (auto other = m.member.lock()) others.push_back({std::move(other), m.agent, m.envelope});
     }
     if (members.empty()) rooms_.erase(it);
   }
@@ -163,6 +182,7 @@ void RoomRegistry::announce(const std::string& room, const char* event, const Me
   // Each form is encoded once, and only when someone reads it.
   net::ws::OutFramePtr for_clients, for_agents;
   for (const auto& r : to) {
+    // Presence is the same for envelope connections: it is not numbered.
     auto& frame = r.agent ? for_agents : for_clients;
     if (!frame) frame = presence(room, event, who, r.agent);
     r.member->deliver(frame);
@@ -174,7 +194,8 @@ void RoomRegistry::publish(const std::string& room, std::int64_t sender_conn, st
 }
 
 void RoomRegistry::notice(const std::string& room, const std::string& text) {
-  fan_out(room, nlohmann::json{{"kind", "system"}, {"text", text}}.dump(), /*exclude_conn=*/0);
+  // No connection has id 0: the notice goes to everyone, from the relay.
+  fan_out(room, nlohmann::json{{"kind", "system"}, {"text", text}}.dump(), /*sender_conn=*/0);
 }
 
 void RoomRegistry::fan_out(const std::string& name, std::string text, std::int64_t sender_conn) {
@@ -189,30 +210,38 @@ void RoomRegistry::fan_out(const std::string& name, std::string text, std::int64
       if (m.conn_id == sender_conn) {
         sender = m;
       } else if (auto r = m.member.lock()) {
-        recipients.push_back({std::move(r), m.agent});
+        recipients.push_back({std::move(r), m.agent, m.envelope});
       }
     }
   }
   auto counter = counter_locked(name);
   const std::int64_t seq = ++counter->assigned;
-  store::RetainedFrame frame{seq, ts, sender ? sender->conn_id : 0,
-                             sender ? sender->device_id : "system", std::move(text)};
+  const auto conn_id = sender ? std::optional(sender->conn_id) : std::nullopt;
+  std::string from = sender ? sender_id(*sender) : std::string(kRelaySender);
+  store::RetainedFrame frame{seq, ts, conn_id, from, std::move(text)};
   // Handed over under the lock, so the log holds each room's frames in number order.
   log_.append(name, std::move(frame),
-              [counter, seq, ts, name, sender = std::move(sender),
+              [counter, seq, ts, name, conn_id, from = std::move(from), sender = std::move(sender),
                recipients = std::move(recipients), for_clients = std::move(for_clients)] {
                 counter->committed = seq;
-                net::ws::OutFramePtr for_agents;
+                // Each form is encoded once, and only when someone reads it.
+                net::ws::OutFramePtr for_agents, for_envelopes;
                 for (const auto& r : recipients) {
-                  if (!r.agent) {
+                  if (r.agent) {
+                    if (!for_agents) {
+                      for_agents = agent_frame(name, seq, ts, sender ? &*sender : nullptr,
+                                               for_clients->payload);
+                    }
+                    r.member->deliver(for_agents);
+                  } else if (r.envelope) {
+                    if (!for_envelopes) {
+                      for_envelopes = net::ws::text_frame(
+                          envelope_json(seq, ts, conn_id, from, for_clients->payload));
+                    }
+                    r.member->deliver(for_envelopes);
+                  } else {
                     r.member->deliver(for_clients);
-                    continue;
                   }
-                  if (!for_agents) {
-                    for_agents = agent_frame(name, seq, ts, sender ? &*sender : nullptr,
-                                             for_clients->payload);
-                  }
-                  r.member->deliver(for_agents);
                 }
               });
 }

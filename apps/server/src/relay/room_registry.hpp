@@ -22,15 +22,17 @@ namespace tessary::relay {
 
 class RoomRegistry {
  public:
-  // Reads every room's last number from the log.
+  // Reads every room's last number from the log; conn ids continue above every
+  // retained frame's.
   explicit RoomRegistry(store::RelayLog& log);
 
   std::int64_t next_conn_id();
 
   // Adds the member, tells it about everyone present and tells the others it
   // joined. With `since`, the retained frames after it (those its own device
-  // sent excepted) are read from the log off the lock and reach the newcomer
-  // ahead of any live frame.
+  // sent excepted, unless it takes envelopes) are read from the log off the lock
+  // and reach the newcomer ahead of any live frame; an envelope connection is
+  // greeted with a relay-hello ahead of everything.
   void join(const std::string& room, const MemberInfo& info, std::optional<std::int64_t> since);
   void leave(const std::string& room, std::int64_t conn_id);
   // Ends the connections of an account that no longer belongs to the room.
@@ -63,6 +65,7 @@ class RoomRegistry {
   struct Recipient {
     std::shared_ptr<Member> member;
     bool agent;
+    bool envelope;
   };
 
   std::shared_ptr<Counter> counter_locked(const std::string& name);

@@ -35,6 +35,25 @@ constexpr int kEvictChunk = 256;
 // user_version from which frame sizes are kept in a table of their own.
 constexpr std::int64_t kSchemaWithSizes = 1;
 
+// Several reads on the replay thread's connection that must see one state of the
+// log: the writer may prune between them.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Database& db) : db_(db) { db_.exec("BEGIN"); }
+  ~ReadSnapshot() {
+    try {
+      db_.exec("COMMIT");
+    } catch (const DbError&) {
+      // Nothing was written; the connection ends the transaction when it closes.
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  Database& db_;
+};
+
 }  // namespace
 
 // Commits skip the fsync: WAL still keeps every committed frame across a crash of
@@ -57,7 +76,7 @@ RelayLog::RelayLog(const std::string& path, Retention retention)
       room TEXT NOT NULL,
       seq INTEGER NOT NULL,
       ts INTEGER NOT NULL,
-      conn_id INTEGER NOT NULL,
+      conn_id INTEGER,
       device_id TEXT NOT NULL,
       text TEXT NOT NULL,
       PRIMARY KEY(room, seq)
@@ -66,8 +85,17 @@ RelayLog::RelayLog(const std::string& path, Retention retention)
       room TEXT PRIMARY KEY,
       last_seq INTEGER NOT NULL
     );
+    CREATE TABLE IF NOT EXISTS counters (
+      name TEXT PRIMARY KEY,
+      value INTEGER NOT NULL
+    );
   )sql");
+  allow_frames_without_conn();
   add_frame_sizes();
+  {
+    auto conn = db_.prepare("SELECT value FROM counters WHERE name='conn_id'");
+    if (conn.step()) written_conn_id_ = conn.integer(0);
+  }
   auto total = db_.prepare("SELECT COALESCE(SUM(bytes), 0) FROM frame_sizes");
   total.step();
   total_bytes_ = total.integer(0);
@@ -156,6 +184,7 @@ void RelayLog::write_batch(std::vector<Pending>& batch) {
   auto insert_size =
       db_.prepare("INSERT OR REPLACE INTO frame_sizes(room, seq, bytes) VALUES(?,?,?)");
   std::map<std::string, std::pair<std::int64_t, bool>> touched;  // room -> last seq, prune?
+  std::int64_t conn_id = written_conn_id_;
   const auto total_before = total_bytes_;
   const auto pruned_before = pruned_bytes_;
   try {
@@ -168,6 +197,7 @@ void RelayLog::write_batch(std::vector<Pending>& batch) {
       insert_size.run();
       insert_size.reset();
       total_bytes_ += static_cast<std::int64_t>(f.text.size());
+      if (f.conn_id) conn_id = std::max(conn_id, *f.conn_id);
       auto& t = touched[p.room];
       t.first = std::max(t.first, f.seq);
       t.second = t.second || f.seq % kPruneEveryFrames == 0 || f.text.size() >= kPruneAfterBytes;
@@ -184,7 +214,13 @@ void RelayLog::write_batch(std::vector<Pending>& batch) {
       if (t.second) prune(room);
     }
     if (total_bytes_ > retention_.total_bytes) keep_total_budget();
+    if (conn_id > written_conn_id_) {
+      db_.prepare("INSERT OR REPLACE INTO counters(name, value) VALUES('conn_id', ?)")
+          .bind(1, conn_id)
+          .run();
+    }
     tx.commit();
+    written_conn_id_ = conn_id;
   } catch (...) {
     total_bytes_ = total_before;
     pruned_bytes_ = pruned_before;
@@ -211,6 +247,36 @@ void RelayLog::add_frame_sizes() {
       SELECT room, seq, length(CAST(text AS BLOB)) FROM frames;
   )sql");
   db_.exec("PRAGMA user_version = " + std::to_string(kSchemaWithSizes));
+  tx.commit();
+}
+
+void RelayLog::allow_frames_without_conn() {
+  bool required = false;
+  auto columns = db_.prepare("PRAGMA table_info(frames)");
+  while (columns.step()) {
+    if (columns.text(1) == "conn_id") required = columns.integer(3) != 0;
+  }
+  if (!required) return;
+  // Logs from before kept 0 for the relay's notices, and conn ids that restarted
+  // with every process: those say nothing about who sent a frame, so they go.
+  // Copied once into a table that allows none.
+  Transaction tx(db_);
+  db_.exec(R"sql(
+    CREATE TABLE frames_new (
+      room TEXT NOT NULL,
+      seq INTEGER NOT NULL,
+      ts INTEGER NOT NULL,
+      conn_id INTEGER,
+      device_id TEXT NOT NULL,
+      text TEXT NOT NULL,
+      PRIMARY KEY(room, seq)
+    ) WITHOUT ROWID;
+    INSERT INTO frames_new(room, seq, ts, conn_id, device_id, text)
+      SELECT room, seq, ts, NULL, CASE WHEN conn_id = 0 THEN 'relay' ELSE device_id END, text
+      FROM frames;
+    DROP TABLE frames;
+    ALTER TABLE frames_new RENAME TO frames;
+  )sql");
   tx.commit();
 }
 
@@ -323,20 +389,24 @@ void RelayLog::run_reads() {
 
 void RelayLog::replay(std::string room, std::int64_t after, std::int64_t upto, Replayed done) {
   read_later([room = std::move(room), after, upto, done = std::move(done)](Database& db) {
-    std::vector<RetainedFrame> out;
+    Backlog out;
     try {
+      ReadSnapshot snapshot(db);
+      auto oldest = db.prepare("SELECT MIN(seq) FROM frames WHERE room=?");
+      oldest.bind(1, room);
+      if (oldest.step()) out.oldest = oldest.optional_integer(0);
       auto s = db.prepare(
           "SELECT seq, ts, conn_id, device_id, text FROM frames"
           " WHERE room=? AND seq>? AND seq<=? ORDER BY seq");
       s.bind_all(room, after, upto);
       while (s.step()) {
-        out.push_back(
-            RetainedFrame{s.integer(0), s.integer(1), s.integer(2), s.text(3), s.text(4)});
+        out.frames.push_back(
+            RetainedFrame{s.integer(0), s.integer(1), s.optional_integer(2), s.text(3), s.text(4)});
       }
     } catch (const DbError& e) {
       // The newcomer still gets the live traffic; only the replay is missing.
       log::error(std::string("relay log replay failed: ") + e.what());
-      out.clear();
+      out = {};
     }
     done(std::move(out));
   });
@@ -345,7 +415,7 @@ void RelayLog::replay(std::string room, std::int64_t after, std::int64_t upto, R
 std::vector<RetainedFrame> RelayLog::after(const std::string& room, std::int64_t after) {
   std::promise<std::vector<RetainedFrame>> result;
   replay(room, after, std::numeric_limits<std::int64_t>::max(),
-         [&](std::vector<RetainedFrame> frames) { result.set_value(std::move(frames)); });
+         [&](Backlog backlog) { result.set_value(std::move(backlog.frames)); });
   return result.get_future().get();
 }
 
@@ -353,6 +423,13 @@ std::int64_t RelayLog::last_seq(const std::string& room) {
   return read_now<std::int64_t>([&](Database& db) {
     auto s = db.prepare("SELECT last_seq FROM rooms WHERE room=?");
     s.bind(1, room);
+    return s.step() ? s.integer(0) : std::int64_t{0};
+  });
+}
+
+std::int64_t RelayLog::last_conn_id() {
+  return read_now<std::int64_t>([](Database& db) {
+    auto s = db.prepare("SELECT value FROM counters WHERE name='conn_id'");
     return s.step() ? s.integer(0) : std::int64_t{0};
   });
 }

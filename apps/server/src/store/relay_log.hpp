@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,10 +23,16 @@ namespace tessary::store {
 
 struct RetainedFrame {
   std::int64_t seq = 0;
-  std::int64_t ts = 0;
-  std::int64_t conn_id = 0;
-  std::string device_id;
+  std::int64_t ts = 0;                  // ms since the epoch when the relay took it
+  std::optional<std::int64_t> conn_id;  // none for the relay's notices and frames from before
+  std::string device_id;                // the sender as recipients know it (relay/envelope.hpp)
   std::string text;
+};
+
+// What a newcomer is given of a room's past.
+struct Backlog {
+  std::optional<std::int64_t> oldest;  // the oldest number the room still retains
+  std::vector<RetainedFrame> frames;
 };
 
 struct Retention {
@@ -37,7 +44,7 @@ struct Retention {
 class RelayLog {
  public:
   using Committed = std::function<void()>;
-  using Replayed = std::function<void(std::vector<RetainedFrame>)>;
+  using Replayed = std::function<void(Backlog)>;
 
   RelayLog(const std::string& path, Retention retention);
   ~RelayLog();
@@ -46,6 +53,10 @@ class RelayLog {
 
   // The last number of every room that has one, as committed.
   std::vector<std::pair<std::string, std::int64_t>> last_seqs();
+  // The highest conn id any retained frame was ever written with: a new process
+  // hands out ids above it, so a replayed frame never seems to come from a
+  // connection of today.
+  std::int64_t last_conn_id();
 
   // Hands a frame to the writer and returns at once. `committed` runs on the
   // writer's thread once the frame is in the log, in the order of handing over;
@@ -62,8 +73,8 @@ class RelayLog {
   void stop();
 
   // The retained frames of the room numbered above `after` and at most `upto`,
-  // oldest first, read once everything handed over before this call is written;
-  // `done` runs on the replay thread.
+  // oldest first, and the oldest number retained, read together once everything
+  // handed over before this call is written; `done` runs on the replay thread.
   void replay(std::string room, std::int64_t after, std::int64_t upto, Replayed done);
   // The same, waited for.
   std::vector<RetainedFrame> after(const std::string& room, std::int64_t after);
@@ -90,6 +101,7 @@ class RelayLog {
   void wait_written(std::unique_lock<std::mutex>& lock, std::uint64_t target);
   void write_batch(std::vector<Pending>& batch);
   void add_frame_sizes();
+  void allow_frames_without_conn();
   void prune(const std::string& room);
   void keep_total_budget();
   void free_pages();
@@ -97,8 +109,9 @@ class RelayLog {
   Database db_;      // the writer's
   Database reader_;  // the replay thread's
   Retention retention_;
-  std::int64_t total_bytes_ = 0;   // of every retained frame; the writer's
-  std::int64_t pruned_bytes_ = 0;  // since free pages were last given back; the writer's
+  std::int64_t total_bytes_ = 0;      // of every retained frame; the writer's
+  std::int64_t pruned_bytes_ = 0;     // since free pages were last given back; the writer's
+  std::int64_t written_conn_id_ = 0;  // the highest conn id written; the writer's
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;

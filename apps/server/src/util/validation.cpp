@@ -117,11 +117,11 @@ bool wire_id(std::string_view value) {
 
 bool anonymous_device_id(std::string_view value) {
   if (!wire_id(value)) return false;
-  if (value.size() >= 4) {
-    std::string prefix(value.substr(0, 4));
-    for (auto& c : prefix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (prefix == "usr_") return false;
-  }
+  std::string lower(value.substr(0, 6));
+  for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  // Nor for the relay or an agent host, as envelopes name senders.
+  if (lower.starts_with("usr_") || lower.starts_with("agent:")) return false;
+  if (lower == "relay") return false;
   for (std::size_t at = 0; at < value.size();) {
     if (blank_or_invisible(next_code_point(value, at))) return false;
   }

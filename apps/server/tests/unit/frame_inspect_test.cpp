@@ -77,8 +77,9 @@ TEST(PersonMaySend, ReadsDeeplyNestedFrames) {
 }
 
 TEST(ReservedKinds, OnlyRelayAndAgentKinds) {
-  for (const char* k : {"presence", "system", "agent-output", "agent-output-eof",
-                        "approval-request", "terminal-resize-ack", "invocation-list"}) {
+  for (const char* k :
+       {"presence", "relay-envelope", "relay-hello", "system", "agent-output", "agent-output-eof",
+        "approval-request", "terminal-resize-ack", "invocation-list"}) {
     EXPECT_TRUE(reserved_for_relay_or_agent(k)) << k;
   }
   for (const char* k : {"chat-attachment", "approval-response", "terminal-input", "terminal-resize",
@@ -86,6 +87,8 @@ TEST(ReservedKinds, OnlyRelayAndAgentKinds) {
     EXPECT_FALSE(reserved_for_relay_or_agent(k)) << k;
   }
   EXPECT_FALSE(agent_may_send("presence"));
+  EXPECT_FALSE(agent_may_send("relay-envelope"));
+  EXPECT_FALSE(agent_may_send("relay-hello"));
   EXPECT_TRUE(agent_may_send("system"));
 }
 

@@ -304,6 +304,73 @@ TEST(RelayLogStore, ByteRetentionCountsFramesWrittenBeforeSizesWereKept) {
   EXPECT_EQ(kept[1].seq, 64);
 }
 
+TEST(RelayLogStore, FramesFromBeforeSendersWereKeptLoseTheirConnIds) {
+  TempDir dir;
+  {
+    // A log as written when every frame had a conn id, 0 and "system" for the relay's notices.
+    Database old(dir.file("relay.db"), /*durable=*/false);
+    old.exec(R"sql(
+      CREATE TABLE frames (room TEXT NOT NULL, seq INTEGER NOT NULL, ts INTEGER NOT NULL,
+        conn_id INTEGER NOT NULL, device_id TEXT NOT NULL, text TEXT NOT NULL,
+        PRIMARY KEY(room, seq)) WITHOUT ROWID;
+      CREATE TABLE rooms (room TEXT PRIMARY KEY, last_seq INTEGER NOT NULL);
+      INSERT INTO rooms VALUES('r', 2);
+      INSERT INTO frames VALUES('r', 1, 1700000000001, 5, 'bob', 'hello');
+      INSERT INTO frames VALUES('r', 2, 1700000000002, 0, 'system', '{"kind":"system"}');
+    )sql");
+  }
+  for (int run = 0; run < 2; ++run) {  // the upgrade is idempotent
+    RelayLog log(dir.file("relay.db"), Retention{100, 1 << 20, kBigBudget});
+    auto kept = log.after("r", 0);
+    ASSERT_EQ(kept.size(), 2u + run);
+    EXPECT_EQ(kept[0].conn_id, std::nullopt);
+    EXPECT_EQ(kept[0].device_id, "bob");
+    EXPECT_EQ(kept[0].ts, 1700000000001);
+    EXPECT_EQ(kept[0].text, "hello");
+    EXPECT_EQ(kept[1].conn_id, std::nullopt);
+    EXPECT_EQ(kept[1].device_id, "relay");
+    if (run == 0) {
+      log.append("r", RetainedFrame{3, 3, std::nullopt, "relay", "notice"});
+      log.flush();
+    } else {
+      EXPECT_EQ(kept[2].conn_id, std::nullopt);
+    }
+  }
+}
+
+TEST(RelayLogStore, RemembersTheHighestConnIdAcrossRestarts) {
+  TempDir dir;
+  {
+    RelayLog log(dir.file("relay.db"), Retention{100, 1 << 20, kBigBudget});
+    EXPECT_EQ(log.last_conn_id(), 0);
+    log.append("r", RetainedFrame{1, 1, 40, "a", "x"});
+    log.append("s", RetainedFrame{1, 1, 7, "b", "x"});
+    log.append("r", RetainedFrame{2, 2, std::nullopt, "relay", "x"});
+  }
+  RelayLog log(dir.file("relay.db"), Retention{100, 1 << 20, kBigBudget});
+  EXPECT_EQ(log.last_conn_id(), 40);
+  log.append("r", RetainedFrame{3, 3, 2, "a", "lower ids do not count"});
+  log.flush();
+  EXPECT_EQ(log.last_conn_id(), 40);
+}
+
+TEST(RelayLogStore, ReplayTellsTheOldestRetainedNumber) {
+  TempDir dir;
+  RelayLog log(dir.file("relay.db"), Retention{5, 1 << 20, kBigBudget});
+  auto backlog = [&](const std::string& room, std::int64_t after, std::int64_t upto) {
+    std::promise<Backlog> got;
+    log.replay(room, after, upto, [&](Backlog b) { got.set_value(std::move(b)); });
+    return got.get_future().get();
+  };
+  EXPECT_EQ(backlog("r", 0, 0).oldest, std::nullopt);
+  for (int i = 1; i <= 64; ++i) log.append("r", frame(i, "m"));  // 64 prunes down to 5
+  auto b = backlog("r", 60, 64);
+  EXPECT_EQ(b.oldest, 60);
+  ASSERT_EQ(b.frames.size(), 4u);
+  EXPECT_EQ(b.frames.front().seq, 61);
+  EXPECT_EQ(backlog("r", 64, 64).frames.size(), 0u);
+}
+
 TEST(RelayLogStore, CommittedRunsInOrderOnceTheFrameIsReadable) {
   TempDir dir;
   RelayLog log(dir.file("relay.db"), Retention{1000, 1 << 20, kBigBudget});
@@ -336,7 +403,7 @@ TEST(RelayLogStore, ReplayReadsOnlyUpToTheNumberAsked) {
   RelayLog log(dir.file("relay.db"), Retention{1000, 1 << 20, kBigBudget});
   for (int i = 1; i <= 10; ++i) log.append("r", frame(i, "m" + std::to_string(i)));
   std::promise<std::vector<RetainedFrame>> got;
-  log.replay("r", 3, 7, [&](std::vector<RetainedFrame> f) { got.set_value(std::move(f)); });
+  log.replay("r", 3, 7, [&](Backlog b) { got.set_value(std::move(b.frames)); });
   auto frames = got.get_future().get();
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames.front().seq, 4);

@@ -75,6 +75,14 @@ TEST(AnonymousDeviceId, RefusesWhatCouldPassForAnotherId) {
       {"bob\xf3\xa0\x80\x81", false},  // a tag character
       {"bob\xc2\x85", false},          // a C1 control
       {"", false},
+      // The relay's and agent hosts' names in envelopes.
+      {"relay", false},
+      {"Relay", false},
+      {"agent:host", false},
+      {"AGENT:", false},
+      {"relayer", true},
+      {"agent", true},
+      {"my-agent:x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(validate::anonymous_device_id(c.id), c.ok) << c.id;
 }
