@@ -2,23 +2,49 @@
 // the server is down, with the page reloaded before it comes back, reaches the room once.
 import { expect, test } from "@playwright/test";
 import { existsSync } from "node:fs";
-import { join } from "node:path";
+import { readFile } from "node:fs/promises";
+import { createServer, type Server } from "node:http";
+import { extname, join, normalize } from "node:path";
 import WebSocket from "ws";
-import { SERVER_BIN, startTessaryServer, WEB_ROOT, type TessaryServer } from "./support/server";
+import { freePort, SERVER_BIN, startTessaryServer, WEB_ROOT, type TessaryServer } from "./support/server";
 
 test.skip(!existsSync(SERVER_BIN) || !existsSync(join(WEB_ROOT, "index.html")), "tessary-server or the web build is missing");
 test.setTimeout(90_000);
 
 const ROOM = "kept";
 let server: TessaryServer;
+// The page comes from a server of its own, so that it can be reloaded while the service is down.
+let web: Server;
+let webOrigin: string;
+
+const TYPES: Record<string, string> = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+
+const serverArgs = () => ["--open-rooms", ROOM, "--cors-origin", webOrigin];
 
 test.beforeAll(async () => {
-  server = await startTessaryServer({ args: ["--open-rooms", ROOM] });
+  const port = await freePort();
+  webOrigin = `http://127.0.0.1:${port}`;
+  web = createServer(async (req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url ?? "/", webOrigin).pathname)).replace(/^(\.\.[/\\])+/, "");
+    try {
+      const file = path === "/" ? "index.html" : path;
+      const body = await readFile(join(WEB_ROOT, file));
+      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise<void>((ok) => web.listen(port, "127.0.0.1", ok));
+  server = await startTessaryServer({ args: serverArgs() });
 });
 
 test.afterAll(async () => {
   await server?.dispose();
+  web?.close();
 });
+
+const appUrl = (route: string) =>
+  `${webOrigin}/?auth=${encodeURIComponent(server.base)}&relay=${encodeURIComponent(server.wsUrl)}#${route}`;
 
 /** Every chat frame the room holds, as a newcomer asking for the whole backlog sees it. */
 async function roomFrames(): Promise<string[]> {
@@ -28,11 +54,14 @@ async function roomFrames(): Promise<string[]> {
     let last = -1;
     ws.on("message", (data) => {
       const msg = JSON.parse(String(data)) as { kind?: string; seq?: number; frame?: string };
-      if (msg.kind === "relay-hello") last = msg.seq!;
-      else if (msg.kind === "relay-envelope") frames.push(msg.frame!);
-      else return;
       // The backlog ends at the greeting's number.
-      if (msg.seq === last || last === 0) done();
+      if (msg.kind === "relay-hello") {
+        last = msg.seq!;
+        if (last === 0) done();
+      } else if (msg.kind === "relay-envelope") {
+        frames.push(msg.frame!);
+        if (msg.seq! >= last) done();
+      }
     });
     ws.once("error", fail);
   });
@@ -41,7 +70,7 @@ async function roomFrames(): Promise<string[]> {
 }
 
 test("a message typed while the server is down, the page reloaded before it returns, arrives once", async ({ page }) => {
-  await page.goto(server.appUrl("/"));
+  await page.goto(appUrl("/"));
   await page.getByRole("button", { name: "还没账号？立刻注册 →" }).click();
   await page.getByLabel("邮箱").fill(`kept-${Date.now()}@example.com`);
   await page.getByLabel(/^密码/).fill("kept-pass-1");
@@ -67,7 +96,7 @@ test("a message typed while the server is down, the page reloaded before it retu
   await expect(page.getByText("typed while down")).toBeVisible();
   await expect(page.getByLabel("等待发送")).toHaveCount(1);
 
-  server = await startTessaryServer({ dataDir, port, args: ["--open-rooms", ROOM] });
+  server = await startTessaryServer({ dataDir, port, args: serverArgs() });
   await expect(page.getByText("WS 在线")).toBeVisible({ timeout: 40_000 });
   await expect(page.getByLabel("等待发送")).toHaveCount(0);
   await expect.poll(roomFrames).toEqual(["before the outage", "typed while down"]);

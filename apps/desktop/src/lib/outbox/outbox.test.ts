@@ -121,6 +121,24 @@ describe("kept outbox", () => {
     third.end();
   });
 
+  it("a message handed before anything was numbered is looked for from the room's start", async () => {
+    const roomId = `ob-${++roomCounter}`;
+    const relay = new NumberedRelay();
+    const first = await startSession(roomId);
+    const ws1 = relay.accept();
+    first.send("first ever");
+    await settle();
+    relay.commit(ws1);
+    first.end();
+
+    const second = await startSession(roomId);
+    const ws2 = relay.accept();
+    expect(new URL(ws2.url).searchParams.get("since")).toBe("0");
+    await settle();
+    expect(chatFrames(ws2)).toEqual([]);
+    second.end();
+  });
+
   it("waits for the backlog to be replayed before sending", async () => {
     const roomId = `ob-${++roomCounter}`;
     const session = await startSession(roomId);

@@ -27,13 +27,17 @@ export interface WsClientOptions {
   getSessionToken?: () => string | null | undefined;
   /** Ask the relay to number and wrap its frames (see `getProtocol`). */
   offerEnvelope?: boolean;
-  /** The `since` of each attempt, asked anew every time; `since` is used without it. */
+  /** The `since` of each attempt, asked anew every time (0 included); `since` is used without it. */
   getSince?: () => number | undefined;
 }
 
-export function buildUrl(options: Pick<WsClientOptions, "url" | "room" | "device" | "since">): string {
+/**
+ * The connection address. `since` 0 is left out unless `keepZero`: asking for a replay from the
+ * room's start is only worth it when frames handed earlier must be looked for there.
+ */
+export function buildUrl(options: Pick<WsClientOptions, "url" | "room" | "device" | "since">, keepZero = false): string {
   const query = new URLSearchParams({ room: options.room, device: options.device });
-  if (options.since !== undefined && options.since > 0) query.set("since", String(options.since));
+  if (options.since !== undefined && (options.since > 0 || (keepZero && options.since === 0))) query.set("since", String(options.since));
   return `${options.url}?${query.toString()}`;
 }
 
@@ -92,7 +96,7 @@ export class WsClient {
     const current = () => socket !== null && this.socket === socket;
     try {
       const since = this.options.getSince ? this.options.getSince() : this.options.since;
-      const url = buildUrl({ ...this.options, since });
+      const url = buildUrl({ ...this.options, since }, this.options.getSince !== undefined);
       socket = openRelaySocket(url, subprotocols(this.options.device, this.options.getSessionToken?.(), this.options.offerEnvelope), {
         onOpen: (protocol) => {
           if (!current()) return;
