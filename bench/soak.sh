@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Soak and chaos for tessary-server's relay.
 # Soak: SOAK_CONNS sockets (1000) in SOAK_ROOMS rooms (50), SOAK_RATE frames a second
-# each (10), for SOAK_SECONDS (600): the relay's resident memory idle, early, in the
-# middle and at the end (flat within 10 % once warm), deliveries against those
-# expected (none missing), and p50/p99 latency.
+# each (10), for SOAK_SECONDS (600): the relay's resident memory, sampled every
+# second under load and reported as the highest sample of each tenth of the run;
+# flat means the middle and last tenths are within 10 % of the second (the first
+# warms up). Also deliveries against those expected (none missing), and p50/p99
+# latency. On a machine the load generator saturates, the backlog (and with it
+# memory and latency) grows with the run: the figures are for an idle machine.
 # Chaos: the same load, SIGKILL half-way, a restart on the same data: every frame
 # any socket received is replayable, and numbers go on without repeating.
 # SOAK_SECONDS=30 SOAK_CONNS=200 bash bench/soak.sh is a quick run.
@@ -43,7 +46,8 @@ echo "soak: $conns sockets in $rooms rooms, $rate frames/s each, ${seconds}s"
 port=$(free_port)
 start_server "$port"
 node bench/relay/soak.mjs --port "$port" --relay-pid "$server_pid" --conns "$conns" --rooms "$rooms" \
-  --rate "$rate" --seconds "$seconds"
+  --rate "$rate" --seconds "$seconds" | tee "$work/soak.json"
+soak_ok=$(node -e 'const r=JSON.parse(require("fs").readFileSync(process.argv[1],"utf8"));console.log(r.rss_flat&&r.missing===0?"pass":"FAIL")' "$work/soak.json")
 kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
 rm -rf "$work/data"
 
@@ -54,4 +58,7 @@ node bench/relay/soak.mjs --port "$port" --relay-pid "$server_pid" --conns "$con
   --rate "$rate" --seconds "$seconds" --kill-at "$((seconds / 2))" >"$work/received.json"
 wait "$server_pid" 2>/dev/null || true
 start_server "$port"
-node bench/relay/chaos.mjs --port "$port" --received "$work/received.json"
+chaos_ok=pass
+node bench/relay/chaos.mjs --port "$port" --received "$work/received.json" || chaos_ok=FAIL
+echo "soak (flat memory, nothing missing): $soak_ok; chaos (nothing received lost, no number repeated): $chaos_ok; $(uptime | sed 's/.*load/load/')"
+[ "$soak_ok" = pass ] && [ "$chaos_ok" = pass ]

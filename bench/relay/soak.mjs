@@ -1,8 +1,13 @@
 /* global process, console, setTimeout, setInterval, clearInterval */
 // Sustained load on a running tessary-server: CONNS sockets in ROOMS rooms, each
-// sending RATE frames a second for SECONDS. Prints one JSON line with resident
-// memory of the relay idle, early in the load, in the middle and at the end, deliveries against those
-// expected, and p50/p99 latency.
+// sending RATE frames a second for SECONDS. Prints one JSON line with the relay's
+// resident memory, deliveries against those expected, and p50/p99 latency.
+// Memory is sampled every second under load. Each tenth of the run is reported by
+// its highest sample, so the figures compare peaks with peaks: "start" is the
+// second tenth (the first warms queues and caches up), "middle" the sixth and
+// "end" the last. The run is flat when neither middle nor end is more than 10 %
+// above start. "after" is the memory once everything was delivered and the relay
+// had a few seconds to give unused memory back.
 // With --kill-at S it SIGKILLs the relay S seconds in and prints what every
 // socket received, by room, for the chaos check (chaos.mjs).
 // Usage: node soak.mjs --port P --relay-pid PID [--conns 1000 --rooms 50 --rate 10 --seconds 600]
@@ -57,7 +62,7 @@ for (let i = 0; i < conns; i += 50) {
 const members = new Map();
 for (const s of sockets) members.set(s.room, (members.get(s.room) ?? 0) + 1);
 await sleep(1000); // presence settles
-const rss = { idle: rssKb() };
+const idleKb = rssKb();
 
 // Each socket sends on its own phase of the tick, so the load is spread out.
 const tickMs = 1000 / rate;
@@ -73,9 +78,11 @@ const timer = setInterval(() => {
   }
 }, tickMs);
 
-// "start" once the load has run for a tenth of the time, so queues and caches are warm.
-const warm = setTimeout(() => (rss.start = rssKb()), (seconds * 1000) / 10);
-const middle = setTimeout(() => (rss.middle = rssKb()), (seconds * 1000) / 2);
+const tenths = Array(10).fill(0); // highest resident memory in each tenth of the run
+const sampler = setInterval(() => {
+  const tenth = Math.min(9, Math.floor(((Date.now() - started) / (seconds * 1000)) * 10));
+  if (!killed) tenths[tenth] = Math.max(tenths[tenth], rssKb());
+}, 1000);
 if (killAt !== undefined) {
   setTimeout(() => {
     killed = true;
@@ -85,8 +92,7 @@ if (killAt !== undefined) {
 while (Date.now() - started < seconds * 1000 && !killed) await sleep(100);
 running = false;
 clearInterval(timer);
-clearTimeout(middle);
-clearTimeout(warm);
+clearInterval(sampler);
 
 if (killed) {
   await sleep(500);
@@ -100,7 +106,9 @@ for (let last = -1; delivered !== last; ) {
   last = delivered;
   await sleep(1000);
 }
-rss.end = rssKb();
+await sleep(6000); // the relay looks for unused memory to give back every 5 s
+const rss = { idle: idleKb, start: tenths[1], middle: tenths[5], end: tenths[9], after: rssKb() };
+const ratio = (a, b) => Number((a / b).toFixed(3));
 latencies.sort((a, b) => a - b);
 const pct = (p) => latencies[Math.min(latencies.length - 1, Math.floor((latencies.length * p) / 100))] ?? 0;
 console.log(
@@ -110,8 +118,10 @@ console.log(
     rate,
     seconds,
     rss_kb: rss,
-    rss_end_vs_start: Number((rss.end / rss.start).toFixed(3)),
-    rss_end_vs_middle: Number((rss.end / (rss.middle ?? rss.end)).toFixed(3)),
+    rss_by_tenth_kb: tenths,
+    rss_middle_vs_start: ratio(rss.middle, rss.start),
+    rss_end_vs_start: ratio(rss.end, rss.start),
+    rss_flat: rss.middle <= rss.start * 1.1 && rss.end <= rss.start * 1.1,
     expected,
     delivered,
     missing: expected - delivered,

@@ -111,9 +111,10 @@ test("two sessions exchange text and attachments and see each other come and go"
   const image: ChatAttachment = { kind: "image", name: "dot.png", mime: "image/png", dataUrl: "data:image/png;base64,iVBORw0KGgo=", size: 8, caption: "看图" };
   alice.sendAttachment(image);
   await until("bob to get both", () => messages(bob).length >= 2);
+  // The relay names the sender of each message it numbers.
   expect(messages(bob)).toMatchObject([
-    { device: "peer", text: "你好, bob" },
-    { device: "peer", text: "看图", attachment: image },
+    { device: "anon-alice1", text: "你好, bob" },
+    { device: "anon-alice1", text: "看图", attachment: image },
   ]);
   expect(messages(alice)).toMatchObject([
     { fromSelf: true, text: "你好, bob" },

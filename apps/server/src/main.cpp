@@ -10,6 +10,7 @@
 #include "net/listener.hpp"
 #include "services.hpp"
 #include "util/crypto.hpp"
+#include "util/heap_release.hpp"
 
 namespace {
 
@@ -18,6 +19,9 @@ namespace {
 constexpr unsigned kBlockingThreads = 2;
 // Descriptors kept free of connections: databases, files being served, the listener.
 constexpr rlim_t kReservedDescriptors = 64;
+// How often unused heap is looked at, and how much of it is given back at once.
+constexpr std::chrono::seconds kHeapReleaseInterval{5};
+constexpr std::size_t kHeapReleaseMinFree = 4 * 1024 * 1024;
 
 // Raises the descriptor limit as far as allowed and returns how many
 // connections fit under it.
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
     auto listener = std::make_shared<net::Listener>(
         loops, boost::asio::ip::tcp::endpoint(address, settings.port), services, limits);
     listener->run();
+    util::HeapRelease heap_release(kHeapReleaseInterval, kHeapReleaseMinFree);
     log::info("listening on " + settings.host + ":" +
               std::to_string(listener->local_endpoint().port()) + "; web app at " +
               settings.public_url + "/app/; data in " + settings.data_dir);

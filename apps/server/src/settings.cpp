@@ -17,6 +17,8 @@ constexpr std::size_t kDefaultMaxFrameBytes = 8 * 1024 * 1024;
 // Anonymous sockets prove nothing about who sends: a frame of theirs may hold a
 // small attachment, not a buffer's worth of memory each.
 constexpr std::size_t kDefaultMaxAnonymousFrameBytes = 1024 * 1024;
+// An 8 MiB message needs about 0.6 Mbit/s to make it in time.
+constexpr std::int64_t kDefaultFrameDeadlineSeconds = 120;
 // Connections of any kind; each costs a descriptor. Start-up lowers this to what
 // the descriptor limit allows.
 constexpr std::size_t kDefaultMaxConnections = 10000;
@@ -74,6 +76,10 @@ Options (environment variable in brackets):
   --max-anonymous-frame-bytes N
                             largest frame from a socket without an account (default 1048576)
                             [TESSARY_MAX_ANONYMOUS_FRAME_BYTES]
+  --frame-deadline-seconds N
+                            a message must arrive whole within N seconds of its first byte,
+                            else the connection is dropped (default 120)
+                            [TESSARY_FRAME_DEADLINE_SECONDS]
   --max-connections N       open connections at most (default 10000, or fewer when the
                             descriptor limit is lower) [TESSARY_MAX_CONNECTIONS]
   --max-connections-per-address N
@@ -185,6 +191,7 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       {"--web-root", "TESSARY_WEB_ROOT"},
       {"--max-frame-bytes", "TESSARY_MAX_FRAME_BYTES"},
       {"--max-anonymous-frame-bytes", "TESSARY_MAX_ANONYMOUS_FRAME_BYTES"},
+      {"--frame-deadline-seconds", "TESSARY_FRAME_DEADLINE_SECONDS"},
       {"--max-connections", "TESSARY_MAX_CONNECTIONS"},
       {"--max-connections-per-address", "TESSARY_MAX_CONNECTIONS_PER_ADDRESS"},
       {"--max-body-bytes", "TESSARY_MAX_BODY_BYTES"},
@@ -243,6 +250,7 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
   s.web_root = TESSARY_DEFAULT_WEB_ROOT;
   s.max_frame_bytes = kDefaultMaxFrameBytes;
   s.max_anonymous_frame_bytes = kDefaultMaxAnonymousFrameBytes;
+  s.frame_deadline_s = kDefaultFrameDeadlineSeconds;
   s.max_connections = kDefaultMaxConnections;
   s.max_connections_per_address = kDefaultMaxConnectionsPerAddress;
   s.max_body_bytes = kDefaultMaxBodyBytes;
@@ -290,6 +298,8 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       ok = parse_number<std::size_t>(value, s.max_frame_bytes, 1024);
     } else if (name == "--max-anonymous-frame-bytes") {
       ok = parse_number<std::size_t>(value, s.max_anonymous_frame_bytes, 1024);
+    } else if (name == "--frame-deadline-seconds") {
+      ok = parse_number<std::int64_t>(value, s.frame_deadline_s, 1);
     } else if (name == "--max-connections") {
       ok = parse_number<std::size_t>(value, s.max_connections, 1);
     } else if (name == "--max-connections-per-address") {

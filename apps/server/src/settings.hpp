@@ -20,6 +20,8 @@ struct Settings {
   std::string web_root;
   std::size_t max_frame_bytes = 0;
   std::size_t max_anonymous_frame_bytes = 0;  // for sockets that proved no account
+  // A WebSocket message must arrive whole within this many seconds of its first byte.
+  std::int64_t frame_deadline_s = 0;
   std::size_t max_body_bytes = 0;
   std::int64_t retain_frames = 0;
   std::int64_t retain_bytes = 0;

@@ -54,7 +54,7 @@ describe("useRoom", () => {
   it("an account device offers its session token as a subprotocol", async () => {
     renderHook(() => useRoom("hook-c", "usr_42", { id: "usr_42" }, { getSessionToken: () => "tok" }));
     await waitFor(() => expect(FakeWebSocket.instances.length).toBeGreaterThan(0));
-    expect(FakeWebSocket.last().protocols).toEqual(["tessary.envelope.v1", "tessary.v1", "tessary.bearer.dG9r"]);
+    expect(FakeWebSocket.last().protocols).toEqual(["tessary.v1", "tessary.envelope.v1", "tessary.bearer.dG9r"]);
   });
 
   it("a double mount leaves exactly one live connection", async () => {

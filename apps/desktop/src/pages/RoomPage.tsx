@@ -17,6 +17,7 @@ import type { BubbleMessage } from "../lib/conversation/listItems";
 import { anonymousDeviceId, chooseDeviceId, mentionCandidates, toBubbleMessage } from "../lib/conversation/roomItems";
 import { roomIdProblem } from "../lib/room/ids";
 import type { ChatMessage } from "../lib/room/types";
+import { rememberProfile } from "../lib/people/profileCache";
 import { useRoom } from "../lib/useRoom";
 import "../styles/conversation.css";
 
@@ -156,6 +157,10 @@ function RoomView({ roomId }: { roomId: string }) {
   });
   const auth = useMemo(() => ({ getSessionToken: () => sessionRef.current }), []);
   const room = useRoom(roomId, deviceId, user, auth);
+  // Own messages from other windows, and approval cards, name the user as everyone else sees them.
+  useEffect(() => {
+    if (user) rememberProfile(user);
+  }, [user]);
 
   const agentsKey = useMemo(
     () =>

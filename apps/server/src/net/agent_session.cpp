@@ -47,7 +47,8 @@ const std::string* string_member(const nlohmann::json& msg, const char* name) {
 }  // namespace
 
 AgentSession::AgentSession(beast::tcp_stream&& stream, Services& services, AgentAuth auth)
-    : WsConnection(std::move(stream), services.settings.max_frame_bytes),
+    : WsConnection(std::move(stream), services.settings.max_frame_bytes,
+                   std::chrono::seconds(services.settings.frame_deadline_s)),
       services_(services),
       auth_(std::move(auth)),
       owner_(services.rooms.next_conn_id()) {}

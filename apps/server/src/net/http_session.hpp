@@ -22,8 +22,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Requests are answered on `blocking`, the pool for work that may block; those that hash a
   // password on `hashing`.
   HttpSession(boost::asio::ip::tcp::socket&& socket, Services& services,
-              boost::asio::thread_pool& blocking, BoundedPool& hashing,
-              ConnectionSlot slot);
+              boost::asio::thread_pool& blocking, BoundedPool& hashing, ConnectionSlot slot);
   void run();
 
  private:

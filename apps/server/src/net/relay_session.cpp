@@ -5,8 +5,10 @@
 namespace tessary::net {
 
 RelaySession::RelaySession(beast::tcp_stream&& stream, Services& services, RelayJoin join)
-    : WsConnection(std::move(stream), join.proven ? services.settings.max_frame_bytes
-                                                  : services.settings.max_anonymous_frame_bytes),
+    : WsConnection(std::move(stream),
+                   join.proven ? services.settings.max_frame_bytes
+                               : services.settings.max_anonymous_frame_bytes,
+                   std::chrono::seconds(services.settings.frame_deadline_s)),
       services_(services),
       join_(std::move(join)),
       conn_id_(services.rooms.next_conn_id()) {}

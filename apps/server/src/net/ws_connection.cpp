@@ -13,10 +13,6 @@ namespace {
 
 // Silence for this long makes the server send a ping; silence for twice as long drops the peer.
 constexpr auto kPingAfter = std::chrono::seconds(20);
-// A message must arrive whole within this time once its first byte has come, so a
-// peer cannot hold a large unfinished frame's memory by trickling bytes. An 8 MiB
-// attachment needs about 0.6 Mbit/s to make it.
-constexpr auto kMessageDeadline = std::chrono::seconds(120);
 // Upgrade and close handshakes that take longer than this are abandoned.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // Each read takes up to this much, so bursts of small frames come in few reads...
@@ -39,12 +35,14 @@ bool is_control(const ws::OutFrame& frame) {
 
 }  // namespace
 
-WsConnection::WsConnection(beast::tcp_stream&& stream, std::size_t max_frame_bytes)
+WsConnection::WsConnection(beast::tcp_stream&& stream, std::size_t max_frame_bytes,
+                           std::chrono::seconds message_deadline)
     : socket_(stream.release_socket()),
       loop_(*socket_.get_executor().target<boost::asio::io_context::executor_type>()),
       deferred_(boost::asio::use_service<DeferredWrites>(loop_.context())),
       timer_(socket_.get_executor()),
-      reader_(max_frame_bytes) {
+      reader_(max_frame_bytes),
+      message_deadline_(message_deadline) {
   beast::error_code ec;
   // Frames are batched here already; Nagle's algorithm would only hold the last
   // batch back until the peer's delayed acknowledgement.
@@ -120,7 +118,7 @@ bool WsConnection::consume(const char* data, std::size_t size) {
   if (partial_.empty() && !reader_.mid_message()) {
     message_started_.reset();
   } else if (!message_started_) {
-    message_started_ = std::chrono::steady_clock::now();
+    start_message_clock();
   }
   return keep_reading;
 }
@@ -216,7 +214,7 @@ std::function<void()> WsConnection::resumer() {
       auto self = weak.lock();
       if (!self || !self->paused_ || self->finished_) return;
       self->paused_ = false;
-      if (self->message_started_) self->message_started_ = std::chrono::steady_clock::now();
+      if (self->message_started_) self->start_message_clock();
       // First the frames read before the pause, then the socket again.
       if (self->consume(nullptr, 0) && !self->reading_) self->do_read();
     });
@@ -371,6 +369,14 @@ void WsConnection::close_after_queue(websocket::close_reason reason) {
   });
 }
 
+void WsConnection::start_message_clock() {
+  // The deadline keeps a peer from holding an unfinished message's memory by
+  // trickling bytes. The keep-alive tick checks it; a deadline shorter than the
+  // tick needs a tick of its own.
+  message_started_ = std::chrono::steady_clock::now();
+  if (message_deadline_ < kPingAfter && !close_sent_) arm_timer(message_deadline_);
+}
+
 void WsConnection::arm_timer(std::chrono::steady_clock::duration after) {
   timer_.expires_after(after);
   timer_.async_wait(beast::bind_front_handler(&WsConnection::on_timer, shared_from_this()));
@@ -379,9 +385,13 @@ void WsConnection::arm_timer(std::chrono::steady_clock::duration after) {
 void WsConnection::on_timer(beast::error_code ec) {
   if (ec || finished_) return;               // re-armed, or over
   if (!open_ || close_sent_) return shut();  // a handshake took too long
-  if (message_started_ && !paused_ &&
-      std::chrono::steady_clock::now() - *message_started_ > kMessageDeadline) {
-    return drop("message not finished in time");
+  auto next_tick = std::chrono::steady_clock::duration(kPingAfter);
+  if (message_started_ && !paused_) {
+    auto left = *message_started_ + message_deadline_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return drop("message not finished in time");
+    }
+    next_tick = std::min(next_tick, left);
   }
   if (heard_ || paused_) {
     heard_ = false;
@@ -392,7 +402,7 @@ void WsConnection::on_timer(beast::error_code ec) {
     ping_sent_ = true;
     send_control(ws::make_frame(ws::Opcode::kPing, {}));
   }
-  arm_timer(kPingAfter);
+  arm_timer(next_tick);
 }
 
 void WsConnection::fail(const ws::Failure& failure) {

@@ -40,7 +40,10 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
  public:
   using Decorator = std::function<void(ws::UpgradeResponse&)>;
 
-  WsConnection(beast::tcp_stream&& stream, std::size_t max_frame_bytes);
+  // A peer whose message has not arrived whole `message_deadline` after its first
+  // byte is dropped.
+  WsConnection(beast::tcp_stream&& stream, std::size_t max_frame_bytes,
+               std::chrono::seconds message_deadline);
   ~WsConnection() override;
 
   // Answers the upgrade that `req` asked for (it has no handshake problem),
@@ -85,6 +88,8 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   void write_soon();
   void do_write();
   void on_write(beast::error_code ec, std::size_t bytes);
+  // From now, the message that has begun arriving must be whole within the deadline.
+  void start_message_clock();
   void arm_timer(std::chrono::steady_clock::duration after);
   void on_timer(beast::error_code ec);
   void fail(const ws::Failure& failure);
@@ -104,6 +109,7 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   // What the waiting read takes; a frame header and a short message fit.
   std::array<char, 256> first_bytes_{};
   ws::FrameReader reader_;
+  std::chrono::seconds message_deadline_;
 
   // Frames handed over from other threads wait here; one posted drain moves them
   // all to the queue, instead of one posted task per frame.
@@ -136,7 +142,8 @@ class WsConnection : public relay::Member, public std::enable_shared_from_this<W
   bool ping_sent_ = false;
   bool dropping_ = false;  // a drop is on its way: queue nothing more
   ConnectionSlot slot_;
-  // When the message now arriving began; a peer that keeps one open too long is dropped.
+  // When the message now arriving began (reset on resuming from a pause); a peer
+  // that keeps one open too long is dropped.
   std::optional<std::chrono::steady_clock::time_point> message_started_;
 };
 

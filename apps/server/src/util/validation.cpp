@@ -50,6 +50,60 @@ bool blank_or_invisible(char32_t c) {
   return false;
 }
 
+// The ASCII character (letters in lower case) that Unicode's compatibility
+// mapping and case folding turn `c` into, or 0. Covers the forms that pass for
+// plain ASCII on screen: ASCII itself, full-width forms, mathematical letters,
+// circled and squared letters, the modifier and subscript letters of u, s and r,
+// long s, and the low lines of the presentation forms.
+char folded_ascii(char32_t c) {
+  auto letter = [](char32_t index) {  // 0..51: A..Z then a..z
+    return static_cast<char>('a' + index % 26);
+  };
+  if (c < 0x80) {
+    char a = static_cast<char>(c);
+    return ascii_letter(a) ? static_cast<char>(a | 0x20) : a;
+  }
+  if (c >= 0xFF01 && c <= 0xFF5E) return folded_ascii(c - 0xFEE0);      // full-width forms
+  if (c >= 0x1D400 && c <= 0x1D6A3) return letter((c - 0x1D400) % 52);  // mathematical letters
+  if (c >= 0x24B6 && c <= 0x24E9) return letter(c - 0x24B6);            // circled letters
+  if (c >= 0x1F130 && c <= 0x1F149) return letter(c - 0x1F130);         // squared capitals
+  switch (c) {
+    case 0x017F:  // long s
+    case 0x02E2:  // modifier small s
+    case 0x209B:  // subscript s
+      return 's';
+    case 0x02B3:  // modifier small r
+    case 0x1D3F:  // modifier capital R
+    case 0x1D63:  // subscript r
+    case 0x211B:  // script, black-letter and double-struck R
+    case 0x211C:
+    case 0x211D:
+      return 'r';
+    case 0x1D41:  // modifier capital U
+    case 0x1D58:  // modifier small u
+    case 0x1D64:  // subscript u
+      return 'u';
+    case 0xFE33:  // vertical, dashed, centre-line and wavy low lines
+    case 0xFE34:
+    case 0xFE4D:
+    case 0xFE4E:
+    case 0xFE4F:
+      return '_';
+    default:
+      return 0;
+  }
+}
+
+// Whether `value` reads as `ascii` (lower case), or begins with it unless
+// `whole`, once compatibility forms and letter case are folded away.
+bool folds_to(std::string_view value, std::string_view ascii, bool whole) {
+  std::size_t at = 0;
+  for (char want : ascii) {
+    if (at >= value.size() || folded_ascii(next_code_point(value, at)) != want) return false;
+  }
+  return !whole || at == value.size();
+}
+
 }  // namespace
 
 std::optional<std::string> email(std::string_view value) {
@@ -117,11 +171,11 @@ bool wire_id(std::string_view value) {
 
 bool anonymous_device_id(std::string_view value) {
   if (!wire_id(value)) return false;
-  std::string lower(value.substr(0, 6));
-  for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   // Nor for the relay or an agent host, as envelopes name senders.
-  if (lower.starts_with("usr_") || lower.starts_with("agent:")) return false;
-  if (lower == "relay") return false;
+  if (folds_to(value, "usr_", false) || folds_to(value, "agent:", false) ||
+      folds_to(value, "relay", true)) {
+    return false;
+  }
   for (std::size_t at = 0; at < value.size();) {
     if (blank_or_invisible(next_code_point(value, at))) return false;
   }

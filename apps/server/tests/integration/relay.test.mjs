@@ -257,7 +257,11 @@ describe('relay', () => {
 
   it('refuses anonymous device ids that could pass for an account id or another id', async () => {
     const room = newRoom();
-    for (const device of ['USR_abc', 'Usr_x', ' usr_abc', '\u200busr_abc', 'Alice Smith', 'bob\u00a0', 'b\u00adob']) {
+    const refused = [
+      ...['USR_abc', 'Usr_x', ' usr_abc', '\u200busr_abc', '\uff55\uff53\uff52\uff3fx'], // the last full-width
+      ...['Alice Smith', 'bob\u00a0', 'b\u00adob'],
+    ];
+    for (const device of refused) {
       const s = openSocket(relay(room, device));
       await expect(s.opened, JSON.stringify(device)).rejects.toMatchObject({ status: 400 });
     }

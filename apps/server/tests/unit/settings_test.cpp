@@ -85,6 +85,7 @@ TEST(Settings, RefusesBadInputAndOffersHelp) {
                                                          {"--listen", "1.2.3.4:99999"},
                                                          {"--retain-frames", "0"},
                                                          {"--max-frame-bytes", "12x"},
+                                                         {"--frame-deadline-seconds", "0"},
                                                          {"--bogus", "1"},
                                                          {"--data-dir"}}) {
     EXPECT_TRUE(std::holds_alternative<SettingsError>(parse(args))) << args[0];
@@ -97,6 +98,7 @@ TEST(Settings, LimitsHaveDefaultsAndTakeFlagsAndEnvironment) {
   EXPECT_EQ(d.login_free_per_account, 5);
   EXPECT_EQ(d.login_max_delay_s, 900);
   EXPECT_EQ(d.mail_cooldown_s, 60);
+  EXPECT_EQ(d.frame_deadline_s, 120);
   auto s = std::get<Settings>(
       parse({"--hash-workers", "1", "--hash-queue", "0", "--login-delay", "2000"},
             {{"TESSARY_MAIL_COOLDOWN", "0"}, {"TESSARY_LOGIN_FREE_ATTEMPTS_PER_IP", "7"}}));

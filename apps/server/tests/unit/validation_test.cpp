@@ -65,6 +65,18 @@ TEST(AnonymousDeviceId, RefusesWhatCouldPassForAnotherId) {
       {"uSR_", false},
       {" usr_abc", false},
       {"\xe2\x80\x8busr_abc", false},  // zero-width space first
+      // Compatibility forms that read as "usr_"
+      {"\xef\xbd\x95\xef\xbd\x93\xef\xbd\x92\xef\xbc\xbfx", false},  // full-width ｕｓｒ＿
+      {"\xef\xbc\xb5\xef\xbc\xb3\xef\xbc\xb2_abc", false},  // full-width ＵＳＲ, ASCII _
+      {"u\xef\xbd\x93r_abc", false},                        // one full-width letter
+      {"\xf0\x9d\x90\xae\xf0\x9d\x90\xac\xf0\x9d\x90\xab_x", false},  // mathematical bold usr
+      {"\xe2\x93\xa4\xe2\x93\xa2\xe2\x93\xa1_x", false},              // circled ⓤⓢⓡ
+      {"u\xc5\xbfr_x", false},                                        // long s
+      {"\xe1\xb5\x98\xcb\xa2\xca\xb3_x", false},                      // modifier ᵘˢʳ
+      {"usr\xef\xb9\x8dx", false},                                    // dashed low line
+      {"\xef\xbd\x95\xef\xbd\x93\xef\xbd\x92", true},  // ｕｓｒ without the low line
+      {"\xef\xbd\x82\xef\xbd\x8f\xef\xbd\x82", true},  // full-width ｂｏｂ
+      {"us\xef\xbd\x92-x", true},                      // a hyphen, not a low line
       {"Alice Smith", false},
       {"bob\t", false},
       {"bob\xc2\xa0", false},          // no-break space
@@ -83,6 +95,9 @@ TEST(AnonymousDeviceId, RefusesWhatCouldPassForAnotherId) {
       {"relayer", true},
       {"agent", true},
       {"my-agent:x", true},
+      {"\xef\xbd\x92\xef\xbd\x85\xef\xbd\x8c\xef\xbd\x81\xef\xbd\x99",
+       false},                        // full-width ｒｅｌａｙ
+      {"agent\xef\xbc\x9ax", false},  // full-width colon
   };
   for (const auto& c : cases) EXPECT_EQ(validate::anonymous_device_id(c.id), c.ok) << c.id;
 }

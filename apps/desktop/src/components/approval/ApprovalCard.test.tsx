@@ -7,6 +7,9 @@ import { base64ToBytes } from "../../lib/identityKey";
 import type { ApprovalRequest } from "../../lib/room/types";
 import { ApprovalCard } from "./ApprovalCard";
 
+const profiles = vi.hoisted(() => ({ lookup: vi.fn(async (_id: string): Promise<unknown> => null) }));
+vi.mock("../../lib/auth/authApi", () => ({ getUserProfile: profiles.lookup }));
+
 const NOW = 1_765_000_000_000;
 
 async function request(change: Partial<ApprovalRequest> = {}): Promise<ApprovalRequest> {
@@ -118,5 +121,25 @@ describe("ApprovalCard", () => {
       (JSON.parse(new TextDecoder().decode(base64ToBytes((JSON.parse(frame) as Record<string, string>).payload_b64!))) as { ts: number }).ts;
     expect(failed).toHaveLength(1);
     expect(tsOf(sent[0]!)).toBeGreaterThan(tsOf(failed[0]!));
+  });
+});
+
+describe("ApprovalCard: people and answers", () => {
+  it("names the caller by their profile, keeping the account id on hover", async () => {
+    profiles.lookup.mockImplementation(async (id) => (id === "usr_named" ? { id, username: "ann", display_name: "Ann", avatar_url: null } : null));
+    render(<ApprovalCard data={await request({ caller_user_id: "usr_named" })} currentUserId="usr_me" sendRaw={() => {}} />);
+    const name = await screen.findByText("Ann");
+    expect(name.getAttribute("title")).toBe("usr_named");
+    expect(name.parentElement?.textContent).toBe("这条审批属于 Ann，不是你本人，不可代签。");
+  });
+
+  it.each([
+    ["approve", "已批准"],
+    ["deny", "已拒绝"],
+  ] as const)("an answer seen in the room (%s) ends the card: its text, no buttons", async (decision, shown) => {
+    render(<ApprovalCard data={await request({ expires_at: 0 })} currentUserId="usr_me" sendRaw={() => {}} decision={decision} />);
+    expect(screen.getByText(shown)).toBeTruthy();
+    expect(screen.queryByRole("button")).toBeNull();
+    expect(screen.queryByText("该请求已超时")).toBeNull();
   });
 });

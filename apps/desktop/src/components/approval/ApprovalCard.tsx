@@ -2,6 +2,7 @@
 // the person who started the invocation, with a decision signed by this device's key.
 import { useState } from "react";
 import { decideApproval, type ApprovalDecision } from "../../lib/approvals";
+import { personName, useProfile } from "../../lib/people/profileCache";
 import type { ApprovalRequest } from "../../lib/room/types";
 import "../../styles/agent.css";
 
@@ -9,6 +10,8 @@ export interface ApprovalCardProps {
   data: ApprovalRequest;
   currentUserId: string | null;
   sendRaw: (text: string) => void;
+  /** How the caller answered, once the room has seen it (here or in another window, or earlier). */
+  decision?: ApprovalDecision;
 }
 
 export type ApprovalStage = "pending" | "signing" | "sent" | "expired";
@@ -44,11 +47,16 @@ export function ApprovalCard(props: ApprovalCardProps) {
   return <WellFormedCard {...props} />;
 }
 
-function WellFormedCard({ data, currentUserId, sendRaw }: ApprovalCardProps) {
+const DECISION_TEXT: Record<ApprovalDecision, string> = { approve: "已批准", deny: "已拒绝" };
+
+function WellFormedCard({ data, currentUserId, sendRaw, decision }: ApprovalCardProps) {
   // Judged once, when the card is first shown: no countdown follows.
   const [stage, setStage] = useState<ApprovalStage>(() => (Date.now() > data.expires_at ? "expired" : "pending"));
   const [error, setError] = useState<string | null>(null);
   const mine = currentUserId !== null && currentUserId === data.caller_user_id;
+  const caller = useProfile(data.caller_user_id);
+  // An answer seen in the room ends the card, unless this card is the one that just sent it.
+  const answered = stage === "pending" || stage === "expired" ? decision : undefined;
 
   const decide = async (decision: ApprovalDecision) => {
     setStage("signing");
@@ -73,11 +81,11 @@ function WellFormedCard({ data, currentUserId, sendRaw }: ApprovalCardProps) {
       </div>
       {!mine && (
         <div className="approval-warn">
-          这条审批属于 <code>{data.caller_user_id}</code>，不是你本人，不可代签。
+          这条审批属于 <code title={data.caller_user_id}>{personName(caller, data.caller_user_id)}</code>，不是你本人，不可代签。
         </div>
       )}
       {error !== null && <div className="approval-warn">出错：{error}</div>}
-      {stage === "pending" && mine && (
+      {stage === "pending" && mine && !answered && (
         <div className="approval-actions">
           <button type="button" className="btn btn-primary" onClick={() => void decide("approve")}>
             批准并执行
@@ -89,7 +97,8 @@ function WellFormedCard({ data, currentUserId, sendRaw }: ApprovalCardProps) {
       )}
       {stage === "signing" && <div className="approval-hint">签名中…</div>}
       {stage === "sent" && <div className="approval-hint sent">已发送签名，等待 agent 执行</div>}
-      {stage === "expired" && <div className="approval-hint expired">该请求已超时</div>}
+      {stage === "expired" && !answered && <div className="approval-hint expired">该请求已超时</div>}
+      {answered && <div className={`approval-hint ${answered === "approve" ? "sent" : "expired"}`}>{DECISION_TEXT[answered]}</div>}
     </div>
   );
 }

@@ -1,6 +1,7 @@
 import { memo, useContext } from "react";
 import type { BubbleMessage } from "../../lib/conversation/listItems";
 import { formatClock } from "../../lib/conversation/time";
+import { personName, useProfile } from "../../lib/people/profileCache";
 import { AttachmentView } from "./AttachmentView";
 import { Avatar } from "./Avatar";
 import { DeliveryActionsContext } from "./deliveryActions";
@@ -68,13 +69,22 @@ export const MessageBubble = memo(function MessageBubble({ msg, compact }: Messa
       </div>
     );
   }
+  return <OtherBubble msg={msg} compact={compact} time={time} />;
+});
+
+/** Someone else's message: an account sender shows with its name and picture. */
+function OtherBubble({ msg, compact, time }: MessageBubbleProps & { time: string }) {
+  const profile = useProfile(msg.device);
+  const name = personName(profile, msg.device);
   return (
     <div className={`bubble-row other${compact ? " compact" : ""}`}>
-      {compact ? <span className="avatar-spacer" /> : <Avatar seed={msg.device} />}
+      {compact ? <span className="avatar-spacer" /> : <Avatar seed={msg.device} label={profile ? name : undefined} src={profile?.avatar_url} />}
       <div className="bubble-col">
         {!compact && (
           <div className="bubble-head">
-            <span className={`bubble-sender${msg.isAgent ? " agent" : ""}`}>{msg.device}</span>
+            <span className={`bubble-sender${msg.isAgent ? " agent" : ""}`} title={profile ? msg.device : undefined}>
+              {name}
+            </span>
             <span className="bubble-time">{time}</span>
           </div>
         )}
@@ -82,4 +92,4 @@ export const MessageBubble = memo(function MessageBubble({ msg, compact }: Messa
       </div>
     </div>
   );
-});
+}

@@ -72,7 +72,7 @@ function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput, mayT
     case "divider":
       return <TimeDivider ts={item.ts} />;
     case "approval":
-      return <ApprovalCard data={item.request} currentUserId={currentUserId} sendRaw={sendRaw!} />;
+      return <ApprovalCard data={item.request} currentUserId={currentUserId} sendRaw={sendRaw!} decision={item.msg.approvalDecision} />;
     case "terminal": {
       const m = item.msg;
       return (

@@ -1,7 +1,7 @@
-import { useEffect, useMemo, useState } from "react";
-import { getUserProfile } from "../../lib/auth/authApi";
-import type { AuthUser, PublicProfile, RoomAdapter } from "../../lib/auth/authTypes";
-import { buildMembers, profilesToFetch } from "../../lib/conversation/members";
+import { useEffect, useMemo, useRef } from "react";
+import type { AuthUser, RoomAdapter } from "../../lib/auth/authTypes";
+import { buildMembers } from "../../lib/conversation/members";
+import { refreshProfile, useProfiles } from "../../lib/people/profileCache";
 import type { Peer } from "../../lib/room/types";
 import { Avatar } from "../messages/Avatar";
 
@@ -16,25 +16,15 @@ export interface RoomMembersPanelProps {
 }
 
 export function RoomMembersPanel({ user, deviceId, adapters, peers, onPickAgent, onPickPerson }: RoomMembersPanelProps) {
-  const [profiles, setProfiles] = useState<ReadonlyMap<string, PublicProfile>>(() => new Map());
+  const ids = useMemo(() => [...new Set(peers.map((p) => p.device_id))], [peers]);
+  const profiles = useProfiles(ids);
 
-  // Profiles of peers that are accounts, asked together; a newer peer list drops older answers.
+  // A person who (re)joins may have changed their name or picture since it was looked up.
+  const present = useRef<ReadonlySet<string>>(new Set());
   useEffect(() => {
-    const wanted = profilesToFetch(peers, profiles);
-    if (wanted.length === 0) return;
-    let current = true;
-    void Promise.all(wanted.map((id) => getUserProfile(id).then((p) => [id, p] as const))).then((answers) => {
-      if (!current) return;
-      const got = answers.filter((a): a is readonly [string, PublicProfile] => a[1] !== null && typeof a[1] === "object");
-      if (got.length === 0) return;
-      setProfiles((held) => new Map([...held, ...got]));
-    });
-    return () => {
-      current = false;
-    };
-    // Only a change of the peer list asks again; a lookup that found nothing is not repeated until then.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [peers]);
+    for (const id of ids) if (!present.current.has(id)) refreshProfile(id);
+    present.current = new Set(ids);
+  }, [ids]);
 
   const members = useMemo(() => buildMembers(user, deviceId, adapters, peers, profiles), [user, deviceId, adapters, peers, profiles]);
 

@@ -6,7 +6,7 @@ import { classifyFile, safeAttachmentUrl, withMediaType } from "./attachments";
 import { hashColor, hashShade, initials } from "./avatar";
 import { AVATAR_MAX_BYTES, centreSquare, fileToAvatarDataUrl } from "./fileToAvatarDataUrl";
 import { directRoomId, stableId } from "./directRoom";
-import { buildMembers, profilesToFetch } from "./members";
+import { buildMembers } from "./members";
 import { placeMenu } from "./menuPlacement";
 import { chooseDeviceId, anonymousDeviceId, DEVICE_ID_KEY, mentionCandidates, toBubbleMessage } from "./roomItems";
 import { badgeText, clearedRoom, newRoom, sortRooms, toRoomSummary } from "./roomSummary";
@@ -260,13 +260,17 @@ describe("members", () => {
   it("uses the device id and 我 without an account", () => {
     expect(buildMembers(null, "bob", [], [], new Map())[0]).toMatchObject({ id: "bob", label: "我" });
   });
-  it("asks for account profiles not yet held, once each", () => {
+  it("one entry per person with a count of their connections", () => {
     const peers = [
       { conn_id: 1, device_id: "usr_p" },
-      { conn_id: 2, device_id: "usr_q" },
-      { conn_id: 3, device_id: "usr_q" },
-      { conn_id: 4, device_id: "bob" },
+      { conn_id: 2, device_id: "anon-q1w2e3" },
+      { conn_id: 3, device_id: "usr_p" },
+      { conn_id: 4, device_id: "usr_p" },
+      { conn_id: 5, device_id: "anon-q1w2e3" },
     ];
-    expect(profilesToFetch(peers, profiles)).toEqual(["usr_q"]);
+    expect(buildMembers(user, "usr_me", [], peers, profiles).slice(1).map((m) => [m.key, m.label, m.subtitle, m.connections])).toEqual([
+      ["peer:usr_p", "Pat", "在线 · 3 个连接", 3],
+      ["peer:anon-q1w2e3", "匿名用户", "anon-q1w2e3 · 2 个连接", 2],
+    ]);
   });
 });

@@ -14,6 +14,7 @@ export interface BubbleMessage {
   isAgent?: boolean;
   attachment?: ChatAttachment;
   approvalRequest?: ApprovalRequest;
+  approvalDecision?: "approve" | "deny";
   invocationId?: string;
   startedHere?: boolean;
   isComplete?: boolean;

@@ -1,5 +1,6 @@
 // The entries of the members panel: the user, the room's agents, the other connections.
 import type { AuthUser, PublicProfile, RoomAdapter } from "../auth/authTypes";
+import { personName } from "../people/profileCache";
 import type { Peer } from "../room/types";
 
 export interface Member {
@@ -10,6 +11,8 @@ export interface Member {
   subtitle: string;
   avatarUrl: string | null;
   kind: "self" | "agent" | "person";
+  /** How many connections a person holds in the room. */
+  connections?: number;
 }
 
 /** A device id without an account name shows this many characters. */
@@ -32,24 +35,22 @@ export function buildMembers(
   for (const a of adapters) {
     out.push({ key: `agent:${a.id}`, id: a.id, label: a.id, subtitle: a.description || "AI 终端", avatarUrl: null, kind: "agent" });
   }
-  for (const p of peers) {
-    const profile = profiles.get(p.device_id);
-    const anon = p.device_id.startsWith("anon-");
+  // One entry per person, however many windows or devices they are connected from.
+  const connections = new Map<string, number>();
+  for (const p of peers) connections.set(p.device_id, (connections.get(p.device_id) ?? 0) + 1);
+  for (const [deviceId, count] of connections) {
+    const profile = profiles.get(deviceId);
+    const anon = deviceId.startsWith("anon-");
+    const online = anon ? deviceId : "在线";
     out.push({
-      key: `peer:${p.conn_id}`,
-      id: profile?.id ?? p.device_id,
-      label: profile?.display_name || profile?.username || (anon ? "匿名用户" : p.device_id.slice(0, SHORT_DEVICE_CHARS)),
-      subtitle: anon ? p.device_id : "在线",
+      key: `peer:${deviceId}`,
+      id: profile?.id ?? deviceId,
+      label: personName(profile ?? null, anon ? "匿名用户" : deviceId.slice(0, SHORT_DEVICE_CHARS)),
+      subtitle: count > 1 ? `${online} · ${count} 个连接` : online,
       avatarUrl: profile?.avatar_url ?? null,
       kind: "person",
+      connections: count,
     });
   }
   return out;
-}
-
-/** Account ids among the peers whose profile is not held yet. */
-export function profilesToFetch(peers: readonly Peer[], held: ReadonlyMap<string, PublicProfile>): string[] {
-  const ids = new Set<string>();
-  for (const p of peers) if (p.device_id.startsWith("usr_") && !held.has(p.device_id)) ids.add(p.device_id);
-  return [...ids];
 }

@@ -21,6 +21,7 @@ export function toBubbleMessage(m: ChatMessage): BubbleMessage {
     isAgent: m.isAgent ?? looksLikeAgent(m.device),
     attachment: m.attachment,
     approvalRequest: m.approvalRequest,
+    approvalDecision: m.approvalDecision,
     invocationId: m.invocationId,
     startedHere: m.startedHere,
     isComplete: m.isComplete,

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { RoomSession } from "../room/roomSession";
 import { FakeWebSocket, installFakeWebSocket } from "../room/testing/fakeWebSocket";
 import { getStorage } from "../storage";
-import { ENVELOPE_SUBPROTOCOL, type RelayEnvelope } from "./envelope";
+import { ENVELOPE_SUBPROTOCOL } from "../room/wsClient";
 import { settleHanded } from "./settle";
 
 const ME = "usr_me";
@@ -14,9 +14,18 @@ async function settle(rounds = 30): Promise<void> {
   for (let i = 0; i < rounds; i++) await new Promise<void>((r) => setImmediate(r));
 }
 
+/** A numbered frame as the relay sends it, without its kind. */
+interface WireEnvelope {
+  seq: number;
+  ts: number;
+  conn_id: number | null;
+  device_id: string;
+  frame: string;
+}
+
 /** A relay that numbers a room's frames and replays them from `since`, this device's own included. */
 class NumberedRelay {
-  readonly log: RelayEnvelope[] = [];
+  readonly log: WireEnvelope[] = [];
   private read = new Map<FakeWebSocket, number>();
 
   /** Accepts the newest socket: greeting, then the replay asked for by its address. */
@@ -211,7 +220,7 @@ describe("kept outbox", () => {
 
 describe("settling handed messages against the replay", () => {
   const entry = (frame: string, afterSeq: number | null) => ({ roomId: "r", deviceId: ME, blockId: frame, frame, queuedAt: 0, state: "sent" as const, afterSeq });
-  const env = (seq: number, frame: string) => ({ seq, ts: 0, conn_id: 1, device_id: ME, frame });
+  const env = (seq: number, frame: string) => ({ seq, ts: 0, connId: 1, deviceId: ME, frame });
 
   it.each([
     ["found in order", [entry("a", 0), entry("b", 0)], [env(1, "a"), env(2, "b")], [], ],

@@ -3,7 +3,7 @@
 // connection that numbers its frames the relay's replay of this device's own frames tells
 // which handed messages arrived before the rest go out.
 import type { OutboxEntry, Storage } from "../storage/types";
-import { type RelayEnvelope, type RelayHello } from "./envelope";
+import type { RelayEnvelope, RelayHello } from "../room/relayEnvelope";
 import { ReplayGate, settleHanded } from "./settle";
 
 /** What an own message shows while it is not known to be delivered. */
@@ -15,8 +15,12 @@ export interface SessionOutboxOptions {
   storage: Storage;
   roomId: string;
   deviceId: string;
-  /** Hands a frame to the open connection; false when it is not open (nothing is queued then). */
-  send: (frame: string) => boolean;
+  /**
+   * Hands a frame to the open connection; false when it is not open (nothing is queued then).
+   * `handedBefore`: this message was handed once already (here, or before a restart) and was
+   * not found in the replay since.
+   */
+  send: (frame: string, handedBefore: boolean) => boolean;
   /** A message's mark changed; null once it is delivered or gone. */
   onMark: (blockId: string, mark: DeliveryMark | null) => void;
 }
@@ -28,29 +32,42 @@ function warn(err: unknown): void {
 
 export class SessionOutbox {
   private entries: Entry[] = [];
+  /** Entries handed to a connection at some point, by id. */
+  private readonly handed = new Set<number>();
   /** Own frames may go out now: the connection is open and any backlog has been replayed. */
   private ready = false;
   private numbered = false;
   /** Highest relay number seen on this session's connections. */
   private lastSeq: number | null = null;
   private readonly gate: ReplayGate;
+  /** Changes with every connection opened or lost: work meant for an earlier one is dropped. */
+  private connection = 0;
   /** Store work runs one step after another, in the order it was asked for. */
   private chain: Promise<void> = Promise.resolve();
 
   constructor(private readonly options: SessionOutboxOptions) {
-    this.gate = new ReplayGate(options.deviceId, (own) => this.run(() => this.settle(own)));
+    this.gate = new ReplayGate(options.deviceId, (own) => {
+      const connection = this.connection;
+      this.run(() => (connection === this.connection ? this.settle(own) : Promise.resolve()));
+    });
   }
 
-  /** Reads the room's entries of this device; resolves with each undelivered message's mark. */
-  async load(): Promise<Map<string, DeliveryMark>> {
+  /**
+   * Reads the room's entries of this device; resolves with each undelivered message's mark, and
+   * the messages never handed to a connection yet.
+   */
+  async load(): Promise<{ marks: Map<string, DeliveryMark>; unhanded: Set<string> }> {
     const { storage, roomId, deviceId } = this.options;
     this.entries = (await storage.listOutbox(roomId)).filter((e): e is Entry => e.deviceId === deviceId && e.id !== undefined);
     const marks = new Map<string, DeliveryMark>();
+    const unhanded = new Set<string>();
     for (const e of this.entries) {
       const mark = markOf(e);
       if (mark) marks.set(e.blockId, mark);
+      if (e.state === "sent") this.handed.add(e.id);
+      else unhanded.add(e.blockId);
     }
-    return marks;
+    return { marks, unhanded };
   }
 
   /**
@@ -81,9 +98,11 @@ export class SessionOutbox {
     this.numbered = numbered;
     this.ready = false;
     this.gate.reset();
+    const connection = ++this.connection;
     // Without numbers nothing can be confirmed: what earlier connections took counts as delivered.
     if (!numbered) {
       this.run(async () => {
+        if (connection !== this.connection) return;
         for (const e of this.entries.filter((x) => x.state === "sent")) await this.drop(e);
         this.ready = true;
         await this.flush();
@@ -93,12 +112,14 @@ export class SessionOutbox {
 
   closed(): void {
     this.ready = false;
+    this.connection += 1;
     this.gate.reset();
   }
 
   /** The relay turned this device away from the room: nothing waiting can go out. */
   refused(): void {
     this.ready = false;
+    this.connection += 1;
     this.run(async () => {
       for (const e of this.entries) if (e.state === "pending") await this.setState(e, "failed");
     });
@@ -164,15 +185,22 @@ export class SessionOutbox {
         // looks for it in the next replay instead of losing it.
         e.afterSeq = this.lastSeq;
         await this.setState(e, "sent");
-        if (!this.ready || !this.options.send(e.frame)) {
-          // Not handed after all: it stays handed on record and is settled by the next replay.
+        if (!this.ready || !this.hand(e)) {
+          // Not handed after all (the connection went meanwhile): it waits again, marked so.
+          await this.setState(e, "pending");
           return;
         }
       } else {
-        if (!this.options.send(e.frame)) return;
+        if (!this.hand(e)) return;
         await this.drop(e);
       }
     }
+  }
+
+  private hand(e: Entry): boolean {
+    if (!this.options.send(e.frame, this.handed.has(e.id))) return false;
+    this.handed.add(e.id);
+    return true;
   }
 
   private async setState(e: Entry, state: OutboxEntry["state"]): Promise<void> {

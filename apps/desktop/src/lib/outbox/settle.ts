@@ -1,5 +1,5 @@
 import type { OutboxEntry } from "../storage/types";
-import type { RelayEnvelope, RelayHello } from "./envelope";
+import type { RelayEnvelope, RelayHello } from "../room/relayEnvelope";
 
 /**
  * Splits the entries handed to an earlier connection into those the relay committed (found,
@@ -54,14 +54,14 @@ export class ReplayGate {
   onHello(hello: RelayHello): void {
     this.reset();
     this.hello = hello;
-    const from = Math.max((hello.since ?? hello.seq) + 1, hello.first_seq);
+    const from = Math.max((hello.since ?? hello.seq) + 1, hello.firstSeq);
     if (from > hello.seq) this.settle();
   }
 
   onEnvelope(env: RelayEnvelope): void {
     const hello = this.hello;
     if (!hello || this.settled) return;
-    if (env.seq <= hello.seq && env.device_id === this.deviceId) this.own.push(env);
+    if (env.seq <= hello.seq && env.deviceId === this.deviceId) this.own.push(env);
     if (env.seq >= hello.seq) this.settle();
   }
 

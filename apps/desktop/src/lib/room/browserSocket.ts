@@ -3,8 +3,8 @@
 // worker uses it for every socket it holds.
 
 export interface SocketHandlers {
-  /** The connection is open; `protocol` is the subprotocol the relay chose ("" for none). */
-  onOpen(protocol?: string): void;
+  /** `protocol`: the subprotocol the relay chose among those offered ("" for none). */
+  onOpen(protocol: string): void;
   /** A text frame; binary frames are dropped before this. */
   onMessage(text: string): void;
   /**

@@ -156,6 +156,14 @@ export function isEchoedClientMessage(text: string, parse: FrameParser = framePa
   return o !== null && ECHOED_KINDS.has(o.kind);
 }
 
+/** The invocation and decision of an `approval-response`, or null. */
+export function parseApprovalDecision(text: string, parse: FrameParser = frameParser(text)): { invocation_id: string; decision: "approve" | "deny" } | null {
+  if (!text.includes('"approval-response"')) return null;
+  const o = parse();
+  if (!o || o.kind !== "approval-response" || !isText(o.invocation_id)) return null;
+  return o.decision === "approve" || o.decision === "deny" ? { invocation_id: o.invocation_id, decision: o.decision } : null;
+}
+
 export interface ResizeAckMessage extends ResizeAck {
   invocation_id: string;
 }

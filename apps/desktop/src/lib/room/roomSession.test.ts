@@ -119,9 +119,16 @@ describe("session start", () => {
     off();
   });
 
-  it("a room without stored events connects without since", async () => {
-    const { ws } = await openRoom();
-    expect(ws.url).not.toContain("since");
+  it.each<[string, (s: Storage, id: string) => Promise<void>, string | null]>([
+    // A first visit loads the room's retained history.
+    ["a room this device never held", async () => {}, "since=0"],
+    // History from before relay numbers were kept: no replay, as before.
+    ["a room with stored events but no relay number", async (s, id) => s.appendEvent(stored(id, "old", "hi")), null],
+    ["a room with a relay number held", async (s, id) => s.raiseRoomSeq(id, 41), "since=41"],
+  ])("%s: since", async (_name, setup, expected) => {
+    const { ws } = await openRoom({ setup });
+    if (expected === null) expect(ws.url).not.toContain("since");
+    else expect(ws.url).toContain(expected);
   });
 
   it("a store that cannot be opened leaves the room empty and closed, and sending does nothing", async () => {
@@ -147,7 +154,7 @@ describe("session start", () => {
     expect(FakeWebSocket.instances.length).toBe(0);
   });
 
-  it("after leaving and re-entering, terminals, notices and peers are gone and chat text is back", async () => {
+  it("after leaving and re-entering, notices and peers are gone; chat text and terminals are back", async () => {
     const { roomId, session, ws } = await openRoom();
     ws.serverMessage('{"kind":"presence","event":"joined","conn_id":1,"device_id":"other"}');
     ws.serverMessage("hello there");
@@ -161,7 +168,7 @@ describe("session start", () => {
     const again = new RoomSession({ roomId, deviceId: DEVICE });
     await again.start();
     expect(again.getSnapshot().peers).toEqual([]);
-    expect(again.getSnapshot().messages.map((m) => m.text)).toEqual(["hello there"]);
+    expect(again.getSnapshot().messages.map((m) => m.text)).toEqual(["hello there", "output"]);
   });
 });
 
@@ -283,14 +290,14 @@ describe("incoming dispatch", () => {
     expect(vi.mocked(maybeNotify).mock.calls[0]![0].mentionedMe).toBe(expected);
   });
 
-  it("notices, approval requests and presence raise no alert and store nothing", async () => {
+  it("notices, approval requests and presence raise no alert; only the approval request is kept", async () => {
     const { roomId, storage, ws } = await openRoom();
     ws.serverMessage('{"kind":"system","text":"x"}');
     ws.serverMessage(JSON.stringify({ kind: "approval-request", invocation_id: "i", adapter_id: "a", prompt: "p" }));
     ws.serverMessage('{"kind":"presence","event":"joined","conn_id":1,"device_id":"d"}');
     await settle();
     expect(maybeNotify).not.toHaveBeenCalled();
-    expect(await storage.listEvents(roomId)).toEqual([]);
+    expect((await storage.listEvents(roomId)).map((e) => [e.type, e.blockId])).toEqual([["approval", `appr_i_${roomId}`]]);
   });
 });
 

@@ -20,13 +20,16 @@ import {
   parseLegacyOutputLine,
   parsePresence,
   parseResizeAck,
+  parseApprovalDecision,
   parseSystemNotice,
   RELAY_MAX_FRAME_BYTES,
 } from "./relayMessages";
+import { OWN_MATCH_WINDOW_MS, RelayCursor, type AlertChoice } from "./catchUp";
+import { isRelayOnlyKind, parseRelayFrame, type EnvelopeMeta, type RelayHello } from "./relayEnvelope";
+import { approvalEvent, runEvent } from "./runArchive";
 import { storedToChat } from "./storedToChat";
 import type { AgentOutputListener, ChatAttachment, ChatMessage, Peer, RoomAuth, RoomUser, WsStatus } from "./types";
-import { WsClient } from "./wsClient";
-import { ENVELOPE_SUBPROTOCOL, parseRelayEnvelope, parseRelayHello } from "../outbox/envelope";
+import { ENVELOPE_SUBPROTOCOL, WsClient } from "./wsClient";
 import { SessionOutbox, type DeliveryMark } from "../outbox/sessionOutbox";
 
 /** The room list shows at most this much of the last message. */
@@ -39,6 +42,22 @@ export const ALERT_BODY_MAX_UNITS = 80;
  * the whole conversation for every chunk.
  */
 export const OUTPUT_PUBLISH_INTERVAL_MS = 100;
+/**
+ * How often a running agent's stored record and the room's relay number are brought up to
+ * date while only unstored frames (agent output) arrive.
+ */
+export const PERSIST_INTERVAL_MS = 2000;
+/** How far apart a window's own stored send and the relay's copy of it may be. */
+const OWN_COPY_WINDOW_MS = 60_000;
+/** Latest events of the room searched for such a copy. */
+const OWN_COPY_LOOKBACK = 50;
+/** Shown where the room's retention dropped frames this device never received. */
+export const MISSING_HISTORY_TEXT = "更早的部分消息已超出保留期限，无法显示";
+
+/** The alert for messages of a caught-up backlog that did not alert one by one. */
+export function backlogSummaryText(count: number): string {
+  return `你不在时有 ${count} 条新消息`;
+}
 
 export interface RoomSnapshot {
   messages: ChatMessage[];
@@ -114,11 +133,16 @@ export class RoomSession {
   private ownMentions: { adapter: string; at: number }[] = [];
   /** Invocations whose approval request named this window's device as the caller. */
   private readonly ownInvocations = new Set<string>();
+  /** Where the room's relay numbering stands; made when the session has read the store. */
+  private cursor: RelayCursor | null = null;
+  /** Invocations and approval requests whose stored record lags behind their entry. */
+  private readonly dirtyRuns = new Set<string>();
+  private readonly dirtyApprovals = new Set<string>();
+  private persistTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The room preview a backlog left, written once the backlog is through instead of per message. */
+  private backlogPreview: { text: string; ts: number } | null = null;
+  /** Own messages kept until the relay has them; absent when the store could not be opened. */
   private outbox: SessionOutbox | null = null;
-  /** Highest relay number held: stored with received messages, and where a catch-up starts. */
-  private knownSeq = 0;
-  /** Relay number of the frame being handled, stored with the message it becomes. */
-  private incomingSeq: number | null = null;
 
   constructor(private readonly options: RoomSessionOptions) {}
 
@@ -174,62 +198,76 @@ export class RoomSession {
     const { roomId, deviceId } = this.options;
     try {
       const storage = await (this.options.openStorage ?? getStorage)();
-      const events = await storage.listEvents(roomId);
+      const [events, heldSeq] = await Promise.all([storage.listEvents(roomId), storage.getRoomSeq(roomId)]);
       if (!alive()) return;
       this.storage = storage;
+      const cursor = new RelayCursor(heldSeq, heldSeq === undefined && events.length === 0);
+      this.cursor = cursor;
       const outbox = new SessionOutbox({
         storage,
         roomId,
         deviceId,
-        send: (frame) => this.client?.sendIfOpen(frame) ?? false,
+        send: (frame, handedBefore) => {
+          if (!this.client?.sendIfOpen(frame)) return false;
+          // Its copy in a later replay is then known as already shown; a message handed again
+          // (its first hand never reached the relay) is remembered once.
+          if (!handedBefore) this.cursor?.sent(frame, Date.now());
+          return true;
+        },
         onMark: (blockId, mark) => {
           if (alive()) this.markDelivery(blockId, mark);
         },
       });
-      const marks = await outbox.load();
+      const outboxState = await outbox.load();
       if (!alive()) return;
       this.outbox = outbox;
 
+      const startedAt = Date.now();
       let maxSeq = 0;
       let maxServerSeq = 0;
       const history: ChatMessage[] = [];
       for (const event of events) {
         maxSeq = Math.max(maxSeq, event.seq);
         maxServerSeq = Math.max(maxServerSeq, event.serverSeq ?? 0);
-        const entry = storedToChat(event, deviceId);
-        const mark = marks.get(event.blockId);
-        if (entry) history.push(mark ? { ...entry, delivery: mark } : entry);
+        const stored = storedToChat(event, deviceId);
+        if (!stored) continue;
+        const mark = outboxState.marks.get(event.blockId);
+        const entry = mark ? { ...stored, delivery: mark } : stored;
+        if (entry.invocationId !== undefined) this.invocationIndex.set(entry.invocationId, history.length);
+        // Own sends of the last day may come back in a replay: they are known by their text.
+        // Those the outbox has yet to hand are remembered when it hands them.
+        const recentOwn = entry.fromSelf && event.serverSeq === null && event.ts >= startedAt - OWN_MATCH_WINDOW_MS;
+        const unhanded = outboxState.unhanded.has(event.blockId);
+        if (recentOwn && !unhanded && typeof event.body.content === "string") cursor.sent(event.body.content, event.ts);
+        history.push(entry);
       }
+      const restoredRunning = history.some((m) => m.invocationId !== undefined && !m.isComplete && !m.stale);
       quietly(storage.setReadCursor(roomId, maxSeq).then(notifyRoomsChanged));
       this.commit({ ...this.snapshot, messages: history });
 
-      this.knownSeq = maxServerSeq;
       const client = new WsClient({
         url: inferRelayUrl().wsUrl,
         room: roomId,
         device: deviceId,
-        offerEnvelope: true,
-        // From the last number held, or earlier when handed messages still wait to be found.
-        getSince: () => {
-          const handed = outbox.replayFrom();
-          const held = this.knownSeq > 0 ? this.knownSeq : undefined;
-          return handed === undefined ? held : Math.min(handed, held ?? handed);
-        },
+        // Rooms last held before relay numbers were kept here fall back to their stored events'
+        // numbers. Handed messages still waiting to be found in a replay may need it earlier.
+        since: () => lowest(cursor.since() ?? (maxServerSeq > 0 ? maxServerSeq : undefined), outbox.replayFrom()),
         getSessionToken: () => this.auth?.getSessionToken(),
         onMessage: (text) => {
-          if (alive()) this.receiveFrame(text);
+          if (alive()) this.receiveFrame(text, client.protocol() === ENVELOPE_SUBPROTOCOL);
         },
         onStatus: (status) => {
           if (!alive()) return;
-          if (status === "open") outbox.opened(client.getProtocol() === ENVELOPE_SUBPROTOCOL);
+          if (status === "open") outbox.opened(client.protocol() === ENVELOPE_SUBPROTOCOL);
           else if (status === "refused") outbox.refused();
           else outbox.closed();
           // Presence belongs to one connection: the next one's presence frames list the room anew.
           this.commit({ ...this.flushed(), status, ...(status === "open" ? {} : { peers: [] }) });
           if (status !== "open") return;
           this.openCount += 1;
-          // A reconnection: ask which invocations still run, ahead of the queued texts.
-          if (this.openCount >= 2) client.send(invocationListQueryMessage());
+          // A reconnection, or runs restored from the store as running: ask which invocations
+          // still run, ahead of the queued texts.
+          if (this.openCount >= 2 || restoredRunning) client.send(invocationListQueryMessage());
         },
       });
       this.client = client;
@@ -248,7 +286,15 @@ export class RoomSession {
   private stopCurrent(): void {
     this.client?.close();
     this.client = null;
+    // What the session showed is kept for the next visit; the flushed snapshot holds the latest output.
+    this.snapshot = this.flushed();
+    this.persist();
+    if (this.backlogPreview) this.bumpRoom(this.backlogPreview.text, this.backlogPreview.ts);
+    this.backlogPreview = null;
+    if (this.persistTimer !== null) clearTimeout(this.persistTimer);
+    this.persistTimer = null;
     this.storage = null;
+    this.cursor = null;
     this.outbox = null;
     if (this.publishTimer !== null) clearTimeout(this.publishTimer);
     this.publishTimer = null;
@@ -271,8 +317,9 @@ export class RoomSession {
 
   /** Through the kept outbox; straight to the connection when the store could not be opened. */
   private deliver(blockId: string, frame: string, now: number): void {
-    if (this.outbox) this.outbox.queue(blockId, frame, now);
-    else this.client?.send(frame);
+    if (this.outbox) return this.outbox.queue(blockId, frame, now);
+    this.cursor?.sent(frame, now);
+    this.client?.send(frame);
   }
 
   retrySend = (id: string): void => {
@@ -304,28 +351,6 @@ export class RoomSession {
     }
   }
 
-  /**
-   * One frame from the relay. On a numbered connection the greeting and the numbers feed the
-   * outbox; frames already held, and this device's own frames replayed, are not shown again.
-   */
-  private receiveFrame(text: string): void {
-    if (this.client?.getProtocol() !== ENVELOPE_SUBPROTOCOL) return this.handleIncoming(text);
-    const hello = parseRelayHello(text);
-    if (hello) return this.outbox?.hello(hello);
-    const env = parseRelayEnvelope(text);
-    if (!env) return this.handleIncoming(text);
-    this.outbox?.envelope(env);
-    if (env.seq <= this.knownSeq) return;
-    this.knownSeq = env.seq;
-    if (env.device_id === this.options.deviceId) return;
-    this.incomingSeq = env.seq;
-    try {
-      this.handleIncoming(env.frame);
-    } finally {
-      this.incomingSeq = null;
-    }
-  }
-
   /** False, with nothing shown or stored, when the attachment cannot go out in one relay frame. */
   sendAttachment = (attachment: ChatAttachment): boolean => {
     if (!this.client) return false;
@@ -354,7 +379,10 @@ export class RoomSession {
   };
 
   sendRaw = (text: string): void => {
-    this.client?.send(text);
+    if (!this.client) return;
+    const decision = parseApprovalDecision(text);
+    if (decision) this.recordDecision(decision.invocation_id, decision.decision);
+    this.client.send(text);
   };
 
   /** Writes an own message, then refreshes the room's preview once it is stored. */
@@ -365,7 +393,7 @@ export class RoomSession {
   }
 
   private event(fields: Pick<StoredEvent, "blockId" | "ts" | "senderId" | "type" | "body">): StoredEvent {
-    return { seq: 0, serverSeq: this.incomingSeq, roomId: this.options.roomId, senderKind: "human", sig: null, ...fields };
+    return { seq: 0, serverSeq: null, roomId: this.options.roomId, senderKind: "human", sig: null, ...fields };
   }
 
   /** Keeps the room's preview and time current for the room list. */
@@ -380,8 +408,63 @@ export class RoomSession {
 
   // ---- incoming ----
 
-  /** Turns one incoming text frame into a change of the conversation; never throws. */
-  handleIncoming(text: string): void {
+  /**
+   * One frame from the relay. On an envelope connection numbered frames come wrapped with
+   * their number, time and sender; elsewhere the relay's own kinds are not expected and dropped.
+   */
+  private receiveFrame(text: string, envelope: boolean): void {
+    const relay = envelope ? parseRelayFrame(text) : null;
+    if (relay?.kind === "hello") return this.onHello(relay.hello);
+    if (relay?.kind === "envelope") return this.onEnvelope(relay.envelope.frame, relay.envelope);
+    if (!envelope && isRelayOnlyKind(text)) return;
+    this.handleIncoming(text);
+  }
+
+  private onHello(hello: RelayHello): void {
+    const cursor = this.cursor;
+    if (!cursor) return;
+    const gap = cursor.onHello(hello);
+    this.outbox?.hello(hello);
+    if (gap) {
+      // Kept with the history, so the gap shows on every later visit too.
+      const [from, to] = gap;
+      const now = Date.now();
+      const id = `gap_${from}_${to}_${this.options.roomId}`;
+      const content = JSON.stringify({ kind: "system", text: MISSING_HISTORY_TEXT });
+      if (this.storage) quietly(this.storage.appendEvent(this.event({ blockId: id, ts: now, senderId: "system", type: "text", body: { content, mentions: [] } })));
+      this.append({ id, device: "system", text: MISSING_HISTORY_TEXT, receivedAt: now, isSystem: true });
+    }
+    this.persistSoon();
+  }
+
+  private onEnvelope(frame: string, meta: EnvelopeMeta): void {
+    const cursor = this.cursor;
+    if (!cursor) return;
+    // The outbox looks for its handed messages among every frame, those already held included:
+    // it may have asked for a replay from before the number held.
+    this.outbox?.envelope({ ...meta, frame });
+    if (!cursor.isNew(meta)) return;
+    // A replay brings this device's earlier frames too; those this window sent it shows already.
+    const ownCopy = meta.deviceId === this.options.deviceId && cursor.isBacklog(meta) && cursor.takeOwnCopy(frame, meta);
+    cursor.handled(meta);
+    if (!ownCopy) this.handleIncoming(frame, meta);
+    if (this.backlogPreview && cursor.backlogThrough(meta)) {
+      this.bumpRoom(this.backlogPreview.text, this.backlogPreview.ts);
+      this.backlogPreview = null;
+    }
+    const summary = cursor.backlogSummary(meta);
+    if (summary) {
+      const roomId = this.options.roomId;
+      quietly(maybeNotify({ roomId, title: `# ${roomId}`, body: backlogSummaryText(summary.count), mentionedMe: summary.mentionsMe }));
+    }
+    this.persistSoon();
+  }
+
+  /**
+   * Turns one frame into a change of the conversation; never throws. `meta` names the
+   * frame's number, time and sender when the relay gave them.
+   */
+  handleIncoming(text: string, meta?: EnvelopeMeta): void {
     const parse = frameParser(text);
     // Each relay message is recognised by its own kind, so only that recogniser runs: agent
     // output, nearly every frame of a busy room, is not searched for every other kind.
@@ -399,20 +482,22 @@ export class RoomSession {
             this.ownInvocations.add(approval.invocation_id);
             this.claimOwnMention(approval.adapter_id);
           }
-          return this.append({
+          this.append({
             id: `appr_${approval.invocation_id}`,
             device: approval.adapter_id,
             text: approval.prompt,
-            receivedAt: Date.now(),
+            receivedAt: meta?.ts ?? Date.now(),
             approvalRequest: approval,
           });
+          this.dirtyApprovals.add(approval.invocation_id);
+          return this.persistSoon(true);
         }
         break;
       }
       case "system": {
         const notice = parseSystemNotice(text, parse);
         if (notice !== null) {
-          const now = Date.now();
+          const now = meta?.ts ?? Date.now();
           return this.append({ id: `sys_${now.toString(36)}`, device: "system", text: notice, receivedAt: now, isSystem: true });
         }
         break;
@@ -435,18 +520,25 @@ export class RoomSession {
       case "agent-output-eof": {
         const output = parseAgentOutput(text, parse);
         if (output?.type === "chunk") {
-          return this.appendOutput(output.adapter_id, output.invocation_id, decodeAgentChunk(output.invocation_id, output.bytes));
+          return this.appendOutput(output.adapter_id, output.invocation_id, decodeAgentChunk(output.invocation_id, output.bytes), meta);
         }
         if (output) {
           releaseAgentDecoder(output.invocation_id);
-          this.alertAgentEnd(output.adapter_id);
-          return this.endInvocation(output.adapter_id, output.invocation_id, output.reason, true);
+          this.alertAgentEnd(output.adapter_id, meta);
+          return this.endInvocation(output.adapter_id, output.invocation_id, output.reason, true, meta);
         }
         break;
       }
       case "chat-attachment": {
         const attachment = parseChatAttachment(text, parse);
-        if (attachment) return this.receiveAttachment(text, attachment);
+        if (attachment) return this.receiveAttachment(text, attachment, meta);
+        break;
+      }
+      case "approval-response": {
+        // Only a sender the relay proved to be the caller can have answered.
+        const decision = meta ? parseApprovalDecision(text) : null;
+        if (decision) this.recordDecision(decision.invocation_id, decision.decision, meta!.deviceId);
+        if (isEchoedClientMessage(text, parse)) return;
         break;
       }
       default:
@@ -455,12 +547,12 @@ export class RoomSession {
 
     const legacy = parseLegacyOutputLine(text);
     if (legacy) {
-      if (!legacy.isEnd) return this.appendOutput(legacy.adapterId, legacy.invocationId, legacy.output);
-      this.alertAgentEnd(legacy.adapterId);
-      return this.endInvocation(legacy.adapterId, legacy.invocationId, undefined, false);
+      if (!legacy.isEnd) return this.appendOutput(legacy.adapterId, legacy.invocationId, legacy.output, meta);
+      this.alertAgentEnd(legacy.adapterId, meta);
+      return this.endInvocation(legacy.adapterId, legacy.invocationId, undefined, false, meta);
     }
 
-    this.receiveText(text);
+    this.receiveText(text, meta);
   }
 
   private onPresence(joined: boolean, connId: number, deviceId: string): void {
@@ -481,25 +573,34 @@ export class RoomSession {
     const messages = base.messages.map((m) => {
       if (m.invocationId === undefined || m.isComplete || m.stale || active.has(m.invocationId)) return m;
       changed = true;
+      this.dirtyRuns.add(m.invocationId);
       return { ...m, stale: true };
     });
-    if (changed) this.commit({ ...base, messages });
+    if (changed) {
+      this.commit({ ...base, messages });
+      this.persistSoon();
+    }
   }
 
-  private appendOutput(adapterId: string, invocationId: string, text: string): void {
+  private appendOutput(adapterId: string, invocationId: string, text: string, meta?: EnvelopeMeta): void {
     const at = this.invocationIndex.get(invocationId);
+    this.dirtyRuns.add(invocationId);
+    this.persistSoon();
     if (at === undefined) {
-      const startedHere = this.ownInvocations.delete(invocationId) || this.claimOwnMention(adapterId);
+      // A replayed run was started long ago, not by a mention just made here.
+      const startedHere = (!meta || !this.cursor?.isBacklog(meta)) && (this.ownInvocations.delete(invocationId) || this.claimOwnMention(adapterId));
       this.append({
         id: `agent_${invocationId}`,
         device: adapterId,
         text,
-        receivedAt: Date.now(),
+        receivedAt: meta?.ts ?? Date.now(),
         isAgent: true,
         invocationId,
         isComplete: false,
         ...(startedHere ? { startedHere } : {}),
       });
+      // Stored at once: its place in the room's history is where it began.
+      this.persistSoon(true);
       this.emitOutput(invocationId, text);
       return;
     }
@@ -529,31 +630,97 @@ export class RoomSession {
     for (const listener of [...set]) listener(text);
   }
 
-  private endInvocation(adapterId: string, invocationId: string, reason: string | undefined, clearsStale: boolean): void {
+  private endInvocation(adapterId: string, invocationId: string, reason: string | undefined, clearsStale: boolean, meta?: EnvelopeMeta): void {
     const at = this.invocationIndex.get(invocationId);
+    this.dirtyRuns.add(invocationId);
     if (at === undefined) {
       this.append({
         id: `agent_${invocationId}`,
         device: adapterId,
         text: "",
-        receivedAt: Date.now(),
+        receivedAt: meta?.ts ?? Date.now(),
         isAgent: true,
         invocationId,
         isComplete: true,
         ...(reason !== undefined ? { eofReason: reason } : {}),
       });
-      return;
+    } else {
+      this.replaceAt(at, {
+        isComplete: true,
+        ...(reason !== undefined ? { eofReason: reason } : {}),
+        ...(clearsStale ? { stale: false } : {}),
+      });
     }
-    this.replaceAt(at, {
-      isComplete: true,
-      ...(reason !== undefined ? { eofReason: reason } : {}),
-      ...(clearsStale ? { stale: false } : {}),
-    });
+    this.persistSoon(true);
   }
 
-  private alertAgentEnd(adapterId: string): void {
+  private alertAgentEnd(adapterId: string, meta?: EnvelopeMeta): void {
     const roomId = this.options.roomId;
+    if (this.alertChoice(meta, true, false) !== "alert") return;
     quietly(maybeNotify({ roomId, title: `@${adapterId} 完成`, body: `# ${roomId}`, mentionedMe: true }));
+  }
+
+  /** Whether a frame alerts by itself, given who sent it and whether it is old backlog. */
+  private alertChoice(meta: EnvelopeMeta | undefined, mentionsMe: boolean, summarised: boolean): AlertChoice {
+    if (!meta || !this.cursor) return "alert";
+    // What this person said in another window is nothing new to them.
+    if (meta.deviceId === this.options.deviceId) return "none";
+    return this.cursor.alertChoice(meta, Date.now(), mentionsMe, summarised);
+  }
+
+  /** Records how the caller answered an approval request, so the card keeps it. */
+  private recordDecision(invocationId: string, decision: "approve" | "deny", sender?: string): void {
+    const base = this.flushed();
+    let changed = false;
+    const messages = base.messages.map((m) => {
+      const request = m.approvalRequest;
+      if (!request || request.invocation_id !== invocationId || m.approvalDecision !== undefined) return m;
+      // Only an account id is proven by the relay: an anonymous id can be claimed by anyone.
+      if (sender !== undefined && (sender !== request.caller_user_id || !sender.startsWith("usr_"))) return m;
+      changed = true;
+      return { ...m, approvalDecision: decision };
+    });
+    if (!changed) return;
+    this.commit({ ...base, messages });
+    this.dirtyApprovals.add(invocationId);
+    this.persistSoon(true);
+  }
+
+  // ---- keeping what was shown ----
+
+  /** Stores lagging runs and approvals and the room's relay number: now, or within PERSIST_INTERVAL_MS. */
+  private persistSoon(now = false): void {
+    if (now) return this.persist();
+    this.persistTimer ??= setTimeout(() => {
+      this.persistTimer = null;
+      this.persist();
+    }, PERSIST_INTERVAL_MS);
+  }
+
+  private persist(): void {
+    if (this.persistTimer !== null) clearTimeout(this.persistTimer);
+    this.persistTimer = null;
+    const storage = this.storage;
+    if (!storage) return;
+    const roomId = this.options.roomId;
+    const messages = this.snapshot.messages;
+    for (const invocationId of this.dirtyRuns) {
+      const at = this.invocationIndex.get(invocationId);
+      const entry = at === undefined ? undefined : messages[at];
+      if (entry) quietly(storage.putEvent(runEvent(roomId, { ...entry, text: this.agentOutputText(invocationId) })));
+    }
+    this.dirtyRuns.clear();
+    for (const invocationId of this.dirtyApprovals) {
+      for (const entry of messages) {
+        if (entry.approvalRequest?.invocation_id === invocationId) {
+          quietly(storage.putEvent(approvalEvent(roomId, { ...entry, approvalRequest: entry.approvalRequest })));
+        }
+      }
+    }
+    this.dirtyApprovals.clear();
+    // Started after the writes above, so the number never covers frames whose record is not stored.
+    const seq = this.cursor?.highestHeld();
+    if (seq !== undefined) quietly(storage.raiseRoomSeq(roomId, seq));
   }
 
   private mentionsMe(text: string): boolean {
@@ -561,29 +728,83 @@ export class RoomSession {
     return user ? textMentions(text, user.username, user.display_name, user.id) : false;
   }
 
-  private receiveAttachment(text: string, attachment: ChatAttachment): void {
-    const now = Date.now();
-    const id = makeBlockId("remote_", now);
-    const roomId = this.options.roomId;
-    const summary = attachmentSummary(attachment);
-    if (this.storage) {
-      quietly(this.storage.appendEvent(this.event({ blockId: id, ts: now, senderId: "peer", type: "attachment", body: { content: text, attachment } })));
+  /** Keeps the room's preview current; a long backlog writes it once, when it is through. */
+  private bumpReceived(preview: string, meta: EnvelopeMeta | undefined, ts: number): void {
+    if (meta && this.cursor?.isBacklog(meta) && !this.cursor.backlogThrough(meta)) {
+      this.backlogPreview = { text: preview, ts };
+      return;
     }
-    this.bumpRoom(summary, now);
-    quietly(maybeNotify({ roomId, title: `# ${roomId}`, body: summary, mentionedMe: this.mentionsMe(text) }));
-    this.append({ id, device: "peer", text: attachment.caption ?? "", receivedAt: now, attachment });
+    // A newer preview replaces whatever the backlog left.
+    this.backlogPreview = null;
+    this.bumpRoom(preview, ts);
   }
 
-  private receiveText(text: string): void {
-    const now = Date.now();
-    const id = makeBlockId("remote_", now);
-    const roomId = this.options.roomId;
-    if (this.storage) {
-      quietly(this.storage.appendEvent(this.event({ blockId: id, ts: now, senderId: "peer", type: "text", body: { content: text, mentions: [] } })));
+  /**
+   * Id, time and sender of a received chat message: those the relay gave it, else made here.
+   * A numbered message's id comes from its number, so a second copy is never stored twice.
+   */
+  private received(meta: EnvelopeMeta | undefined): { id: string; ts: number; sender: string; serverSeq: number | null; fromSelf: boolean } {
+    if (!meta) {
+      const now = Date.now();
+      return { id: makeBlockId("remote_", now), ts: now, sender: "peer", serverSeq: null, fromSelf: false };
     }
-    this.bumpRoom(text, now);
-    quietly(maybeNotify({ roomId, title: `# ${roomId}`, body: alertBody(text), mentionedMe: this.mentionsMe(text) }));
-    this.append({ id, device: "peer", text, receivedAt: now });
+    return {
+      id: `srv_${meta.seq}_${this.options.roomId}`,
+      ts: meta.ts,
+      sender: meta.deviceId,
+      serverSeq: meta.seq,
+      fromSelf: meta.deviceId === this.options.deviceId,
+    };
+  }
+
+  /**
+   * Stores a received message; a numbered one raises the number held after it. A message of
+   * this account's other window is not stored when that window, in this same browser, already
+   * stored its own copy (same text, sent within OWN_COPY_WINDOW_MS before the relay took it).
+   */
+  private storeReceived(event: StoredEvent, fromSelf: boolean): void {
+    const storage = this.storage;
+    if (!storage) return;
+    if (!fromSelf) {
+      quietly(storage.appendEvent(event));
+      if (event.serverSeq !== null) this.persistSoon(true);
+      return;
+    }
+    const isCopy = (e: StoredEvent) =>
+      e.senderId === event.senderId &&
+      e.serverSeq === null &&
+      e.body.content === event.body.content &&
+      e.ts <= event.ts + OWN_COPY_WINDOW_MS &&
+      event.ts - e.ts <= OWN_COPY_WINDOW_MS;
+    quietly(
+      storage
+        .listEvents(this.options.roomId, { descending: true, limit: OWN_COPY_LOOKBACK })
+        .then((recent) => (recent.some(isCopy) ? undefined : storage.appendEvent(event)))
+        .then(() => this.persistSoon(true)),
+    );
+  }
+
+  private receiveAttachment(text: string, attachment: ChatAttachment, meta?: EnvelopeMeta): void {
+    const { id, ts, sender, serverSeq, fromSelf } = this.received(meta);
+    const roomId = this.options.roomId;
+    const summary = attachmentSummary(attachment);
+    this.storeReceived({ ...this.event({ blockId: id, ts, senderId: sender, type: "attachment", body: { content: text, attachment } }), serverSeq }, fromSelf);
+    this.bumpReceived(summary, meta, ts);
+    const mentionedMe = this.mentionsMe(text);
+    if (this.alertChoice(meta, mentionedMe, true) === "alert") quietly(maybeNotify({ roomId, title: `# ${roomId}`, body: summary, mentionedMe }));
+    this.append({ id, device: sender, text: attachment.caption ?? "", receivedAt: ts, attachment, ...(fromSelf ? { fromSelf } : {}) });
+  }
+
+  private receiveText(text: string, meta?: EnvelopeMeta): void {
+    const { id, ts, sender, serverSeq, fromSelf } = this.received(meta);
+    const roomId = this.options.roomId;
+    this.storeReceived({ ...this.event({ blockId: id, ts, senderId: sender, type: "text", body: { content: text, mentions: [] } }), serverSeq }, fromSelf);
+    this.bumpReceived(text, meta, ts);
+    const mentionedMe = this.mentionsMe(text);
+    if (this.alertChoice(meta, mentionedMe, true) === "alert") {
+      quietly(maybeNotify({ roomId, title: `# ${roomId}`, body: alertBody(text), mentionedMe }));
+    }
+    this.append({ id, device: sender, text, receivedAt: ts, ...(fromSelf ? { fromSelf } : {}) });
   }
 
   // ---- list updates ----
@@ -617,4 +838,10 @@ export class RoomSession {
     this.snapshot = next;
     for (const listener of [...this.listeners]) listener();
   }
+}
+
+/** The lower of two optional numbers; either when the other is absent. */
+function lowest(a: number | undefined, b: number | undefined): number | undefined {
+  if (a === undefined) return b;
+  return b === undefined ? a : Math.min(a, b);
 }

@@ -28,7 +28,7 @@ function wire() {
 function recorder() {
   const seen: string[] = [];
   const handlers: SocketHandlers = {
-    onOpen: () => seen.push("open"),
+    onOpen: (protocol) => seen.push(protocol ? `open ${protocol}` : "open"),
     onMessage: (t) => seen.push(`msg ${t}`),
     onClose: (unsent) => seen.push(unsent.length > 0 ? `close unsent ${unsent.join(",")}` : "close"),
   };
@@ -349,5 +349,16 @@ describe("a client where the browser has workers", () => {
     expect(statuses).toEqual(["connecting", "reconnecting"]);
     expect(FakeWebSocket.instances).toHaveLength(0);
     client.close();
+  });
+});
+
+describe("socket worker: the chosen subprotocol", () => {
+  it("reaches the page with the open, so the page knows how to read the frames", () => {
+    const { link, deliver } = wire();
+    const { seen, handlers } = recorder();
+    link.open("ws://relay.test/ws", ["tessary.v1", "tessary.envelope.v1"], handlers);
+    FakeWebSocket.last().serverOpen("tessary.envelope.v1");
+    deliver();
+    expect(seen).toEqual(["open tessary.envelope.v1"]);
   });
 });

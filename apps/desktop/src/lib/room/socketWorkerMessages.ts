@@ -15,7 +15,7 @@ export type WorkerCommand =
  * `close` that follows the page's answer, so that none of them is lost.
  */
 export type SocketEvent =
-  | { id: number; kind: "open"; protocol?: string }
+  | { id: number; kind: "open"; protocol: string }
   | { id: number; kind: "message"; text: string }
   | { id: number; kind: "end" }
   | { id: number; kind: "close"; unsent: string[]; code?: number };

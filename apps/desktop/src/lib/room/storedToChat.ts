@@ -5,6 +5,7 @@ import {
   parseLegacyOutputLine,
   parseSystemNotice,
 } from "./relayMessages";
+import { archivedToChat } from "./runArchive";
 import type { ChatAttachment, ChatMessage } from "./types";
 
 function storedAttachment(event: StoredEvent, content: string): ChatAttachment | null {
@@ -28,6 +29,7 @@ function storedAttachment(event: StoredEvent, content: string): ChatAttachment |
 
 /** A stored event as a conversation entry, or null for events that are not shown. */
 export function storedToChat(event: StoredEvent, ownDevice: string): ChatMessage | null {
+  if (event.type === "run" || event.type === "approval") return archivedToChat(event);
   const content = typeof event.body?.content === "string" ? event.body.content : "";
   // Older clients stored their own protocol messages and end markers as text.
   if (isEchoedClientMessage(content)) return null;

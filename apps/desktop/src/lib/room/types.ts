@@ -53,7 +53,10 @@ export interface ResizeAck {
 /** One entry of the displayed conversation. */
 export interface ChatMessage {
   id: string;
-  /** Own device id, "peer", "system", an adapter id, or the stored sender id for history. */
+  /**
+   * Own device id; the sender's device id (an account id for proven senders) when the relay
+   * names it, else "peer"; "system"; an adapter id; or the stored sender id for history.
+   */
   device: string;
   text: string;
   receivedAt: number;
@@ -61,6 +64,8 @@ export interface ChatMessage {
   isSystem?: boolean;
   isAgent?: boolean;
   approvalRequest?: ApprovalRequest;
+  /** How the caller answered the approval request, once the room has seen the answer. */
+  approvalDecision?: "approve" | "deny";
   /** Set on the one entry that aggregates an agent invocation's output. */
   invocationId?: string;
   /** The invocation was started from this window: its terminal may take the keyboard when shown. */

@@ -32,7 +32,9 @@ afterEach(() => {
 describe("buildUrl", () => {
   it.each([
     [undefined, "ws://r/ws?room=a+b&device=d%26x"],
-    [0, "ws://r/ws?room=a+b&device=d%26x"],
+    [-1, "ws://r/ws?room=a+b&device=d%26x"],
+    // A room never held asks for its whole retained history.
+    [0, "ws://r/ws?room=a+b&device=d%26x&since=0"],
     [42, "ws://r/ws?room=a+b&device=d%26x&since=42"],
   ])("since %s", (since, expected) => {
     expect(buildUrl({ url: "ws://r/ws", room: "a b", device: "d&x", since })).toBe(expected);
@@ -41,17 +43,32 @@ describe("buildUrl", () => {
 
 describe("subprotocols", () => {
   it("offers the token only for an account device, base64url without padding", () => {
-    expect(subprotocols("anon-abc123", "tok")).toEqual(["tessary.v1"]);
-    expect(subprotocols("usr_1", null)).toEqual(["tessary.v1"]);
+    expect(subprotocols("anon-abc123", "tok")).toEqual(["tessary.v1", "tessary.envelope.v1"]);
+    expect(subprotocols("usr_1", null)).toEqual(["tessary.v1", "tessary.envelope.v1"]);
     // "s?>" encodes to "cz8+" in standard base64: both url-unsafe characters and no padding case.
-    expect(subprotocols("usr_1", "s?>~")).toEqual(["tessary.v1", "tessary.bearer.cz8-fg"]);
+    expect(subprotocols("usr_1", "s?>~")).toEqual(["tessary.v1", "tessary.envelope.v1", "tessary.bearer.cz8-fg"]);
   });
 
   it("keeps the token out of the address", () => {
     const { client } = makeClient({ device: "usr_9", getSessionToken: () => "secret-token" });
     client.connect();
     expect(FakeWebSocket.last().url).not.toContain("secret");
-    expect(FakeWebSocket.last().protocols[1]).toMatch(/^tessary\.bearer\./);
+    expect(FakeWebSocket.last().protocols[2]).toMatch(/^tessary\.bearer\./);
+  });
+
+  it("reports the subprotocol the relay chose, and reads since anew for each attempt", () => {
+    let since = 3;
+    const { client } = makeClient({ since: () => since });
+    client.connect();
+    expect(FakeWebSocket.last().url).toContain("since=3");
+    FakeWebSocket.last().serverOpen("tessary.envelope.v1");
+    expect(client.protocol()).toBe("tessary.envelope.v1");
+    since = 9;
+    FakeWebSocket.last().serverDrop();
+    vi.runOnlyPendingTimers();
+    expect(FakeWebSocket.last().url).toContain("since=9");
+    FakeWebSocket.last().serverOpen("tessary.v1");
+    expect(client.protocol()).toBe("tessary.v1");
   });
 });
 

@@ -1,7 +1,6 @@
 import type { RelaySocket } from "./browserSocket";
 import { openRelaySocket } from "./relaySocket";
 import type { WsStatus } from "./types";
-import { ENVELOPE_SUBPROTOCOL } from "../outbox/envelope";
 
 export const INITIAL_BACKOFF_MS = 1000;
 export const MAX_BACKOFF_MS = 30000;
@@ -9,6 +8,11 @@ export const JITTER = 0.2;
 
 /** Subprotocol every connection offers. */
 export const RELAY_SUBPROTOCOL = "tessary.v1";
+/**
+ * Also offered: a relay that takes it wraps every numbered frame with its number, time and
+ * sender (see relayEnvelope.ts). Which one the relay chose is `WsClient.protocol()`.
+ */
+export const ENVELOPE_SUBPROTOCOL = "tessary.envelope.v1";
 /** Prefix of the subprotocol that carries an account's session token. */
 export const BEARER_SUBPROTOCOL_PREFIX = "tessary.bearer.";
 const ACCOUNT_ID_PREFIX = "usr_";
@@ -19,25 +23,21 @@ export interface WsClientOptions {
   url: string;
   room: string;
   device: string;
-  /** Highest relay sequence number held; fixed for the life of the client. */
-  since?: number;
+  /** Relay sequence number to replay after; read again at every connection attempt. */
+  since?: number | (() => number | undefined);
   onMessage: (text: string) => void;
   onStatus?: (status: WsStatus) => void;
   /** Session token of the signed-in account; needed when `device` is an account id. */
   getSessionToken?: () => string | null | undefined;
-  /** Ask the relay to number and wrap its frames (see `getProtocol`). */
-  offerEnvelope?: boolean;
-  /** The `since` of each attempt, asked anew every time (0 included); `since` is used without it. */
-  getSince?: () => number | undefined;
 }
 
 /**
- * The connection address. `since` 0 is left out unless `keepZero`: asking for a replay from the
- * room's start is only worth it when frames handed earlier must be looked for there.
+ * The connection address. `since` 0 asks for the room's whole retained history (a room this
+ * device never held); absent asks for no replay.
  */
-export function buildUrl(options: Pick<WsClientOptions, "url" | "room" | "device" | "since">, keepZero = false): string {
+export function buildUrl(options: Pick<WsClientOptions, "url" | "room" | "device"> & { since?: number }): string {
   const query = new URLSearchParams({ room: options.room, device: options.device });
-  if (options.since !== undefined && (options.since > 0 || (keepZero && options.since === 0))) query.set("since", String(options.since));
+  if (options.since !== undefined && options.since >= 0) query.set("since", String(options.since));
   return `${options.url}?${query.toString()}`;
 }
 
@@ -52,10 +52,9 @@ function base64Url(text: string): string {
  * The subprotocols offered. An account device id proves itself with its session token;
  * the token travels in the handshake header, never in the address, so it stays out of logs.
  */
-export function subprotocols(device: string, token: string | null | undefined, envelope = false): string[] {
-  const offered = envelope ? [ENVELOPE_SUBPROTOCOL, RELAY_SUBPROTOCOL] : [RELAY_SUBPROTOCOL];
-  if (!device.startsWith(ACCOUNT_ID_PREFIX) || !token) return offered;
-  return [...offered, BEARER_SUBPROTOCOL_PREFIX + base64Url(token)];
+export function subprotocols(device: string, token: string | null | undefined): string[] {
+  if (!device.startsWith(ACCOUNT_ID_PREFIX) || !token) return [RELAY_SUBPROTOCOL, ENVELOPE_SUBPROTOCOL];
+  return [RELAY_SUBPROTOCOL, ENVELOPE_SUBPROTOCOL, BEARER_SUBPROTOCOL_PREFIX + base64Url(token)];
 }
 
 /** Wait before the next attempt, given the failed attempts so far and r in [-1, 1). */
@@ -71,7 +70,7 @@ export class WsClient {
   private retry = 0;
   private readonly outbox: string[] = [];
   private timer: ReturnType<typeof setTimeout> | null = null;
-  private protocol = "";
+  private chosenProtocol = "";
   /**
    * Frames handed by `sendIfOpen` on the current connection, by text: those the connection
    * hands back unsent belong to their owner's own outbox and are not queued here.
@@ -84,9 +83,9 @@ export class WsClient {
     return this.status;
   }
 
-  /** The subprotocol the relay chose for the current (or last) connection. */
-  getProtocol(): string {
-    return this.protocol;
+  /** The subprotocol the relay chose for the current connection ("" before it opens). */
+  protocol(): string {
+    return this.chosenProtocol;
   }
 
   connect(): void {
@@ -94,13 +93,13 @@ export class WsClient {
     this.setStatus(this.retry === 0 ? "connecting" : "reconnecting");
     let socket: RelaySocket | null = null;
     const current = () => socket !== null && this.socket === socket;
+    const { since } = this.options;
+    const url = buildUrl({ ...this.options, since: typeof since === "function" ? since() : since });
     try {
-      const since = this.options.getSince ? this.options.getSince() : this.options.since;
-      const url = buildUrl({ ...this.options, since }, this.options.getSince !== undefined);
-      socket = openRelaySocket(url, subprotocols(this.options.device, this.options.getSessionToken?.(), this.options.offerEnvelope), {
+      socket = openRelaySocket(url, subprotocols(this.options.device, this.options.getSessionToken?.()), {
         onOpen: (protocol) => {
           if (!current()) return;
-          this.protocol = protocol ?? "";
+          this.chosenProtocol = protocol;
           this.handedOnce.clear();
           this.retry = 0;
           this.setStatus("open");

@@ -1,6 +1,7 @@
 import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { openIdbStorage } from "./idbStorage";
+import { openDB } from "idb";
+import { DB_NAME, openIdbStorage } from "./idbStorage";
 import { notifyRoomsChanged, onRoomsChanged } from "./roomBus";
 import type { Storage, StoredEvent, StoredRoom } from "./types";
 
@@ -78,6 +79,58 @@ describe("events", () => {
     expect(await ids("diagram", { roomId: "r1" })).toEqual(["t1", "a1"]);
     expect(await ids("diagram", { limit: 2 })).toEqual(["t1", "t2"]);
     expect(await ids("   ")).toEqual([]);
+  });
+});
+
+describe("updated events and relay numbers", () => {
+  it("putEvent replaces an event in place: it keeps its seq, so its position in the room", async () => {
+    await store.putEvent(event("r", "run", "line 1"));
+    await store.appendEvent(event("r", "later"));
+    await store.putEvent(event("r", "run", "line 1\nline 2"));
+    const events = await store.listEvents("r");
+    expect(events.map((e) => [e.seq, e.blockId, e.body.content])).toEqual([
+      [1, "run", "line 1\nline 2"],
+      [2, "later", "later"],
+    ]);
+  });
+
+  it("a room's highest relay number only rises, and rooms are kept apart", async () => {
+    expect(await store.getRoomSeq("r")).toBeUndefined();
+    await Promise.all([store.raiseRoomSeq("r", 5), store.raiseRoomSeq("r", 9), store.raiseRoomSeq("r", 7), store.raiseRoomSeq("q", 1)]);
+    expect(await store.getRoomSeq("r")).toBe(9);
+    expect(await store.getRoomSeq("q")).toBe(1);
+    // 0 is a number held: a room that was visited while it had no traffic.
+    await store.raiseRoomSeq("z", 0);
+    expect(await store.getRoomSeq("z")).toBe(0);
+  });
+
+  it.each([
+    ["first version", 1],
+    ["second version (relay numbers)", 2],
+  ])("a database of the %s opens with its data and gains what later versions added", async (_name, version) => {
+    globalThis.indexedDB = new IDBFactory();
+    const old = await openDB(DB_NAME, version, {
+      upgrade(db) {
+        const events = db.createObjectStore("events", { keyPath: "seq", autoIncrement: true });
+        events.createIndex("by_block_id", "blockId", { unique: true });
+        events.createIndex("by_ts", "ts");
+        events.createIndex("by_room_seq", ["roomId", "seq"]);
+        db.createObjectStore("rooms", { keyPath: "id" });
+        db.createObjectStore("meta", { keyPath: "key" });
+        if (version >= 2) db.createObjectStore("room_sync", { keyPath: "roomId" });
+      },
+    });
+    const { seq: _s, ...record } = event("r", "kept");
+    await old.add("events", record);
+    if (version >= 2) await old.put("room_sync", { roomId: "r", highestSeq: 2 });
+    old.close();
+    const upgraded = await openIdbStorage();
+    expect((await upgraded.listEvents("r")).map((e) => e.blockId)).toEqual(["kept"]);
+    expect(await upgraded.getRoomSeq("r")).toBe(version >= 2 ? 2 : undefined);
+    await upgraded.raiseRoomSeq("r", 3);
+    expect(await upgraded.getRoomSeq("r")).toBe(3);
+    const id = await upgraded.addOutboxEntry({ roomId: "r", deviceId: "usr_me", blockId: "kept", frame: "kept", queuedAt: 1, state: "pending", afterSeq: null });
+    expect((await upgraded.listOutbox("r")).map((e) => [e.id, e.blockId])).toEqual([[id, "kept"]]);
   });
 });
 

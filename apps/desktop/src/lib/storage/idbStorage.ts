@@ -1,11 +1,16 @@
 import { openDB, type DBSchema, type IDBPDatabase } from "idb";
-import type { ListEventsOptions, OutboxEntry, ScanPageOptions, SearchOptions, Storage, StoredEvent, StoredRoom } from "./types";
+import type { ListEventsOptions, OutboxEntry, RoomSync, ScanPageOptions, SearchOptions, Storage, StoredEvent, StoredRoom } from "./types";
 
 export const DB_NAME = "tessary";
+/**
+ * 2: adds `room_sync`, the highest relay number held per room. 3: adds `outbox`, own messages
+ * not yet known to be delivered. The upgrade creates whatever is missing, from any older version.
+ */
 export const DB_VERSION = 3;
 export const STORE_EVENTS = "events";
 export const STORE_ROOMS = "rooms";
 export const STORE_META = "meta";
+export const STORE_ROOM_SYNC = "room_sync";
 export const STORE_OUTBOX = "outbox";
 
 /** Upper bound of a room's `seq` range: the largest integer a key can hold exactly. */
@@ -26,6 +31,7 @@ interface TessaryDb extends DBSchema {
   };
   rooms: { key: string; value: StoredRoom };
   meta: { key: string; value: MetaRecord };
+  room_sync: { key: string; value: RoomSync };
   outbox: { key: number; value: OutboxEntry; indexes: { by_room: [string, number] } };
 }
 
@@ -43,6 +49,7 @@ export async function openIdbStorage(): Promise<Storage> {
       if (!events.indexNames.contains("by_room_seq")) events.createIndex("by_room_seq", ["roomId", "seq"]);
       if (!database.objectStoreNames.contains(STORE_ROOMS)) database.createObjectStore(STORE_ROOMS, { keyPath: "id" });
       if (!database.objectStoreNames.contains(STORE_META)) database.createObjectStore(STORE_META, { keyPath: "key" });
+      if (!database.objectStoreNames.contains(STORE_ROOM_SYNC)) database.createObjectStore(STORE_ROOM_SYNC, { keyPath: "roomId" });
       if (!database.objectStoreNames.contains(STORE_OUTBOX)) {
         database.createObjectStore(STORE_OUTBOX, { keyPath: "id", autoIncrement: true }).createIndex("by_room", ["roomId", "id"]);
       }
@@ -88,6 +95,37 @@ function makeStorage(db: Db): Storage {
           // Without `seq` the key generator assigns it; a passed 0 would become the key.
           const { seq: _ignored, ...record } = event;
           await tx.store.add(record as StoredEvent);
+        })(),
+      );
+    },
+
+    async putEvent(event) {
+      const tx = db.transaction(STORE_EVENTS, "readwrite");
+      await settle(
+        tx.done,
+        (async () => {
+          const existing = await tx.store.index("by_block_id").getKey(event.blockId);
+          const { seq: _ignored, ...record } = event;
+          if (existing === undefined) await tx.store.add(record as StoredEvent);
+          else await tx.store.put({ ...record, seq: existing });
+        })(),
+      );
+    },
+
+    async getRoomSeq(roomId) {
+      return (await db.get(STORE_ROOM_SYNC, roomId))?.highestSeq;
+    },
+
+    async raiseRoomSeq(roomId, seq) {
+      // The events store is in the scope only to queue this behind the event writes before it.
+      const tx = db.transaction([STORE_EVENTS, STORE_ROOM_SYNC], "readwrite");
+      const sync = tx.objectStore(STORE_ROOM_SYNC);
+      await settle(
+        tx.done,
+        (async () => {
+          const held = await sync.get(roomId);
+          if (held && held.highestSeq >= seq) return;
+          await sync.put({ roomId, highestSeq: seq });
         })(),
       );
     },

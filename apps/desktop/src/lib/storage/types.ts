@@ -1,4 +1,4 @@
-import type { ChatAttachment } from "../room/types";
+import type { ApprovalRequest, ChatAttachment } from "../room/types";
 
 /** One stored message. */
 export interface StoredEvent {
@@ -6,14 +6,18 @@ export interface StoredEvent {
   seq: number;
   /** Unique across the whole store. */
   blockId: string;
+  /** The relay's number of the frame this event came from; none for own sends. */
   serverSeq: number | null;
   roomId: string;
   ts: number;
-  /** Sending device id; "peer" for messages received over the relay. */
+  /**
+   * Sending device id: an account id, an anonymous device id, or the adapter id of an agent
+   * run; "peer" for messages received without a named sender.
+   */
   senderId: string;
   senderKind: "human" | "agent";
-  type: "text" | "attachment";
-  body: StoredTextBody | StoredAttachmentBody;
+  type: "text" | "attachment" | "run" | "approval";
+  body: StoredTextBody | StoredAttachmentBody | StoredRunBody | StoredApprovalBody;
   sig: string | null;
 }
 
@@ -26,6 +30,36 @@ export interface StoredAttachmentBody {
   /** The whole `chat-attachment` JSON text. */
   content: string;
   attachment: ChatAttachment;
+}
+
+/** An agent run as it last stood: its recent output, colours kept (see runArchive). */
+export interface StoredRunBody {
+  /** The last lines of the output. */
+  content: string;
+  run: {
+    adapterId: string;
+    invocationId: string;
+    isComplete: boolean;
+    eofReason?: string;
+    stale?: boolean;
+    /** Older output was left out to keep the record small. */
+    truncated?: boolean;
+  };
+}
+
+/** An approval request and how it was answered, if it was. */
+export interface StoredApprovalBody {
+  /** The prompt. */
+  content: string;
+  approval: ApprovalRequest;
+  decision?: "approve" | "deny";
+}
+
+/** What this device holds of a room's relay traffic. */
+export interface RoomSync {
+  roomId: string;
+  /** Highest relay number handled; a reconnection asks for what followed it. */
+  highestSeq: number;
 }
 
 /** One room of the list. */
@@ -99,6 +133,15 @@ export interface ScanPage {
 
 export interface Storage {
   appendEvent(event: StoredEvent): Promise<void>;
+  /** Inserts the event, or replaces the one with the same `blockId`, which keeps its `seq`. */
+  putEvent(event: StoredEvent): Promise<void>;
+  /** The room's highest relay number held, or undefined for a room never numbered here. */
+  getRoomSeq(roomId: string): Promise<number | undefined>;
+  /**
+   * Raises the room's highest relay number (never lowers it). Ordered after every event write
+   * started before it, so the number never runs ahead of the events it covers.
+   */
+  raiseRoomSeq(roomId: string, seq: number): Promise<void>;
   listEvents(roomId: string, options?: ListEventsOptions): Promise<StoredEvent[]>;
   searchMessages(query: string, options?: SearchOptions): Promise<StoredEvent[]>;
   /** Reads events newest first, one page at a time, so a long walk can show what it found so far. */

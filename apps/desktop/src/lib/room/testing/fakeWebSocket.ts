@@ -11,7 +11,7 @@ export class FakeWebSocket {
   static refuseConstruction = false;
 
   readyState = FakeWebSocket.CONNECTING;
-  /** The subprotocol the relay chose; set by `serverOpen`. */
+  /** The subprotocol the relay chose; set when it opens. */
   protocol = "";
   readonly sent: string[] = [];
   onopen: ((e: Event) => void) | null = null;
@@ -51,6 +51,7 @@ export class FakeWebSocket {
 
   // ---- the relay's side ----
 
+  /** Opens the socket; `protocol` is the subprotocol the relay answered with. */
   serverOpen(protocol = ""): void {
     this.protocol = protocol;
     this.readyState = FakeWebSocket.OPEN;
