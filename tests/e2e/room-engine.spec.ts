@@ -203,11 +203,13 @@ test("a relay restart is survived and the outbox is delivered in order", async (
     const got = agent.frames.map((f) => f.text);
     return got.length >= 4 ? got : null;
   });
+  // Chat messages are kept in the store and go out once the relay's replay is in, after the
+  // connection's own queue of control frames.
   expect(texts.slice(0, 4)).toEqual([
     '{"kind":"invocation-list-query"}',
+    '{"kind":"cancel-invocation","invocation_id":"inv-x"}',
     "sent while down 1",
     "sent while down 2",
-    '{"kind":"cancel-invocation","invocation_id":"inv-x"}',
   ]);
   expect(messages(alice).filter((m) => m.fromSelf).map((m) => m.text)).toEqual(["sent while down 1", "sent while down 2"]);
   alice.end();

@@ -99,6 +99,9 @@ test("messages missed while away, across a server restart, and before joining al
   await server.stop();
   server = await startTessaryServer({ dataDir: server.dataDir, port: server.port });
   await say(alice, "right after the restart");
+  // Alice's message goes out once her connection is back and caught up: bob answers it after
+  // he has it, so the order is the relay's and not a race between the two reconnections.
+  await expect(bob.page.locator(".message-list")).toContainText("right after the restart", { timeout: 30_000 });
   await say(bob, "and one more");
   await expect
     .poll(() => othersSaid(carol), { timeout: 30_000 })

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { Outlet, useLocation } from "react-router";
 import { RoomList } from "./RoomList";
+import { MessageSearch } from "./search/MessageSearch";
 
 /**
  * The room list beside the open room. Narrow windows hide the list; there a button shows it as
@@ -25,7 +26,10 @@ export function ChatLayout() {
 
   return (
     <div className={open ? "chat-layout room-list-open" : "chat-layout"}>
-      <RoomList />
+      <div className="chat-side">
+        <MessageSearch />
+        <RoomList />
+      </div>
       {open && <div className="room-list-backdrop" aria-hidden="true" onClick={close} />}
       <section className="chat-main">
         <div className="room-list-bar">

@@ -2,13 +2,14 @@ import { render, screen } from "@testing-library/react";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { describe, expect, it, vi } from "vitest";
 import type { AuthStatus } from "../lib/auth/AuthProvider";
-import { RequireAuth } from "./RequireAuth";
+import { OFFLINE_NOTE_TEXT, OFFLINE_WAIT_TEXT, RequireAuth } from "./RequireAuth";
 
-const auth = vi.hoisted(() => ({ status: "loading" as AuthStatus }));
-vi.mock("../lib/auth/AuthProvider", () => ({ useAuth: () => ({ status: auth.status, user: null }) }));
+const auth = vi.hoisted(() => ({ status: "loading" as AuthStatus, offline: false }));
+vi.mock("../lib/auth/AuthProvider", () => ({ useAuth: () => ({ status: auth.status, offline: auth.offline, user: null }) }));
 
-function renderAt(status: AuthStatus) {
+function renderAt(status: AuthStatus, offline = false) {
   auth.status = status;
+  auth.offline = offline;
   const router = createMemoryRouter(
     [
       { path: "/", element: <div>sign-in</div> },
@@ -29,6 +30,15 @@ describe("RequireAuth", () => {
 
   it("shows the screen unchanged when signed in", () => {
     renderAt("authenticated");
+    expect(screen.getByText("secret screen")).toBeTruthy();
+  });
+
+  it("says so when the service cannot be reached, waiting or working as the last known account", () => {
+    renderAt("loading", true);
+    expect(screen.getByText(OFFLINE_WAIT_TEXT)).toBeTruthy();
+    expect(screen.queryByText("secret screen")).toBeNull();
+    renderAt("authenticated", true);
+    expect(screen.getByRole("status").textContent).toBe(OFFLINE_NOTE_TEXT);
     expect(screen.getByText("secret screen")).toBeTruthy();
   });
 

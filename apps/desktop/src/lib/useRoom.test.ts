@@ -39,7 +39,7 @@ describe("useRoom", () => {
     act(() => first.serverMessage('{"kind":"presence","event":"joined","conn_id":1,"device_id":"x"}'));
     act(() => result.current.send("hello a"));
     expect(result.current.peers).toHaveLength(1);
-    expect(first.sent).toEqual(["hello a"]);
+    await waitFor(() => expect(first.sent).toEqual(["hello a"]));
 
     rerender({ room: "hook-b" });
     await waitFor(() => expect(result.current.messages.map((m) => m.text)).toEqual(["from room b"]));

@@ -3,7 +3,7 @@ import { createMemoryRouter, RouterProvider } from "react-router";
 import type { AuthUser, PublicProfile, RoomAdapter } from "../lib/auth/authTypes";
 import type { Peer, UseRoomResult, WsStatus } from "../lib/room/types";
 import { DialogProvider } from "../components/dialogs/DialogProvider";
-import { AGENT_PRESENCE_SETTLE_MS, RoomPage } from "./RoomPage";
+import { AGENT_PRESENCE_SETTLE_MS, OFFLINE_COMPOSER_NOTE, RoomPage } from "./RoomPage";
 
 const room = vi.hoisted(() => ({
   calls: [] as { roomId: string; deviceId: string }[],
@@ -26,6 +26,8 @@ vi.mock("../lib/useRoom", () => ({
       send: () => {},
       sendAttachment: () => true,
       sendRaw: () => {},
+      retrySend: () => {},
+      discardSend: () => {},
       subscribeAgentOutput: () => () => {},
     };
   },
@@ -172,12 +174,13 @@ describe("RoomPage room id", () => {
 });
 
 describe("RoomPage header", () => {
-  it("shows the connection state and keeps the composer disabled until open", async () => {
+  it("shows the connection state; without a connection the composer still takes messages, saying they are kept", async () => {
     room.status = "reconnecting";
     await renderAt("/rooms/r1");
     expect(screen.getByText("# r1")).toBeTruthy();
     expect(screen.getByText("WS 重连中…")).toBeTruthy();
-    expect((screen.getByRole("textbox", { name: "消息" }) as HTMLTextAreaElement).disabled).toBe(true);
+    expect((screen.getByRole("textbox", { name: "消息" }) as HTMLTextAreaElement).disabled).toBe(false);
+    expect(screen.getByText(OFFLINE_COMPOSER_NOTE)).toBeTruthy();
   });
 
   it("stores the alert mode chosen from the bell menu, per room", async () => {

@@ -6,6 +6,8 @@ import { MessageList } from "../components/messages/MessageList";
 import { InviteButton } from "../components/InviteButton";
 import { RoomHeader } from "../components/room/RoomHeader";
 import { RoomMembersPanel } from "../components/room/RoomMembersPanel";
+import type { FocusMessageState } from "../components/search/MessageSearch";
+import { DeliveryActionsContext } from "../components/messages/deliveryActions";
 import { isDesktopShell } from "../lib/agentHost";
 import { getRoomAdapters } from "../lib/auth/authApi";
 import { useAuth } from "../lib/auth/AuthProvider";
@@ -18,6 +20,9 @@ import type { ChatMessage } from "../lib/room/types";
 import { rememberProfile } from "../lib/people/profileCache";
 import { useRoom } from "../lib/useRoom";
 import "../styles/conversation.css";
+
+/** Shown above the composer while the room has no connection: what is typed is kept and sent later. */
+export const OFFLINE_COMPOSER_NOTE = "未连接：消息会先保存在本机，重新连接后自动发送。";
 
 /** How often the room's agent adapters are asked again while the room is shown. */
 export const ADAPTER_REFRESH_MS = 30_000;
@@ -130,8 +135,16 @@ function InvalidRoom({ roomId, problem }: { roomId: string; problem: string }) {
   );
 }
 
+/** The message a search asked this page to show, with the navigation that asked. */
+function useFocusRequest(): { id: string; key: string } | undefined {
+  const { state, key } = useLocation();
+  const id = (state as Partial<FocusMessageState> | null)?.focusMessage;
+  return useMemo(() => (typeof id === "string" ? { id, key } : undefined), [id, key]);
+}
+
 function RoomView({ roomId }: { roomId: string }) {
   const { search } = useLocation();
+  const focus = useFocusRequest();
   const navigate = useNavigate();
   const dialog = useDialog();
   const { user, session } = useAuth();
@@ -168,6 +181,8 @@ function RoomView({ roomId }: { roomId: string }) {
     [navigate, userId, deviceId],
   );
   const showError = useCallback((message: string) => void dialog.alert({ message }), [dialog]);
+  const deliveryActions = useMemo(() => ({ retry: room.retrySend, discard: room.discardSend }), [room.retrySend, room.discardSend]);
+  const offline = room.status !== "open";
 
   return (
     <div className="room-page">
@@ -179,17 +194,21 @@ function RoomView({ roomId }: { roomId: string }) {
           <RoomRefused roomId={roomId} signedIn={userId !== null} />
         ) : (
           <div className="room-conversation">
-            <MessageList
-              messages={items}
-              currentUserId={userId}
-              sendRaw={room.sendRaw}
-              subscribeAgentOutput={room.subscribeAgentOutput}
-              emptyAction={isDesktopShell() ? <InviteButton roomId={roomId} /> : undefined}
-              mayTakeFocus={mayTakeFocus}
-            />
+            <DeliveryActionsContext.Provider value={deliveryActions}>
+              <MessageList
+                messages={items}
+                currentUserId={userId}
+                sendRaw={room.sendRaw}
+                subscribeAgentOutput={room.subscribeAgentOutput}
+                emptyAction={isDesktopShell() ? <InviteButton roomId={roomId} /> : undefined}
+                mayTakeFocus={mayTakeFocus}
+                focus={focus}
+              />
+            </DeliveryActionsContext.Provider>
+            {offline && <p className="composer-offline-note">{OFFLINE_COMPOSER_NOTE}</p>}
             <Composer
               ref={composer}
-              disabled={room.status !== "open"}
+              disabled={false}
               adapters={adapters}
               mentionSuggestions={suggestions}
               onSend={room.send}

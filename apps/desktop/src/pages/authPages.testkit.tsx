@@ -21,6 +21,7 @@ export function fakeAuth(status: AuthStatus = "anonymous"): AuthState {
     status,
     user: signedIn ? testUser : null,
     session: signedIn ? "tok-1" : null,
+    offline: false,
     signInWithSession: vi.fn(async () => {}),
     signUpWithPassword: vi.fn(async () => {}),
     signInWithPassword: vi.fn(async () => {}),

@@ -1,9 +1,11 @@
-import { memo } from "react";
+import { memo, useContext } from "react";
 import type { BubbleMessage } from "../../lib/conversation/listItems";
 import { formatClock } from "../../lib/conversation/time";
 import { personName, useProfile } from "../../lib/people/profileCache";
 import { AttachmentView } from "./AttachmentView";
 import { Avatar } from "./Avatar";
+import { DeliveryActionsContext } from "./deliveryActions";
+import "../../styles/offline.css";
 
 export interface MessageBubbleProps {
   msg: BubbleMessage;
@@ -16,6 +18,34 @@ function Body({ msg }: { msg: BubbleMessage }) {
     <div className="bubble-body has-attachment">
       <AttachmentView attachment={msg.attachment} />
       {msg.text !== "" && <p className="bubble-caption">{msg.text}</p>}
+    </div>
+  );
+}
+
+/** Where an own message not yet delivered stands: a quiet mark while it waits, actions once refused. */
+function DeliveryState({ msg }: { msg: BubbleMessage }) {
+  const actions = useContext(DeliveryActionsContext);
+  if (msg.delivery === "pending") {
+    return (
+      <span className="bubble-delivery pending" title="等待发送：连接恢复后会自动发出" aria-label="等待发送">
+        ◷
+      </span>
+    );
+  }
+  if (msg.delivery !== "failed") return null;
+  return (
+    <div className="bubble-delivery failed" role="alert">
+      <span>发送失败</span>
+      {actions && (
+        <>
+          <button type="button" onClick={() => actions.retry(msg.id)}>
+            重试
+          </button>
+          <button type="button" onClick={() => actions.discard(msg.id)}>
+            删除
+          </button>
+        </>
+      )}
     </div>
   );
 }
@@ -34,6 +64,7 @@ export const MessageBubble = memo(function MessageBubble({ msg, compact }: Messa
             </div>
           )}
           <Body msg={msg} />
+          <DeliveryState msg={msg} />
         </div>
       </div>
     );

@@ -1,10 +1,11 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import type { BubbleMessage } from "../../lib/conversation/listItems";
 import { hashColor } from "../../lib/conversation/avatar";
 import { inferAuthBase } from "../../lib/auth/authBase";
 import { Avatar } from "./Avatar";
 import { ExpandableMedia } from "./ExpandableMedia";
-import { MessageList } from "./MessageList";
+import { DeliveryActionsContext } from "./deliveryActions";
+import { FLASH_MS, MessageList } from "./MessageList";
 import { TerminalBlock } from "../terminal/TerminalBlock";
 
 // The real block, counted: redraws of terminal rows are observable.
@@ -82,6 +83,60 @@ describe("MessageList", () => {
     rerender(<MessageList messages={[msg("a"), { ...inv, text: "more output" }, msg("b")]} sendRaw={() => {}} />);
     expect(list.scrollTop).toBe(2000);
     spy.mockRestore();
+  });
+
+  it("scrolls to a requested message far back, once it has arrived, and highlights it for a while", () => {
+    vi.useFakeTimers();
+    const spy = fakeScrollHeight(() => 500 * 40);
+    // jsdom has no element scrolling: move the offset and tell the list, as a browser would.
+    Element.prototype.scrollTo = function (this: Element, options?: ScrollToOptions | number) {
+      if (typeof options === "object" && options.top !== undefined) this.scrollTop = options.top;
+      this.dispatchEvent(new Event("scroll"));
+    } as Element["scrollTo"];
+    const many = Array.from({ length: 500 }, (_, i) => msg(`m${i}`, { device: i % 2 ? "bob" : "amy", ts: NOW + i * 1000 }));
+    const focus = { id: "m100", key: "nav1" };
+    // History is still loading when the page asks.
+    const { container, rerender } = render(<MessageList messages={many.slice(400)} focus={focus} />);
+    const list = container.querySelector(".message-list") as HTMLElement;
+    expect(container.querySelector(".msg-item.flash")).toBeNull();
+    rerender(<MessageList messages={many} focus={focus} />);
+    act(() => void vi.advanceTimersByTime(50));
+    const row = screen.getByText("text m100").closest(".msg-item")!;
+    expect(row.classList.contains("flash")).toBe(true);
+    expect(list.scrollTop).toBeGreaterThan(0);
+    expect(list.scrollTop).toBeLessThan(500 * 40 - 1000);
+    // A message arriving later moves to the end as always; the same request is not served twice.
+    rerender(<MessageList messages={[...many, msg("new", { ts: NOW + 600_000 })]} focus={focus} />);
+    expect(list.scrollTop).toBe(500 * 40);
+    act(() => void vi.advanceTimersByTime(FLASH_MS));
+    expect(container.querySelector(".msg-item.flash")).toBeNull();
+    delete (Element.prototype as Partial<Element>).scrollTo;
+    spy.mockRestore();
+    vi.useRealTimers();
+  });
+
+  it("marks own messages that wait quietly, and offers retry and delete for refused ones", () => {
+    const retry = vi.fn();
+    const discard = vi.fn();
+    const { container } = render(
+      <DeliveryActionsContext.Provider value={{ retry, discard }}>
+        <MessageList
+          messages={[
+            msg("sent", { fromSelf: true }),
+            msg("wait", { fromSelf: true, delivery: "pending" }),
+            msg("bad", { fromSelf: true, delivery: "failed" }),
+          ]}
+        />
+      </DeliveryActionsContext.Provider>,
+    );
+    expect(container.querySelectorAll(".bubble-delivery")).toHaveLength(2);
+    expect(screen.getByLabelText("等待发送").closest(".msg-item")!.textContent).toContain("text wait");
+    const failed = screen.getByRole("alert");
+    expect(failed.closest(".msg-item")!.textContent).toContain("text bad");
+    fireEvent.click(within(failed).getByRole("button", { name: "重试" }));
+    fireEvent.click(within(failed).getByRole("button", { name: "删除" }));
+    expect(retry).toHaveBeenCalledWith("bad");
+    expect(discard).toHaveBeenCalledWith("bad");
   });
 
   it("draws only the rows near the viewport, keeping agent items mounted", () => {

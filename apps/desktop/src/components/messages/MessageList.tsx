@@ -1,5 +1,5 @@
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { estimateRowHeight } from "../../lib/conversation/estimate";
 import { extendListItems, type BubbleMessage, type ListBuild, type ListItem } from "../../lib/conversation/listItems";
 import type { UseRoomResult } from "../../lib/room/types";
@@ -26,7 +26,15 @@ export interface MessageListProps {
    * keyboard (not while the user is typing elsewhere). Without it, it may.
    */
   mayTakeFocus?: () => boolean;
+  /**
+   * A message to scroll to and briefly highlight, once it is in the list. `key` tells one
+   * request from the next for the same message.
+   */
+  focus?: { id: string; key: string };
 }
+
+/** How long a message reached from a search stays highlighted; the row's animation lasts as long. */
+export const FLASH_MS = 2000;
 
 /** Rows drawn beyond the visible ones on each side, so quick scrolling shows no gaps. */
 const OVERSCAN_ROWS = 8;
@@ -124,7 +132,7 @@ const MemoRow = memo(Row, (a, b) => {
  * The conversation. Only the rows near the viewport are in the page, except agent items
  * (terminals and approval cards), which stay mounted so their own state survives scrolling.
  */
-export function MessageList({ messages, currentUserId = null, sendRaw, subscribeAgentOutput, emptyAction, mayTakeFocus }: MessageListProps) {
+export function MessageList({ messages, currentUserId = null, sendRaw, subscribeAgentOutput, emptyAction, mayTakeFocus, focus }: MessageListProps) {
   const scroller = useRef<HTMLDivElement>(null);
   // The previous walk, so that an arriving message costs one step instead of a walk over all.
   const [walk] = useState<{ last: ListBuild | null }>(() => ({ last: null }));
@@ -208,6 +216,25 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
     holdEnd.current = false;
   };
 
+  // A requested message is sought once it has arrived (history loads after the page opens);
+  // reaching it ends the hold on the bottom, so the list stays there.
+  const [flash, setFlash] = useState<string | null>(null);
+  const focusDone = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    if (!focus || focusDone.current === focus.key) return;
+    const index = items.findIndex((it) => it.kind !== "divider" && it.key === focus.id);
+    if (index < 0) return;
+    focusDone.current = focus.key;
+    holdEnd.current = false;
+    virtualizer.scrollToIndex(index, { align: "center" });
+    setFlash(focus.id);
+  }, [focus, items, virtualizer]);
+  useEffect(() => {
+    if (flash === null) return;
+    const timer = setTimeout(() => setFlash(null), FLASH_MS);
+    return () => clearTimeout(timer);
+  }, [flash]);
+
   if (count === 0) {
     return (
       <div className="message-list" ref={scroller}>
@@ -235,7 +262,7 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
               key={v.key}
               data-index={v.index}
               ref={virtualizer.measureElement}
-              className={`msg-item${v.index === 0 ? " first" : ""}${compact ? " compact" : ""}`}
+              className={`msg-item${v.index === 0 ? " first" : ""}${compact ? " compact" : ""}${flash !== null && item.key === flash ? " flash" : ""}`}
               style={{ transform: `translateY(${v.start}px)` }}
             >
               <KeepRowMounted.Provider value={holderFor(item.key)}>

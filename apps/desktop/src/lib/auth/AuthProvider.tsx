@@ -1,7 +1,8 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { requestNotifyPermission } from "../alerts";
-import { AuthNetworkError, fetchMe, logout, passwordLogin, passwordSignup } from "./authApi";
+import { AuthApiError, AuthNetworkError, fetchMe, logout, passwordLogin, passwordSignup } from "./authApi";
 import type { AuthUser, SignInResponse } from "./authTypes";
+import { clearLastAccount, readLastAccount, writeLastAccount } from "./lastAccount";
 import { clearPubkeyUploaded, ensurePubkeyUploaded } from "./pubkeyUpload";
 import { readStoredSession, removeStoredSession, writeStoredSession } from "./sessionToken";
 
@@ -13,6 +14,12 @@ export interface AuthState {
   status: AuthStatus;
   user: AuthUser | null;
   session: string | null;
+  /**
+   * The start-up check could not reach the service (or it failed without refusing the token):
+   * the stored session is kept, the last known account is used if there is one, and the check
+   * is repeated until the service answers.
+   */
+  offline: boolean;
   /** Sign in with a token that arrived from outside (an e-mailed link). */
   signInWithSession(token: string): Promise<void>;
   signUpWithPassword(email: string, password: string): Promise<void>;
@@ -27,9 +34,10 @@ interface Snapshot {
   status: AuthStatus;
   user: AuthUser | null;
   session: string | null;
+  offline: boolean;
 }
 
-const SIGNED_OUT: Snapshot = { status: "anonymous", user: null, session: null };
+const SIGNED_OUT: Snapshot = { status: "anonymous", user: null, session: null, offline: false };
 
 /** A reply the service sends for a well-formed account. */
 export function isAuthUser(v: unknown): v is AuthUser {
@@ -59,10 +67,14 @@ function signInOf(reply: SignInResponse | undefined | null): { token: string; us
  */
 export const INTERRUPTED_CHECK_RETRY_MS = 1000;
 
+/** Waits between start-up checks while the service cannot be reached: doubling up to the cap. */
+export const OFFLINE_RETRY_MS = 5000;
+export const OFFLINE_RETRY_MAX_MS = 60_000;
+
 const AuthContext = createContext<AuthState | null>(null);
 
 export function AuthProvider({ children }: { children: ReactNode }) {
-  const [snap, setSnap] = useState<Snapshot>({ status: "loading", user: null, session: null });
+  const [snap, setSnap] = useState<Snapshot>({ status: "loading", user: null, session: null, offline: false });
   // Bumped by every sign-in and sign-out; work started under an older epoch must not touch the state.
   const epoch = useRef(0);
   const sessionRef = useRef<string | null>(null);
@@ -77,7 +89,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     }
     if (epoch.current !== mine) return; // a later sign-in or sign-out won
     sessionRef.current = token;
-    setSnap({ status: "authenticated", user, session: token });
+    writeLastAccount(user);
+    setSnap({ status: "authenticated", user, session: token, offline: false });
     void ensurePubkeyUploaded(token, user.id, () => epoch.current === mine);
     void requestNotifyPermission();
   }, []);
@@ -90,6 +103,13 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     // the page stay, so an answer that does come is taken, and a lost one is asked again.
     let leaving = false;
     let retry: ReturnType<typeof setTimeout> | null = null;
+    let offlineAttempts = 0;
+    const retryNow = () => {
+      if (retry === null || offlineAttempts === 0) return;
+      clearTimeout(retry);
+      retry = null;
+      void check();
+    };
     const onPageHide = () => {
       leaving = true;
     };
@@ -100,6 +120,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     window.addEventListener("beforeunload", onPageHide);
     window.addEventListener("pagehide", onPageHide);
     window.addEventListener("pageshow", onPageShow);
+    // Back on the network: ask at once instead of waiting for the next retry.
+    window.addEventListener("online", retryNow);
     const started = epoch.current;
     const current = () => live && epoch.current === started;
     const check = async () => {
@@ -127,7 +149,24 @@ export function AuthProvider({ children }: { children: ReactNode }) {
           }, INTERRUPTED_CHECK_RETRY_MS);
           return;
         }
+        if (!(err instanceof AuthApiError && err.status === 401)) {
+          // Not a refusal of the token: keep the session and go on as the last known account.
+          console.warn("[auth] start-up check failed, working offline:", err instanceof Error ? err.message : err);
+          const last = readLastAccount();
+          if (last) sessionRef.current = token;
+          const held = token;
+          setSnap((s) => (last ? { status: "authenticated", user: s.user?.id === last.id ? s.user : last, session: held, offline: true } : { ...s, offline: true }));
+          const delay = Math.min(OFFLINE_RETRY_MS * 2 ** offlineAttempts, OFFLINE_RETRY_MAX_MS);
+          offlineAttempts += 1;
+          retry = setTimeout(() => {
+            retry = null;
+            void check();
+          }, delay);
+          return;
+        }
         clearPubkeyUploaded();
+        clearLastAccount();
+        sessionRef.current = null;
         try {
           await removeStoredSession();
         } catch (err) {
@@ -137,8 +176,10 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         return;
       }
       if (!current()) return;
+      offlineAttempts = 0;
       sessionRef.current = token;
-      setSnap({ status: "authenticated", user, session: token });
+      writeLastAccount(user);
+      setSnap({ status: "authenticated", user, session: token, offline: false });
       void ensurePubkeyUploaded(token, user.id, () => epoch.current === started);
     };
     void check();
@@ -148,6 +189,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       window.removeEventListener("beforeunload", onPageHide);
       window.removeEventListener("pagehide", onPageHide);
       window.removeEventListener("pageshow", onPageShow);
+      window.removeEventListener("online", retryNow);
     };
   }, []);
 
@@ -185,6 +227,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     if (epoch.current !== mine) return; // a sign-in finished meanwhile
     sessionRef.current = null;
     clearPubkeyUploaded();
+    clearLastAccount();
     setSnap(SIGNED_OUT);
     try {
       await removeStoredSession();
@@ -194,6 +237,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const setUser = useCallback((user: AuthUser) => {
+    if (sessionRef.current) writeLastAccount(user);
     setSnap((s) => (s.status === "authenticated" ? { ...s, user } : s));
   }, []);
 

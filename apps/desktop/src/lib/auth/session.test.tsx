@@ -2,7 +2,8 @@ import { act, render, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AuthApiError } from "./authApi";
-import { AuthProvider, INTERRUPTED_CHECK_RETRY_MS, useAuth } from "./AuthProvider";
+import { AuthProvider, INTERRUPTED_CHECK_RETRY_MS, OFFLINE_RETRY_MS, useAuth } from "./AuthProvider";
+import { LAST_ACCOUNT_KEY } from "./lastAccount";
 import { PUBKEY_UPLOADED_KEY, readPubkeyUploaded } from "./pubkeyUpload";
 
 // The credential store, the device key and the alerts are the platform here; the service is a fetch table.
@@ -98,18 +99,73 @@ describe("start-up check", () => {
     expect(count("/auth/me/pubkey")).toBe(1);
   });
 
-  it.each([
-    ["refused", () => json(401, { error: "会话已失效" })],
-    ["unreachable", () => Promise.reject(new TypeError("Failed to fetch"))],
-    ["malformed", () => json(200, { nope: true })],
-  ])("a %s check removes the token and the key flag", async (_name, answer) => {
+  it("a refused check removes the token, the key flag and the last account", async () => {
     store.session = "tok-old";
     localStorage.setItem(PUBKEY_UPLOADED_KEY, PUBKEY_B64);
-    routes["GET /auth/me"] = answer as Route;
+    localStorage.setItem(LAST_ACCOUNT_KEY, JSON.stringify(user("usr_a")));
+    routes["GET /auth/me"] = () => json(401, { error: "会话已失效" });
     const { result } = mount();
     await waitFor(() => expect(result.current.status).toBe("anonymous"));
     expect(store.session).toBeNull();
     expect(localStorage.getItem(PUBKEY_UPLOADED_KEY)).toBeNull();
+    expect(localStorage.getItem(LAST_ACCOUNT_KEY)).toBeNull();
+  });
+
+  it.each([
+    ["unreachable", () => Promise.reject(new TypeError("Failed to fetch"))],
+    ["failing", () => json(503, { error: "维护中" })],
+    ["malformed", () => json(200, { nope: true })],
+  ])("an %s service keeps the session and starts offline as the last known account", async (_name, answer) => {
+    store.session = "tok-a";
+    localStorage.setItem(PUBKEY_UPLOADED_KEY, PUBKEY_B64);
+    localStorage.setItem(LAST_ACCOUNT_KEY, JSON.stringify(user("usr_a")));
+    routes["GET /auth/me"] = answer as Route;
+    const { result } = mount();
+    await waitFor(() => expect(result.current.status).toBe("authenticated"));
+    expect(result.current).toMatchObject({ offline: true, session: "tok-a", user: { id: "usr_a" } });
+    expect(store.session).toBe("tok-a");
+    expect(localStorage.getItem(PUBKEY_UPLOADED_KEY)).toBe(PUBKEY_B64);
+    // The service is back: the next check confirms the account and the client is online again.
+    routes["GET /auth/me"] = () => json(200, { user: { ...user("usr_a"), display_name: "A" } });
+    routes["POST /auth/me/pubkey"] = () => json(200, {});
+    act(() => void window.dispatchEvent(new Event("online")));
+    await waitFor(() => expect(result.current.offline).toBe(false));
+    expect(result.current.user?.display_name).toBe("A");
+    expect(JSON.parse(localStorage.getItem(LAST_ACCOUNT_KEY)!).display_name).toBe("A");
+  });
+
+  it("offline without a known account waits, keeping the token; a refusal on a later check signs out", async () => {
+    store.session = "tok-a";
+    routes["GET /auth/me"] = () => Promise.reject(new TypeError("Failed to fetch"));
+    const { result } = mount();
+    await waitFor(() => expect(result.current.offline).toBe(true));
+    expect(result.current.status).toBe("loading");
+    expect(store.session).toBe("tok-a");
+    routes["GET /auth/me"] = () => json(401, {});
+    act(() => void window.dispatchEvent(new Event("online")));
+    await waitFor(() => expect(result.current.status).toBe("anonymous"));
+    expect(result.current.offline).toBe(false);
+    expect(store.session).toBeNull();
+  });
+
+  it("checks again by itself, less often each time, while the service stays away", async () => {
+    vi.useFakeTimers();
+    try {
+      store.session = "tok-a";
+      localStorage.setItem(LAST_ACCOUNT_KEY, JSON.stringify(user("usr_a")));
+      const { result } = mount();
+      await act(async () => {});
+      expect(result.current.offline).toBe(true);
+      expect(count("/auth/me")).toBe(1);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(OFFLINE_RETRY_MS)));
+      expect(count("/auth/me")).toBe(2);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(OFFLINE_RETRY_MS)));
+      expect(count("/auth/me")).toBe(2);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(OFFLINE_RETRY_MS)));
+      expect(count("/auth/me")).toBe(3);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each(["beforeunload", "pagehide"])("a check aborted after %s (the page is being left) keeps the stored token", async (event) => {

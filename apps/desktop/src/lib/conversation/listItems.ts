@@ -21,6 +21,7 @@ export interface BubbleMessage {
   eofReason?: string;
   stale?: boolean;
   resizeAck?: ResizeAck;
+  delivery?: "pending" | "failed";
 }
 
 export type ListItem =

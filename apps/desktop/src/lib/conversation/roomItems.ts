@@ -28,6 +28,7 @@ export function toBubbleMessage(m: ChatMessage): BubbleMessage {
     eofReason: m.eofReason,
     stale: m.stale,
     resizeAck: m.resizeAck,
+    delivery: m.delivery,
   };
 }
 

@@ -195,6 +195,9 @@ describe("catch-up", () => {
     ws.serverMessage(hello(0, 0));
     session.send("mine");
     session.send("mine");
+    // Own messages go out once they are kept.
+    await settle();
+    expect(ws.sent).toEqual(["mine", "mine"]);
     ws.serverDrop();
     vi.advanceTimersByTime(60_000);
     const again = FakeWebSocket.last();
@@ -204,6 +207,70 @@ describe("catch-up", () => {
     again.serverMessage(env(2, "from the other window", ME, NOW));
     again.serverMessage(env(3, "mine", ME, NOW));
     expect(messages().map((m) => m.text)).toEqual(["mine", "mine", "from the other window"]);
+  });
+
+  it.each([
+    ["the number held is still below it", [] as string[]],
+    ["others spoke after it, so the number held has passed it", ["after"]],
+  ])("a handed message is looked for from where it was handed when %s: shown once, not sent again", async (_name, later) => {
+    const roomId = newRoom();
+    const { ws, session, messages, storage } = await enter(roomId);
+    ws.serverMessage(hello(1, 0));
+    ws.serverMessage(env(1, "before"));
+    session.send("mine");
+    await settle();
+    expect(ws.sent).toEqual(["mine"]);
+    // The relay numbered it 2; its own copy never comes back live.
+    later.forEach((text, i) => ws.serverMessage(env(3 + i, text)));
+    ws.serverDrop();
+    vi.advanceTimersByTime(60_000);
+
+    const again = FakeWebSocket.last();
+    expect(again.url).toContain("since=1");
+    again.serverOpen(ENVELOPE_SUBPROTOCOL);
+    again.serverMessage(hello(2 + later.length, 1));
+    again.serverMessage(env(2, "mine", ME, NOW));
+    later.forEach((text, i) => again.serverMessage(env(3 + i, text)));
+    await settle();
+    expect(messages().map((m) => [m.text, m.delivery])).toEqual([["before", undefined], ["mine", undefined], ...later.map((t) => [t, undefined])]);
+    // Only the reconnection's question about runs goes out.
+    expect(again.sent).toEqual(['{"kind":"invocation-list-query"}']);
+    expect(await storage.listOutbox(roomId)).toEqual([]);
+
+    // Nothing waits any more: the next connection asks from the number held.
+    again.serverDrop();
+    vi.advanceTimersByTime(60_000);
+    expect(FakeWebSocket.last().url).toContain(`since=${2 + later.length}`);
+    session.end();
+  });
+
+  it("a message kept while offline is remembered when it goes out, so its replayed copy is not shown twice", async () => {
+    const roomId = newRoom();
+    const { ws, session, messages } = await enter(roomId);
+    ws.serverMessage(hello(0, 0));
+    ws.serverDrop();
+    session.send("typed offline");
+    await settle();
+    expect(messages().map((m) => [m.text, m.delivery])).toEqual([["typed offline", "pending"]]);
+
+    vi.advanceTimersByTime(60_000);
+    const second = FakeWebSocket.last();
+    second.serverOpen(ENVELOPE_SUBPROTOCOL);
+    second.serverMessage(hello(0, 0));
+    await settle();
+    expect(second.sent).toEqual(['{"kind":"invocation-list-query"}', "typed offline"]);
+    second.serverDrop();
+
+    vi.advanceTimersByTime(60_000);
+    const third = FakeWebSocket.last();
+    expect(third.url).toContain("since=0");
+    third.serverOpen(ENVELOPE_SUBPROTOCOL);
+    third.serverMessage(hello(1, 0));
+    third.serverMessage(env(1, "typed offline", ME, NOW));
+    await settle();
+    expect(messages().map((m) => [m.text, m.delivery])).toEqual([["typed offline", undefined]]);
+    expect(third.sent).toEqual(['{"kind":"invocation-list-query"}']);
+    session.end();
   });
 
   it("own sends from an earlier visit are known in its replay too", async () => {

@@ -399,12 +399,9 @@ describe("catch-up after reconnection", () => {
     vi.advanceTimersByTime(1200);
     const second = FakeWebSocket.last();
     second.serverOpen();
-    expect(second.sent).toEqual([
-      '{"kind":"invocation-list-query"}',
-      "queued 1",
-      '{"kind":"terminal-input","invocation_id":"i","data":"q"}',
-      "queued 2",
-    ]);
+    await settle();
+    // Chat messages wait in the kept outbox, which goes out after the connection's own queue.
+    expect(second.sent).toEqual(['{"kind":"invocation-list-query"}', '{"kind":"terminal-input","invocation_id":"i","data":"q"}', "queued 1", "queued 2"]);
     expect(session.getSnapshot().status).toBe("open");
   });
 
@@ -434,10 +431,12 @@ describe("sending", () => {
     session.send("   \n\t ");
     expect(session.getSnapshot().messages).toEqual([]);
     session.send("  hi @coder  ");
-    expect(ws.sent).toEqual(["hi @coder"]);
-    expect(session.getSnapshot().messages).toMatchObject([{ device: DEVICE, text: "hi @coder", fromSelf: true }]);
+    expect(session.getSnapshot().messages).toMatchObject([{ device: DEVICE, text: "hi @coder", fromSelf: true, delivery: "pending" }]);
     expect(session.getSnapshot().messages[0]!.id).toMatch(/^local_/);
     await settle();
+    // Kept in the store first, then sent; without numbered frames, handing it over delivers it.
+    expect(ws.sent).toEqual(["hi @coder"]);
+    expect(session.getSnapshot().messages[0]!.delivery).toBeUndefined();
     expect(await storage.listEvents(roomId)).toMatchObject([{ senderId: DEVICE, type: "text", body: { content: "hi @coder", mentions: [] } }]);
     expect((await storage.getRoom(roomId))?.lastMsgText).toBe("hi @coder");
     expect(changed).toHaveBeenCalled();
@@ -453,8 +452,8 @@ describe("sending", () => {
     const { roomId, storage, session, ws } = await openRoom({ setup: (s, id) => s.upsertRoom(room(id)) });
     const attachment = { name: "f", mime: "image/png", dataUrl: "data:x;base64,AA==", size: 1, ...fields } as never;
     session.sendAttachment(attachment);
-    expect(JSON.parse(ws.sent[0]!)).toEqual({ kind: "chat-attachment", attachment });
     await settle();
+    expect(JSON.parse(ws.sent[0]!)).toEqual({ kind: "chat-attachment", attachment });
     expect((await storage.getRoom(roomId))?.lastMsgText).toBe(preview);
     expect((await storage.listEvents(roomId))[0]).toMatchObject({ type: "attachment", body: { content: ws.sent[0], attachment } });
   });

@@ -30,6 +30,7 @@ import { approvalEvent, runEvent } from "./runArchive";
 import { storedToChat } from "./storedToChat";
 import type { AgentOutputListener, ChatAttachment, ChatMessage, Peer, RoomAuth, RoomUser, WsStatus } from "./types";
 import { ENVELOPE_SUBPROTOCOL, WsClient } from "./wsClient";
+import { SessionOutbox, type DeliveryMark } from "../outbox/sessionOutbox";
 
 /** The room list shows at most this much of the last message. */
 export const PREVIEW_MAX_UNITS = 120;
@@ -140,6 +141,8 @@ export class RoomSession {
   private persistTimer: ReturnType<typeof setTimeout> | null = null;
   /** The room preview a backlog left, written once the backlog is through instead of per message. */
   private backlogPreview: { text: string; ts: number } | null = null;
+  /** Own messages kept until the relay has them; absent when the store could not be opened. */
+  private outbox: SessionOutbox | null = null;
 
   constructor(private readonly options: RoomSessionOptions) {}
 
@@ -200,6 +203,24 @@ export class RoomSession {
       this.storage = storage;
       const cursor = new RelayCursor(heldSeq, heldSeq === undefined && events.length === 0);
       this.cursor = cursor;
+      const outbox = new SessionOutbox({
+        storage,
+        roomId,
+        deviceId,
+        send: (frame, handedBefore) => {
+          if (!this.client?.sendIfOpen(frame)) return false;
+          // Its copy in a later replay is then known as already shown; a message handed again
+          // (its first hand never reached the relay) is remembered once.
+          if (!handedBefore) this.cursor?.sent(frame, Date.now());
+          return true;
+        },
+        onMark: (blockId, mark) => {
+          if (alive()) this.markDelivery(blockId, mark);
+        },
+      });
+      const outboxState = await outbox.load();
+      if (!alive()) return;
+      this.outbox = outbox;
 
       const startedAt = Date.now();
       let maxSeq = 0;
@@ -208,12 +229,16 @@ export class RoomSession {
       for (const event of events) {
         maxSeq = Math.max(maxSeq, event.seq);
         maxServerSeq = Math.max(maxServerSeq, event.serverSeq ?? 0);
-        const entry = storedToChat(event, deviceId);
-        if (!entry) continue;
+        const stored = storedToChat(event, deviceId);
+        if (!stored) continue;
+        const mark = outboxState.marks.get(event.blockId);
+        const entry = mark ? { ...stored, delivery: mark } : stored;
         if (entry.invocationId !== undefined) this.invocationIndex.set(entry.invocationId, history.length);
         // Own sends of the last day may come back in a replay: they are known by their text.
+        // Those the outbox has yet to hand are remembered when it hands them.
         const recentOwn = entry.fromSelf && event.serverSeq === null && event.ts >= startedAt - OWN_MATCH_WINDOW_MS;
-        if (recentOwn && typeof event.body.content === "string") cursor.sent(event.body.content, event.ts);
+        const unhanded = outboxState.unhanded.has(event.blockId);
+        if (recentOwn && !unhanded && typeof event.body.content === "string") cursor.sent(event.body.content, event.ts);
         history.push(entry);
       }
       const restoredRunning = history.some((m) => m.invocationId !== undefined && !m.isComplete && !m.stale);
@@ -224,14 +249,18 @@ export class RoomSession {
         url: inferRelayUrl().wsUrl,
         room: roomId,
         device: deviceId,
-        // Rooms last held before relay numbers were kept here fall back to their stored events' numbers.
-        since: () => cursor.since() ?? (maxServerSeq > 0 ? maxServerSeq : undefined),
+        // Rooms last held before relay numbers were kept here fall back to their stored events'
+        // numbers. Handed messages still waiting to be found in a replay may need it earlier.
+        since: () => lowest(cursor.since() ?? (maxServerSeq > 0 ? maxServerSeq : undefined), outbox.replayFrom()),
         getSessionToken: () => this.auth?.getSessionToken(),
         onMessage: (text) => {
           if (alive()) this.receiveFrame(text, client.protocol() === ENVELOPE_SUBPROTOCOL);
         },
         onStatus: (status) => {
           if (!alive()) return;
+          if (status === "open") outbox.opened(client.protocol() === ENVELOPE_SUBPROTOCOL);
+          else if (status === "refused") outbox.refused();
+          else outbox.closed();
           // Presence belongs to one connection: the next one's presence frames list the room anew.
           this.commit({ ...this.flushed(), status, ...(status === "open" ? {} : { peers: [] }) });
           if (status !== "open") return;
@@ -266,6 +295,7 @@ export class RoomSession {
     this.persistTimer = null;
     this.storage = null;
     this.cursor = null;
+    this.outbox = null;
     if (this.publishTimer !== null) clearTimeout(this.publishTimer);
     this.publishTimer = null;
     this.pendingOutput.clear();
@@ -280,11 +310,46 @@ export class RoomSession {
     const now = Date.now();
     const id = makeBlockId("local_", now);
     this.store({ blockId: id, ts: now, senderId: this.options.deviceId, type: "text", body: { content: trimmed, mentions: [] } }, trimmed);
-    this.append({ id, device: this.options.deviceId, text: trimmed, receivedAt: now, fromSelf: true });
+    this.append({ id, device: this.options.deviceId, text: trimmed, receivedAt: now, fromSelf: true, ...(this.outbox ? { delivery: "pending" as const } : {}) });
     for (const match of trimmed.matchAll(MENTION)) this.ownMentions.push({ adapter: match[1]!, at: now });
-    this.cursor?.sent(trimmed, now);
-    this.client.send(trimmed);
+    this.deliver(id, trimmed, now);
   };
+
+  /** Through the kept outbox; straight to the connection when the store could not be opened. */
+  private deliver(blockId: string, frame: string, now: number): void {
+    if (this.outbox) return this.outbox.queue(blockId, frame, now);
+    this.cursor?.sent(frame, now);
+    this.client?.send(frame);
+  }
+
+  retrySend = (id: string): void => {
+    this.outbox?.retry(id);
+  };
+
+  discardSend = (id: string): void => {
+    const outbox = this.outbox;
+    const storage = this.storage;
+    if (!outbox || !storage) return;
+    const base = this.flushed();
+    const at = base.messages.findIndex((m) => m.id === id);
+    if (at < 0 || base.messages[at]!.delivery === undefined) return;
+    this.commit({ ...base, messages: base.messages.filter((_, i) => i !== at) });
+    quietly(outbox.discard(id).then(() => storage.deleteEvent(id)));
+  };
+
+  private markDelivery(blockId: string, mark: DeliveryMark | null): void {
+    const base = this.flushed();
+    for (let i = base.messages.length - 1; i >= 0; i--) {
+      const m = base.messages[i]!;
+      if (m.id !== blockId) continue;
+      if (m.delivery === (mark ?? undefined)) return;
+      const { delivery: _old, ...rest } = m;
+      const messages = [...base.messages];
+      messages[i] = mark ? { ...rest, delivery: mark } : rest;
+      this.commit({ ...base, messages });
+      return;
+    }
+  }
 
   /** False, with nothing shown or stored, when the attachment cannot go out in one relay frame. */
   sendAttachment = (attachment: ChatAttachment): boolean => {
@@ -307,9 +372,9 @@ export class RoomSession {
       receivedAt: now,
       fromSelf: true,
       attachment,
+      ...(this.outbox ? { delivery: "pending" as const } : {}),
     });
-    this.cursor?.sent(wire, now);
-    this.client.send(wire);
+    this.deliver(id, wire, now);
     return true;
   };
 
@@ -359,6 +424,7 @@ export class RoomSession {
     const cursor = this.cursor;
     if (!cursor) return;
     const gap = cursor.onHello(hello);
+    this.outbox?.hello(hello);
     if (gap) {
       // Kept with the history, so the gap shows on every later visit too.
       const [from, to] = gap;
@@ -374,6 +440,9 @@ export class RoomSession {
   private onEnvelope(frame: string, meta: EnvelopeMeta): void {
     const cursor = this.cursor;
     if (!cursor) return;
+    // The outbox looks for its handed messages among every frame, those already held included:
+    // it may have asked for a replay from before the number held.
+    this.outbox?.envelope({ ...meta, frame });
     if (!cursor.isNew(meta)) return;
     // A replay brings this device's earlier frames too; those this window sent it shows already.
     const ownCopy = meta.deviceId === this.options.deviceId && cursor.isBacklog(meta) && cursor.takeOwnCopy(frame, meta);
@@ -769,4 +838,10 @@ export class RoomSession {
     this.snapshot = next;
     for (const listener of [...this.listeners]) listener();
   }
+}
+
+/** The lower of two optional numbers; either when the other is absent. */
+function lowest(a: number | undefined, b: number | undefined): number | undefined {
+  if (a === undefined) return b;
+  return b === undefined ? a : Math.min(a, b);
 }

@@ -75,6 +75,8 @@ export interface ChatMessage {
   stale?: boolean;
   resizeAck?: ResizeAck;
   attachment?: ChatAttachment;
+  /** An own message not yet known to be delivered: waiting to go out, or refused by the relay. */
+  delivery?: "pending" | "failed";
 }
 
 /** Another connection in the room. */
@@ -95,6 +97,10 @@ export interface UseRoomResult {
   /** False when the attachment is too big for one relay frame: nothing is shown or sent. */
   sendAttachment: (attachment: ChatAttachment) => boolean;
   sendRaw: (text: string) => void;
+  /** Sends a refused own message again. */
+  retrySend: (id: string) => void;
+  /** Removes a refused (or still waiting) own message from the outbox, the store and the conversation. */
+  discardSend: (id: string) => void;
   /**
    * Streams an invocation's output as it arrives, so a terminal can write each chunk
    * without waiting for the conversation list to be redrawn. The listener gets only

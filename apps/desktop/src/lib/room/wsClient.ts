@@ -71,6 +71,11 @@ export class WsClient {
   private readonly outbox: string[] = [];
   private timer: ReturnType<typeof setTimeout> | null = null;
   private chosenProtocol = "";
+  /**
+   * Frames handed by `sendIfOpen` on the current connection, by text: those the connection
+   * hands back unsent belong to their owner's own outbox and are not queued here.
+   */
+  private readonly handedOnce = new Map<string, number>();
 
   constructor(private readonly options: WsClientOptions) {}
 
@@ -95,6 +100,7 @@ export class WsClient {
         onOpen: (protocol) => {
           if (!current()) return;
           this.chosenProtocol = protocol;
+          this.handedOnce.clear();
           this.retry = 0;
           this.setStatus("open");
           this.flushOutbox();
@@ -106,7 +112,7 @@ export class WsClient {
           if (!current()) return;
           this.socket = null;
           // Sent before anything queued since the socket stopped counting as open.
-          this.outbox.unshift(...unsent);
+          this.outbox.unshift(...unsent.filter((text) => !this.takeHanded(text)));
           if (this.closed) this.setStatus("closed");
           else if (code === CLOSE_NOT_MEMBER) this.refuse();
           else this.scheduleReconnect();
@@ -122,6 +128,22 @@ export class WsClient {
   send(text: string): void {
     if (this.socket?.isOpen()) this.socket.send(text);
     else this.outbox.push(text);
+  }
+
+  /** Sends on the open connection, or does nothing and says so: the caller keeps the frame. */
+  sendIfOpen(text: string): boolean {
+    if (!this.socket?.isOpen()) return false;
+    this.socket.send(text);
+    this.handedOnce.set(text, (this.handedOnce.get(text) ?? 0) + 1);
+    return true;
+  }
+
+  private takeHanded(text: string): boolean {
+    const n = this.handedOnce.get(text) ?? 0;
+    if (n === 0) return false;
+    if (n === 1) this.handedOnce.delete(text);
+    else this.handedOnce.set(text, n - 1);
+    return true;
   }
 
   close(): void {

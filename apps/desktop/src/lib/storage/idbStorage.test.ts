@@ -104,9 +104,12 @@ describe("updated events and relay numbers", () => {
     expect(await store.getRoomSeq("z")).toBe(0);
   });
 
-  it("a database of the first version opens with its data and gains the relay numbers", async () => {
+  it.each([
+    ["first version", 1],
+    ["second version (relay numbers)", 2],
+  ])("a database of the %s opens with its data and gains what later versions added", async (_name, version) => {
     globalThis.indexedDB = new IDBFactory();
-    const old = await openDB(DB_NAME, 1, {
+    const old = await openDB(DB_NAME, version, {
       upgrade(db) {
         const events = db.createObjectStore("events", { keyPath: "seq", autoIncrement: true });
         events.createIndex("by_block_id", "blockId", { unique: true });
@@ -114,15 +117,20 @@ describe("updated events and relay numbers", () => {
         events.createIndex("by_room_seq", ["roomId", "seq"]);
         db.createObjectStore("rooms", { keyPath: "id" });
         db.createObjectStore("meta", { keyPath: "key" });
+        if (version >= 2) db.createObjectStore("room_sync", { keyPath: "roomId" });
       },
     });
     const { seq: _s, ...record } = event("r", "kept");
     await old.add("events", record);
+    if (version >= 2) await old.put("room_sync", { roomId: "r", highestSeq: 2 });
     old.close();
     const upgraded = await openIdbStorage();
     expect((await upgraded.listEvents("r")).map((e) => e.blockId)).toEqual(["kept"]);
+    expect(await upgraded.getRoomSeq("r")).toBe(version >= 2 ? 2 : undefined);
     await upgraded.raiseRoomSeq("r", 3);
     expect(await upgraded.getRoomSeq("r")).toBe(3);
+    const id = await upgraded.addOutboxEntry({ roomId: "r", deviceId: "usr_me", blockId: "kept", frame: "kept", queuedAt: 1, state: "pending", afterSeq: null });
+    expect((await upgraded.listOutbox("r")).map((e) => [e.id, e.blockId])).toEqual([[id, "kept"]]);
   });
 });
 

@@ -1,16 +1,22 @@
 import { openDB, type DBSchema, type IDBPDatabase } from "idb";
-import type { ListEventsOptions, RoomSync, SearchOptions, Storage, StoredEvent, StoredRoom } from "./types";
+import type { ListEventsOptions, OutboxEntry, RoomSync, ScanPageOptions, SearchOptions, Storage, StoredEvent, StoredRoom } from "./types";
 
 export const DB_NAME = "tessary";
-/** 2: adds `room_sync`, the highest relay number held per room. */
-export const DB_VERSION = 2;
+/**
+ * 2: adds `room_sync`, the highest relay number held per room. 3: adds `outbox`, own messages
+ * not yet known to be delivered. The upgrade creates whatever is missing, from any older version.
+ */
+export const DB_VERSION = 3;
 export const STORE_EVENTS = "events";
 export const STORE_ROOMS = "rooms";
 export const STORE_META = "meta";
 export const STORE_ROOM_SYNC = "room_sync";
+export const STORE_OUTBOX = "outbox";
 
 /** Upper bound of a room's `seq` range: the largest integer a key can hold exactly. */
 const MAX_SEQ = Number.MAX_SAFE_INTEGER;
+/** Events read by one request of a newest-first walk. */
+const SCAN_WINDOW_EVENTS = 100;
 
 interface MetaRecord {
   key: string;
@@ -26,6 +32,7 @@ interface TessaryDb extends DBSchema {
   rooms: { key: string; value: StoredRoom };
   meta: { key: string; value: MetaRecord };
   room_sync: { key: string; value: RoomSync };
+  outbox: { key: number; value: OutboxEntry; indexes: { by_room: [string, number] } };
 }
 
 type Db = IDBPDatabase<TessaryDb>;
@@ -43,6 +50,9 @@ export async function openIdbStorage(): Promise<Storage> {
       if (!database.objectStoreNames.contains(STORE_ROOMS)) database.createObjectStore(STORE_ROOMS, { keyPath: "id" });
       if (!database.objectStoreNames.contains(STORE_META)) database.createObjectStore(STORE_META, { keyPath: "key" });
       if (!database.objectStoreNames.contains(STORE_ROOM_SYNC)) database.createObjectStore(STORE_ROOM_SYNC, { keyPath: "roomId" });
+      if (!database.objectStoreNames.contains(STORE_OUTBOX)) {
+        database.createObjectStore(STORE_OUTBOX, { keyPath: "id", autoIncrement: true }).createIndex("by_room", ["roomId", "id"]);
+      }
     },
   });
   return makeStorage(db);
@@ -164,6 +174,41 @@ function makeStorage(db: Db): Storage {
       );
     },
 
+    async scanEventsPage({ roomId, before, maxEvents }: ScanPageOptions) {
+      const tx = db.transaction(STORE_EVENTS, "readonly");
+      const index = tx.store.index("by_room_seq");
+      return settle(
+        tx.done,
+        (async () => {
+          let top: number;
+          if (before !== undefined) {
+            top = before - 1;
+          } else {
+            const last = roomId === undefined ? await tx.store.openKeyCursor(null, "prev") : await index.openKeyCursor(roomRange(roomId), "prev");
+            if (!last) return { events: [], next: null };
+            top = last.primaryKey;
+          }
+          // One request per window of keys rather than one per event. Windows hold about
+          // SCAN_WINDOW_EVENTS events: much larger reads cost more per event than a cursor.
+          // Keys are dense in the store but sparse within one room, so the window adapts.
+          const events: StoredEvent[] = [];
+          let width = SCAN_WINDOW_EVENTS;
+          while (top >= 1 && events.length < maxEvents) {
+            const low = Math.max(1, top - width + 1);
+            const chunk =
+              roomId === undefined
+                ? await tx.store.getAll(IDBKeyRange.bound(low, top))
+                : await index.getAll(IDBKeyRange.bound([roomId, low], [roomId, top]));
+            for (let i = chunk.length - 1; i >= 0; i--) events.push(chunk[i]!);
+            top = low - 1;
+            if (chunk.length < SCAN_WINDOW_EVENTS / 2) width *= 2;
+            else if (chunk.length > SCAN_WINDOW_EVENTS * 2) width = Math.max(SCAN_WINDOW_EVENTS, Math.floor(width / 2));
+          }
+          return { events, next: top >= 1 ? top + 1 : null };
+        })(),
+      );
+    },
+
     async upsertRoom(room) {
       await db.put(STORE_ROOMS, room);
     },
@@ -206,6 +251,17 @@ function makeStorage(db: Db): Storage {
       );
     },
 
+    async deleteEvent(blockId) {
+      const tx = db.transaction(STORE_EVENTS, "readwrite");
+      await settle(
+        tx.done,
+        (async () => {
+          const key = await tx.store.index("by_block_id").getKey(blockId);
+          if (key !== undefined) await tx.store.delete(key);
+        })(),
+      );
+    },
+
     async bumpRoomActivity(roomId, preview, ts, unreadDelta, mention) {
       const tx = db.transaction(STORE_ROOMS, "readwrite");
       await settle(
@@ -222,6 +278,23 @@ function makeStorage(db: Db): Storage {
           });
         })(),
       );
+    },
+
+    async addOutboxEntry(entry) {
+      const { id: _unset, ...record } = entry;
+      return db.add(STORE_OUTBOX, record as OutboxEntry);
+    },
+
+    async listOutbox(roomId) {
+      return db.getAllFromIndex(STORE_OUTBOX, "by_room", IDBKeyRange.bound([roomId, 0], [roomId, MAX_SEQ]));
+    },
+
+    async putOutboxEntry(entry) {
+      await db.put(STORE_OUTBOX, entry);
+    },
+
+    async deleteOutboxEntry(id) {
+      await db.delete(STORE_OUTBOX, id);
     },
 
     async getMeta(key) {

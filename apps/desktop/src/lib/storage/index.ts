@@ -1,6 +1,6 @@
 import type { Storage } from "./types";
 
-export type { ListEventsOptions, SearchOptions, Storage, StoredEvent, StoredRoom } from "./types";
+export type { ListEventsOptions, OutboxEntry, OutboxState, ScanPage, ScanPageOptions, SearchOptions, Storage, StoredEvent, StoredRoom } from "./types";
 export { notifyRoomsChanged, onRoomsChanged } from "./roomBus";
 
 let opening: Promise<Storage> | null = null;

@@ -78,6 +78,28 @@ export interface StoredRoom {
   pinned: boolean;
 }
 
+/** Where an own message stands on its way to the relay. */
+export type OutboxState = "pending" | "sent" | "failed";
+
+/**
+ * An own message on its way to the relay, kept until the relay is known to have it. `sent`:
+ * handed to an open connection, not yet seen in a replay; `failed`: refused, kept for a retry.
+ */
+export interface OutboxEntry {
+  /** Order of sending, assigned on insert; absent before. */
+  id?: number;
+  roomId: string;
+  deviceId: string;
+  /** The stored event that shows the message. */
+  blockId: string;
+  /** The frame text exactly as it goes out. */
+  frame: string;
+  queuedAt: number;
+  state: OutboxState;
+  /** The relay's highest number known when the entry was made, if any. */
+  afterSeq: number | null;
+}
+
 export interface ListEventsOptions {
   /** Only events with a larger `seq`. */
   since?: number;
@@ -90,6 +112,23 @@ export interface ListEventsOptions {
 export interface SearchOptions {
   roomId?: string;
   limit?: number;
+}
+
+export interface ScanPageOptions {
+  /** Only this room; every room when absent. */
+  roomId?: string;
+  /** Only events with a smaller `seq`; the newest event first when absent. */
+  before?: number;
+  /** Stop once at least so many events are read (a page may hold a few more). */
+  maxEvents: number;
+}
+
+/** One page of a newest-first walk over the stored events. */
+export interface ScanPage {
+  /** Newest first. */
+  events: StoredEvent[];
+  /** `before` for the next page, or null when the walk has reached the oldest event. */
+  next: number | null;
 }
 
 export interface Storage {
@@ -105,13 +144,23 @@ export interface Storage {
   raiseRoomSeq(roomId: string, seq: number): Promise<void>;
   listEvents(roomId: string, options?: ListEventsOptions): Promise<StoredEvent[]>;
   searchMessages(query: string, options?: SearchOptions): Promise<StoredEvent[]>;
+  /** Reads events newest first, one page at a time, so a long walk can show what it found so far. */
+  scanEventsPage(options: ScanPageOptions): Promise<ScanPage>;
   upsertRoom(room: StoredRoom): Promise<void>;
   listRooms(): Promise<StoredRoom[]>;
   getRoom(roomId: string): Promise<StoredRoom | undefined>;
   setReadCursor(roomId: string, seq: number): Promise<void>;
   deleteRoom(roomId: string): Promise<void>;
   deleteEventsOfRoom(roomId: string): Promise<void>;
+  /** Removes one event by its `blockId`; nothing happens when there is none. */
+  deleteEvent(blockId: string): Promise<void>;
   bumpRoomActivity(roomId: string, preview: string, ts: number, unreadDelta: number, mention: boolean): Promise<void>;
+  /** Stores a new entry; resolves with its id. */
+  addOutboxEntry(entry: OutboxEntry): Promise<number>;
+  /** A room's entries, oldest first. */
+  listOutbox(roomId: string): Promise<OutboxEntry[]>;
+  putOutboxEntry(entry: OutboxEntry & { id: number }): Promise<void>;
+  deleteOutboxEntry(id: number): Promise<void>;
   getMeta(key: string): Promise<string | undefined>;
   setMeta(key: string, value: string): Promise<void>;
   close(): void;
