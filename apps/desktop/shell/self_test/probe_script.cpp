@@ -57,7 +57,7 @@ await check("client rendered", () => new Promise((resolve) => {
 await check("agent_host_status members", async () => {
   const status = await invoke("agent_host_status");
   const keys = Object.keys(status).join(",");
-  if (keys !== "available,running,config_path,exe_path,error") throw new Error("members " + keys);
+  if (keys !== "available,running,config_path,exe_path,error,last_exit") throw new Error("members " + keys);
   return keys + " (running " + status.running + ")";
 });
 
