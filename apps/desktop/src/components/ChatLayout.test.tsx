@@ -10,6 +10,7 @@ vi.mock("./RoomList", () => ({
     </aside>
   ),
 }));
+vi.mock("./search/MessageSearch", () => ({ MessageSearch: () => null }));
 
 function renderLayout() {
   const router = createMemoryRouter(
