@@ -184,7 +184,9 @@ describe('room admission', () => {
     expect((await api(srv.base, 'DELETE', `/api/rooms/${room}/members/${member.user.id}`, { token: owner.token })).json).toEqual({ ok: true, room_id: room, user_id: member.user.id });
     expect((await before.closed).code).toBe(NOT_MEMBER);
     expect((await memberAgent.agent.closed).code).toBe(NOT_MEMBER);
-    expect(JSON.parse(await o.next((f) => f.includes('"left"'))).device_id).toBe(member.user.id);
+    // The agent host leaves too, in either order; the member's own departure must be announced.
+    const left = (f) => f.includes('"left"') && JSON.parse(f).device_id === member.user.id;
+    expect(JSON.parse(await o.next(left)).device_id).toBe(member.user.id);
     const after = openSocket(relayUrl(room, member.user.id, '&since=0'), { protocols: proof(member) });
     await after.opened;
     expect((await after.closed).code).toBe(NOT_MEMBER);
