@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     signals.async_wait([&loops](boost::system::error_code, int) { loops.stop(); });
     loops.run();
     // What waits for the disk is written and handed to the stopped loops, which still exist.
-    services.relay_log.stop();
+    if (services.relay_log) services.relay_log->stop();
+    if (services.bus) services.bus->stop();
     log::info("stopped");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tessary-server: %s\n", e.what());

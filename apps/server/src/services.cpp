@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bus/nats_bus.hpp"
 #include "util/crypto.hpp"
 
 namespace tessary {
@@ -76,10 +77,18 @@ Services::Services(Settings s)
       invites(accounts_db),
       memberships(accounts_db),
       agent_tokens(accounts_db),
-      relay_log((std::filesystem::path(settings.data_dir) / "relay.db").string(),
-                store::Retention{settings.retain_frames, settings.retain_bytes,
-                                 settings.retain_total_bytes}),
-      rooms(relay_log),
+      relay_log(settings.bus ? nullptr
+                             : std::make_unique<store::RelayLog>(
+                                   (std::filesystem::path(settings.data_dir) / "relay.db").string(),
+                                   store::Retention{settings.retain_frames, settings.retain_bytes,
+                                                    settings.retain_total_bytes})),
+      bus(settings.bus ? std::make_unique<bus::NatsBus>(
+                             *settings.bus,
+                             bus::NatsLimits{settings.retain_frames, settings.retain_total_bytes})
+                       : nullptr),
+      registry(bus ? std::make_unique<relay::RoomRegistry>(*bus)
+                   : std::make_unique<relay::RoomRegistry>(*relay_log)),
+      rooms(*registry),
       mailer(std::make_unique<mail::LogMailer>(settings.mail_file)),
       login_by_account(login_policy(settings, settings.login_free_per_account)),
       login_by_ip(login_policy(settings, settings.login_free_per_ip)),
@@ -87,6 +96,12 @@ Services::Services(Settings s)
       mail_cooldown(settings.mail_cooldown_s * 1000),
       dummy_password_hash(dummy_hash()) {
   memberships.set_open_rooms(settings.open_rooms, now_ms());
+  if (bus) bus->start(*registry);
+}
+
+Services::~Services() {
+  // Its threads call into the registry, which goes first.
+  if (bus) bus->stop();
 }
 
 std::optional<store::Session> Services::session_of(const std::string& token) {

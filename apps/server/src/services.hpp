@@ -25,6 +25,9 @@ inline constexpr std::int64_t kLinkLifetimeMs = 10LL * 60 * 1000;
 
 struct Services {
   explicit Services(Settings s);
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
 
   Settings settings;
   std::filesystem::path avatar_dir;
@@ -34,8 +37,11 @@ struct Services {
   store::InviteStore invites;
   store::RoomStore memberships;
   store::AgentTokenStore agent_tokens;
-  store::RelayLog relay_log;
-  relay::RoomRegistry rooms;
+  // One of the two carries the rooms' traffic: the relay log in process, or the bus.
+  std::unique_ptr<store::RelayLog> relay_log;
+  std::unique_ptr<relay::Bus> bus;
+  std::unique_ptr<relay::RoomRegistry> registry;
+  relay::RoomRegistry& rooms;
   std::unique_ptr<mail::Mailer> mailer;
   // Limits on guessing and flooding (see docs/server.md); they live in memory.
   accounts::FailureLimiter login_by_account;

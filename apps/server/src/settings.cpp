@@ -106,6 +106,8 @@ Options (environment variable in brackets):
                             sign-up locks the same way (default 5) [TESSARY_SIGNUP_FREE_REFUSALS]
   --mail-cooldown SECONDS   least time between two mails to one address (default 60)
                             [TESSARY_MAIL_COOLDOWN]
+  --bus URL                 nats://HOST:PORT[,nats://HOST:PORT…]: nodes on one NATS JetStream
+                            (and one database) serve as one; default: in this process [TESSARY_BUS_URL]
   --help                    show this text
 )";
 
@@ -143,6 +145,22 @@ std::string origin_of(std::string_view url) {
   if (scheme_end == std::string_view::npos) return std::string(url);
   auto path = url.find('/', scheme_end + 3);
   return std::string(url.substr(0, path));
+}
+
+// Every comma-separated part a nats:// URL with a host.
+bool bus_url(std::string_view value) {
+  if (value.empty()) return false;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    constexpr std::string_view kScheme = "nats://";
+    if (item.substr(0, kScheme.size()) != kScheme || item.size() == kScheme.size()) return false;
+    for (char c : item) {
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -207,6 +225,7 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       {"--login-max-delay", "TESSARY_LOGIN_MAX_DELAY"},
       {"--signup-free-refusals", "TESSARY_SIGNUP_FREE_REFUSALS"},
       {"--mail-cooldown", "TESSARY_MAIL_COOLDOWN"},
+      {"--bus", "TESSARY_BUS_URL"},
   };
   // Collect values: flags first, environment only for options no flag gave.
   std::vector<std::pair<std::string, std::string>> given;
@@ -330,6 +349,12 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       ok = parse_number<int>(value, s.signup_free_refusals, 1);
     } else if (name == "--mail-cooldown") {
       ok = parse_number<std::int64_t>(value, s.mail_cooldown_s, 0);
+    } else if (name == "--bus") {
+      // The URL may carry credentials: the error does not repeat it.
+      if (!bus_url(value)) {
+        return SettingsError{"invalid value for --bus: expected nats://HOST:PORT[,nats://…]"};
+      }
+      s.bus = value;
     }
     if (!ok) return SettingsError{"invalid value for " + name + ": " + value};
   }

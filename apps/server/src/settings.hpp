@@ -42,6 +42,8 @@ struct Settings {
   std::int64_t mail_cooldown_s = 0;
   std::size_t max_connections = 0;
   std::size_t max_connections_per_address = 0;
+  // nats://… of the bus the nodes of one service share; none: in this process.
+  std::optional<std::string> bus;
 
   bool loopback() const;
   // Whether the public URL names this machine itself (no proxy in front for others).

@@ -79,6 +79,11 @@ std::optional<Response> serve_files(const Request& req, const std::vector<std::s
     return res;
   }
   if (seg.size() == 1 && seg[0] == "healthz") {
+    // A node without its bus still serves what it safely can, but a balancer should prefer others.
+    if (s.bus && !s.bus->healthy()) {
+      return json_response(req, s.settings, 503,
+                           {{"ok", false}, {"service", "tessary-server"}, {"status", "degraded"}});
+    }
     return json_response(req, s.settings, 200, {{"ok", true}, {"service", "tessary-server"}});
   }
   return std::nullopt;

@@ -1,8 +1,10 @@
 #include "relay/room_registry.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "log.hpp"
 #include "relay/envelope.hpp"
 
 namespace tessary::relay {
@@ -55,11 +57,21 @@ auto agent_frame(const std::string& room, std::int64_t seq, std::int64_t ts,
   return net::ws::text_frame(j.dump());
 }
 
+// A member on another node, in the form presence is told from.
+MemberInfo info_of(const RemoteMember& m) {
+  MemberInfo info;
+  info.conn_id = m.conn_id;
+  info.device_id = m.device_id;
+  info.proven = m.proven;
+  info.agent = m.agent;
+  return info;
+}
+
 }  // namespace
 
-RoomRegistry::RoomRegistry(store::RelayLog& log) : log_(log) {
-  next_conn_id_ = log_.last_conn_id() + 1;
-  for (const auto& [room, seq] : log_.last_seqs()) {
+RoomRegistry::RoomRegistry(store::RelayLog& log) : log_(&log) {
+  next_conn_id_ = log_->last_conn_id() + 1;
+  for (const auto& [room, seq] : log_->last_seqs()) {
     auto counter = std::make_shared<Counter>();
     counter->assigned = seq;
     counter->committed = seq;
@@ -67,7 +79,10 @@ RoomRegistry::RoomRegistry(store::RelayLog& log) : log_(log) {
   }
 }
 
+RoomRegistry::RoomRegistry(Bus& bus) : bus_(&bus) {}
+
 std::int64_t RoomRegistry::next_conn_id() {
+  if (bus_) return bus_->next_conn_id();
   std::lock_guard lock(mu_);
   return next_conn_id_++;
 }
@@ -78,6 +93,44 @@ std::shared_ptr<RoomRegistry::Counter> RoomRegistry::counter_locked(const std::s
   return counter;
 }
 
+bool RoomRegistry::watch_locked(const std::string& name, Room& room) {
+  try {
+    const auto last = bus_->watch(name);
+    auto counter = counter_locked(name);
+    // Frames above `last` arrive from the bus; those up to it are the replay's.
+    if (counter->committed < last) {
+      counter->committed = last;
+      counter->assigned = last;
+    }
+    room.watched = true;
+    return true;
+  } catch (const BusError& e) {
+    // While the bus is away the ticks try again; that state is logged by the bus.
+    if (bus_->healthy()) log::warn(e.what());
+    return false;
+  }
+}
+
+std::vector<RoomRegistry::Recipient> RoomRegistry::recipients_of(const Room& room) {
+  std::vector<Recipient> out;
+  for (const auto& m : room.members) {
+    if (auto r = m.member.lock()) out.push_back({std::move(r), m.agent, m.envelope});
+  }
+  return out;
+}
+
+std::vector<RemoteMember> RoomRegistry::roster_locked(const Room& room) {
+  std::vector<RemoteMember> out;
+  for (const auto& m : room.members) {
+    RemoteMember r{m.conn_id, m.device_id, m.proven, m.agent, {}};
+    if (m.agent) {
+      if (auto a = adapters_.find(m.owner); a != adapters_.end()) r.adapters = a->second;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 void RoomRegistry::join(const std::string& name, const MemberInfo& info,
                         std::optional<std::int64_t> since) {
   auto self = info.member.lock();
@@ -86,19 +139,28 @@ void RoomRegistry::join(const std::string& name, const MemberInfo& info,
   std::vector<net::ws::OutFramePtr> present;  // an envelope connection's, sent after its greeting
   std::int64_t upto = 0;
   bool replaying = false;
+  bool took_up = false;  // this node just started reading the room from the bus
   {
     std::lock_guard lock(mu_);
     Room& room = rooms_[name];
-    for (const auto& m : room.members) {
-      auto joined = presence(name, "joined", m, info.agent);
+    if (bus_ && !room.watched) took_up = watch_locked(name, room);
+    auto tell = [&](net::ws::OutFramePtr joined) {
       if (info.envelope) {
         present.push_back(std::move(joined));
       } else {
         self->deliver(std::move(joined));
       }
+    };
+    for (const auto& m : room.members) {
+      tell(presence(name, "joined", m, info.agent));
       if (auto other = m.member.lock()) others.push_back({std::move(other), m.agent, m.envelope});
     }
-    if (auto it = counters_.find(name); it != counters_.end()) upto = it->second->assigned;
+    for (const auto& r : room.remote) {
+      tell(presence(name, "joined", info_of(r.member), info.agent));
+    }
+    if (auto it = counters_.find(name); it != counters_.end()) {
+      upto = bus_ ? it->second->committed.load() : it->second->assigned;
+    }
     // Frames numbered up to here are replayed; later ones, live, wait behind them.
     // An envelope connection always waits: its greeting needs the oldest retained
     // number, read with the backlog, and comes first.
@@ -107,31 +169,41 @@ void RoomRegistry::join(const std::string& name, const MemberInfo& info,
     room.members.push_back(info);
   }
   announce(name, "joined", info, others);
+  if (bus_) {
+    bus_->presence(name, {bus_->node(),
+                          Presence::Kind::joined,
+                          {{info.conn_id, info.device_id, info.proven, info.agent, {}}}});
+    // Those already there on other nodes answer with their rosters.
+    if (took_up) bus_->presence(name, {bus_->node(), Presence::Kind::call, {}});
+  }
   if (!replaying) return;
   // Agent hosts never ask for a replay (they join without `since`).
   const auto after = since.value_or(upto);
-  log_.replay(
-      name, after, upto,
-      [self, info, since, upto, present = std::move(present)](store::Backlog backlog) {
-        std::vector<net::ws::OutFramePtr> out;
-        out.reserve(present.size() + backlog.frames.size() + 1);
-        if (info.envelope) {
-          out.push_back(net::ws::text_frame(hello_json(
-              {info.conn_id, info.device_id, upto, since, first_retained(backlog.oldest, upto)})));
-          out.insert(out.end(), present.begin(), present.end());
-        }
-        for (auto& f : backlog.frames) {
-          if (info.envelope) {
-            // Its device's earlier frames too: another window of the same
-            // account, or this device before it reconnected.
-            out.push_back(
-                net::ws::text_frame(envelope_json(f.seq, f.ts, f.conn_id, f.device_id, f.text)));
-          } else if (f.device_id != info.device_id) {
-            out.push_back(net::ws::text_frame(std::move(f.text)));
-          }
-        }
-        self->release(std::move(out));
-      });
+  auto done = [self, info, since, upto, present = std::move(present)](store::Backlog backlog) {
+    std::vector<net::ws::OutFramePtr> out;
+    out.reserve(present.size() + backlog.frames.size() + 1);
+    if (info.envelope) {
+      out.push_back(net::ws::text_frame(hello_json(
+          {info.conn_id, info.device_id, upto, since, first_retained(backlog.oldest, upto)})));
+      out.insert(out.end(), present.begin(), present.end());
+    }
+    for (auto& f : backlog.frames) {
+      if (info.envelope) {
+        // Its device's earlier frames too: another window of the same
+        // account, or this device before it reconnected.
+        out.push_back(
+            net::ws::text_frame(envelope_json(f.seq, f.ts, f.conn_id, f.device_id, f.text)));
+      } else if (f.device_id != info.device_id) {
+        out.push_back(net::ws::text_frame(std::move(f.text)));
+      }
+    }
+    self->release(std::move(out));
+  };
+  if (bus_) {
+    bus_->replay(name, after, upto, std::move(done));
+  } else {
+    log_->replay(name, after, upto, std::move(done));
+  }
 }
 
 void RoomRegistry::leave(const std::string& name, std::int64_t conn_id) {
@@ -152,15 +224,28 @@ void RoomRegistry::leave(const std::string& name, std::int64_t conn_id) {
       }
     }
     if (!found) return;
-    for (const auto& m : members) {
-      if (auto other = m.member.lock()) others.push_back({std::move(other), m.agent, m.envelope});
+    others = recipients_of(it->second);
+    if (members.empty()) {
+      // Under the lock, so a newcomer cannot take the room up in between.
+      if (bus_ && it->second.watched) bus_->unwatch(name);
+      rooms_.erase(it);
     }
-    if (members.empty()) rooms_.erase(it);
   }
   announce(name, "left", gone, others);
+  if (bus_) {
+    bus_->presence(name, {bus_->node(),
+                          Presence::Kind::left,
+                          {{gone.conn_id, gone.device_id, gone.proven, gone.agent, {}}}});
+  }
 }
 
 void RoomRegistry::evict(const std::string& name, const std::string& account) {
+  evict_here(name, account);
+  // Its sockets on the other nodes too: they must not keep reading the room.
+  if (bus_) bus_->evict(name, account);
+}
+
+void RoomRegistry::evict_here(const std::string& name, const std::string& account) {
   std::vector<std::shared_ptr<Member>> gone;
   {
     std::lock_guard lock(mu_);
@@ -198,10 +283,50 @@ void RoomRegistry::notice(const std::string& room, const std::string& text) {
   fan_out(room, nlohmann::json{{"kind", "system"}, {"text", text}}.dump(), /*sender_conn=*/0);
 }
 
+void RoomRegistry::deliver(const std::string& room, std::int64_t seq, std::int64_t ts,
+                           const MemberInfo* sender, std::optional<std::int64_t> conn_id,
+                           const std::string& from, const net::ws::OutFramePtr& for_clients,
+                           const std::vector<Recipient>& recipients) {
+  // Each form is encoded once, and only when someone reads it.
+  net::ws::OutFramePtr for_agents, for_envelopes;
+  for (const auto& r : recipients) {
+    if (r.agent) {
+      if (!for_agents) for_agents = agent_frame(room, seq, ts, sender, for_clients->payload);
+      r.member->deliver(for_agents);
+    } else if (r.envelope) {
+      if (!for_envelopes) {
+        for_envelopes =
+            net::ws::text_frame(envelope_json(seq, ts, conn_id, from, for_clients->payload));
+      }
+      r.member->deliver(for_envelopes);
+    } else {
+      r.member->deliver(for_clients);
+    }
+  }
+}
+
 void RoomRegistry::fan_out(const std::string& name, std::string text, std::int64_t sender_conn) {
+  const std::int64_t ts = now_ms();
+  if (bus_) {
+    BusFrame frame{0, ts, std::nullopt, std::string(kRelaySender), false, false, std::move(text)};
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = rooms_.find(name); it != rooms_.end()) {
+        for (const auto& m : it->second.members) {
+          if (m.conn_id != sender_conn) continue;
+          frame.conn_id = m.conn_id;
+          frame.device_id = m.device_id;
+          frame.agent = m.agent;
+          frame.proven = m.proven;
+          break;
+        }
+      }
+    }
+    // Passed on when it comes back numbered, here as on every other node.
+    return bus_->publish(name, frame);
+  }
   std::vector<Recipient> recipients;
   std::optional<MemberInfo> sender;
-  const std::int64_t ts = now_ms();
   // Encoded before the lock; the log keeps the text itself.
   auto for_clients = net::ws::text_frame(text);
   std::lock_guard lock(mu_);
@@ -220,35 +345,180 @@ void RoomRegistry::fan_out(const std::string& name, std::string text, std::int64
   std::string from = sender ? sender_id(*sender) : std::string(kRelaySender);
   store::RetainedFrame frame{seq, ts, conn_id, from, std::move(text)};
   // Handed over under the lock, so the log holds each room's frames in number order.
-  log_.append(name, std::move(frame),
-              [counter, seq, ts, name, conn_id, from = std::move(from), sender = std::move(sender),
-               recipients = std::move(recipients), for_clients = std::move(for_clients)] {
-                counter->committed = seq;
-                // Each form is encoded once, and only when someone reads it.
-                net::ws::OutFramePtr for_agents, for_envelopes;
-                for (const auto& r : recipients) {
-                  if (r.agent) {
-                    if (!for_agents) {
-                      for_agents = agent_frame(name, seq, ts, sender ? &*sender : nullptr,
-                                               for_clients->payload);
-                    }
-                    r.member->deliver(for_agents);
-                  } else if (r.envelope) {
-                    if (!for_envelopes) {
-                      for_envelopes = net::ws::text_frame(
-                          envelope_json(seq, ts, conn_id, from, for_clients->payload));
-                    }
-                    r.member->deliver(for_envelopes);
-                  } else {
-                    r.member->deliver(for_clients);
-                  }
-                }
-              });
+  log_->append(name, std::move(frame),
+               [counter, seq, ts, name, conn_id, from = std::move(from), sender = std::move(sender),
+                recipients = std::move(recipients), for_clients = std::move(for_clients)] {
+                 counter->committed = seq;
+                 deliver(name, seq, ts, sender ? &*sender : nullptr, conn_id, from, for_clients,
+                         recipients);
+               });
+}
+
+void RoomRegistry::on_frame(const std::string& name, BusFrame frame) {
+  std::vector<Recipient> recipients;
+  std::optional<MemberInfo> sender;
+  {
+    std::lock_guard lock(mu_);
+    auto counter = counter_locked(name);
+    // Replayed to whoever joined since, or already passed on.
+    if (frame.seq <= counter->committed) return;
+    counter->committed = frame.seq;
+    counter->assigned = frame.seq;
+    auto it = rooms_.find(name);
+    if (it == rooms_.end()) return;
+    for (const auto& m : it->second.members) {
+      if (frame.conn_id && m.conn_id == *frame.conn_id) {
+        sender = m;
+      } else if (auto r = m.member.lock()) {
+        recipients.push_back({std::move(r), m.agent, m.envelope});
+      }
+    }
+  }
+  if (recipients.empty()) return;
+  if (!sender && frame.conn_id) {
+    sender = info_of({*frame.conn_id, frame.device_id, frame.proven, frame.agent, {}});
+  }
+  const std::string from =
+      frame.agent ? std::string(kAgentSenderPrefix) + frame.device_id : frame.device_id;
+  deliver(name, frame.seq, frame.ts, sender ? &*sender : nullptr, frame.conn_id, from,
+          net::ws::text_frame(std::move(frame.text)), recipients);
+}
+
+void RoomRegistry::on_presence(const std::string& name, Presence news) {
+  std::vector<std::pair<const char*, MemberInfo>> events;
+  std::vector<Recipient> recipients;
+  std::vector<RemoteMember> answer;
+  bool answering = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = rooms_.find(name);
+    if (it == rooms_.end()) return;
+    Room& room = it->second;
+    room.heard[news.node] = now_ms();
+    auto& remote = room.remote;
+    auto find = [&](std::int64_t conn_id) {
+      return std::find_if(remote.begin(), remote.end(), [&](const Remote& r) {
+        return r.node == news.node && r.member.conn_id == conn_id;
+      });
+    };
+    const auto info = info_of;
+    switch (news.kind) {
+      case Presence::Kind::call:
+        answering = true;
+        answer = roster_locked(room);
+        break;
+      case Presence::Kind::joined:
+      case Presence::Kind::roster: {
+        if (news.kind == Presence::Kind::roster) {
+          // Whoever the node no longer lists has left.
+          for (auto r = remote.begin(); r != remote.end();) {
+            const bool listed =
+                r->node != news.node ||
+                std::any_of(news.members.begin(), news.members.end(),
+                            [&](const RemoteMember& m) { return m.conn_id == r->member.conn_id; });
+            if (listed) {
+              ++r;
+              continue;
+            }
+            events.emplace_back("left", info(r->member));
+            r = remote.erase(r);
+          }
+        }
+        for (auto& m : news.members) {
+          if (auto known = find(m.conn_id); known != remote.end()) {
+            known->member.adapters = std::move(m.adapters);
+            continue;
+          }
+          events.emplace_back("joined", info(m));
+          remote.push_back({news.node, std::move(m)});
+        }
+        break;
+      }
+      case Presence::Kind::left:
+        for (const auto& m : news.members) {
+          if (auto known = find(m.conn_id); known != remote.end()) {
+            events.emplace_back("left", info(known->member));
+            remote.erase(known);
+          }
+        }
+        break;
+    }
+    if (!events.empty()) recipients = recipients_of(room);
+  }
+  for (const auto& [event, who] : events) announce(name, event, who, recipients);
+  if (answering) bus_->presence(name, {bus_->node(), Presence::Kind::roster, std::move(answer)});
+}
+
+void RoomRegistry::on_evict(const std::string& room, const std::string& account) {
+  evict_here(room, account);
+}
+
+void RoomRegistry::on_tick() {
+  // A node that said nothing of a room for this long is taken for dead.
+  constexpr std::int64_t kSilentMs = 15000;
+  const auto now = now_ms();
+  std::vector<std::pair<std::string, std::vector<RemoteMember>>> rosters;
+  std::vector<std::pair<std::string, bool>> taken_up;
+  struct Gone {
+    std::string room;
+    MemberInfo who;
+    std::vector<Recipient> to;
+  };
+  std::vector<Gone> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [name, room] : rooms_) {
+      if (!room.watched && bus_->healthy() && watch_locked(name, room)) {
+        taken_up.emplace_back(name, true);
+      }
+      rosters.emplace_back(name, roster_locked(room));
+      for (auto h = room.heard.begin(); h != room.heard.end();) {
+        if (now - h->second < kSilentMs) {
+          ++h;
+          continue;
+        }
+        std::vector<Recipient> to;
+        for (auto r = room.remote.begin(); r != room.remote.end();) {
+          if (r->node != h->first) {
+            ++r;
+            continue;
+          }
+          if (to.empty()) to = recipients_of(room);
+          gone.push_back({name, info_of(r->member), to});
+          r = room.remote.erase(r);
+        }
+        h = room.heard.erase(h);
+      }
+    }
+  }
+  for (auto& [room, members] : rosters) {
+    bus_->presence(room, {bus_->node(), Presence::Kind::roster, std::move(members)});
+  }
+  for (const auto& [room, _] : taken_up) {
+    bus_->presence(room, {bus_->node(), Presence::Kind::call, {}});
+  }
+  for (const auto& g : gone) announce(g.room, "left", g.who, g.to);
 }
 
 void RoomRegistry::set_adapters(std::int64_t owner, std::vector<Adapter> adapters) {
-  std::lock_guard lock(mu_);
-  adapters_[owner] = std::move(adapters);
+  std::vector<std::pair<std::string, std::vector<RemoteMember>>> rosters;
+  {
+    std::lock_guard lock(mu_);
+    adapters_[owner] = std::move(adapters);
+    if (!bus_) return;
+    // The other nodes learn the offers with the rooms' rosters.
+    for (const auto& [name, room] : rooms_) {
+      for (const auto& m : room.members) {
+        if (m.agent && m.owner == owner) {
+          rosters.emplace_back(name, roster_locked(room));
+          break;
+        }
+      }
+    }
+  }
+  for (auto& [room, members] : rosters) {
+    bus_->presence(room, {bus_->node(), Presence::Kind::roster, std::move(members)});
+  }
 }
 
 void RoomRegistry::clear_adapters(std::int64_t owner) {
@@ -260,15 +530,20 @@ std::vector<Adapter> RoomRegistry::adapters_locked(const std::string& name) {
   std::vector<Adapter> out;
   auto it = rooms_.find(name);
   if (it == rooms_.end()) return out;
-  for (const auto& m : it->second.members) {
-    if (!m.agent) continue;
-    auto a = adapters_.find(m.owner);
-    if (a == adapters_.end()) continue;
-    for (const auto& adapter : a->second) {
+  auto add = [&](const std::vector<Adapter>& offered) {
+    for (const auto& adapter : offered) {
       bool seen = false;
       for (const auto& o : out) seen = seen || o.id == adapter.id;
       if (!seen) out.push_back(adapter);
     }
+  };
+  for (const auto& m : it->second.members) {
+    if (!m.agent) continue;
+    if (auto a = adapters_.find(m.owner); a != adapters_.end()) add(a->second);
+  }
+  // Agent hosts on other nodes serve the room as well.
+  for (const auto& r : it->second.remote) {
+    if (r.member.agent) add(r.member.adapters);
   }
   return out;
 }
@@ -287,9 +562,17 @@ bool RoomRegistry::offers(const std::string& room, const std::string& adapter_id
 }
 
 std::int64_t RoomRegistry::last_seq(const std::string& name) {
-  std::lock_guard lock(mu_);
-  auto it = counters_.find(name);
-  return it != counters_.end() ? it->second->committed.load() : 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = counters_.find(name);
+    const bool current = !bus_ || [&] {
+      auto room = rooms_.find(name);
+      return room != rooms_.end() && room->second.watched;
+    }();
+    if (current) return it != counters_.end() ? it->second->committed.load() : 0;
+  }
+  // A room this node does not read: the bus knows.
+  return bus_->last_seq(name);
 }
 
 }  // namespace tessary::relay

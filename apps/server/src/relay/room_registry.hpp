@@ -1,9 +1,11 @@
 #pragma once
 // The rooms, who is in them, and the numbered, retained traffic between them.
-// One lock guards the whole table and nothing under it touches the disk. A frame
-// is numbered under the lock, handed to the log, and passed on from the log's
-// writer once it is committed: whoever receives a frame can replay it after a
-// crash, and a number once seen is never handed out again.
+// One lock guards the whole table and nothing under it touches the disk. In
+// process, a frame is numbered under the lock, handed to the log, and passed on
+// from the log's writer once it is committed: whoever receives a frame can replay
+// it after a crash, and a number once seen is never handed out again. On a bus
+// (relay/bus.hpp) the bus numbers and retains it instead and hands it back to
+// every node with members in the room; each passes it on from there.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,16 +17,19 @@
 #include <vector>
 
 #include "relay/adapter.hpp"
+#include "relay/bus.hpp"
 #include "relay/member.hpp"
 #include "store/relay_log.hpp"
 
 namespace tessary::relay {
 
-class RoomRegistry {
+class RoomRegistry final : public BusEvents {
  public:
   // Reads every room's last number from the log; conn ids continue above every
   // retained frame's.
   explicit RoomRegistry(store::RelayLog& log);
+  // Takes the bus's events from here on.
+  explicit RoomRegistry(Bus& bus);
 
   std::int64_t next_conn_id();
 
@@ -44,8 +49,10 @@ class RoomRegistry {
   void notice(const std::string& room, const std::string& text);
   // Whether the log has more waiting than it keeps in memory; then the caller
   // stops reading from its sender until `resume` runs.
-  bool backlogged() const { return log_.backlogged(); }
-  bool wait_for_room(std::function<void()> resume) { return log_.wait_for_room(std::move(resume)); }
+  bool backlogged() const { return bus_ ? bus_->backlogged() : log_->backlogged(); }
+  bool wait_for_room(std::function<void()> resume) {
+    return bus_ ? bus_->wait_for_room(std::move(resume)) : log_->wait_for_room(std::move(resume));
+  }
 
   void set_adapters(std::int64_t owner, std::vector<Adapter> adapters);
   void clear_adapters(std::int64_t owner);
@@ -54,9 +61,22 @@ class RoomRegistry {
   // The room's last committed number.
   std::int64_t last_seq(const std::string& room);
 
+  void on_frame(const std::string& room, BusFrame frame) override;
+  void on_presence(const std::string& room, Presence news) override;
+  void on_evict(const std::string& room, const std::string& account) override;
+  void on_tick() override;
+
  private:
+  struct Remote {
+    std::string node;
+    RemoteMember member;
+  };
   struct Room {
     std::vector<MemberInfo> members;  // in order of arrival
+    // On a bus: those on other nodes, and when each node last spoke of the room.
+    std::vector<Remote> remote;
+    std::map<std::string, std::int64_t> heard;
+    bool watched = false;
   };
   struct Counter {
     std::int64_t assigned = 0;               // under the lock
@@ -73,9 +93,20 @@ class RoomRegistry {
   static void announce(const std::string& room, const char* event, const MemberInfo& who,
                        const std::vector<Recipient>& to);
   void fan_out(const std::string& room, std::string text, std::int64_t sender_conn);
+  // Passes a numbered frame to `recipients`, each form encoded once.
+  static void deliver(const std::string& room, std::int64_t seq, std::int64_t ts,
+                      const MemberInfo* sender, std::optional<std::int64_t> conn_id,
+                      const std::string& from, const net::ws::OutFramePtr& for_clients,
+                      const std::vector<Recipient>& recipients);
   std::vector<Adapter> adapters_locked(const std::string& room);
+  // On a bus: starts reading the room if not yet; false while the bus is away.
+  bool watch_locked(const std::string& name, Room& room);
+  std::vector<RemoteMember> roster_locked(const Room& room);
+  static std::vector<Recipient> recipients_of(const Room& room);
+  void evict_here(const std::string& room, const std::string& account);
 
-  store::RelayLog& log_;
+  store::RelayLog* log_ = nullptr;
+  Bus* bus_ = nullptr;
   std::mutex mu_;
   std::map<std::string, Room> rooms_;
   // Every room that ever had a frame, members or not: numbers outlive members.

@@ -1,0 +1,116 @@
+#pragma once
+// The bus on NATS JetStream: one stream holds every room's frames under a subject
+// of its own, and the stream's sequence numbers them. A node reads a room through
+// an ordered consumer of its subject while it has members there; presence goes
+// over plain subjects, evictions through the stream. docs/server.md has the design.
+#include <nats/nats.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/bus.hpp"
+
+namespace tessary::bus {
+
+struct NatsLimits {
+  std::int64_t frames_per_room = 0;
+  std::int64_t total_bytes = 0;
+};
+
+// "nats://a:4222,nats://b:4222" with any user:password@ or token@ replaced, for logs.
+std::string masked_url(const std::string& url);
+// The subject token of a room: its bytes in hex, so no id reaches into the subject syntax.
+std::string room_token(const std::string& room);
+// A frame's body on the bus and back; nullopt for a body this node did not write.
+std::string encode_frame(const relay::BusFrame& frame);
+std::optional<relay::BusFrame> decode_frame(std::string_view body);
+
+class NatsBus final : public relay::Bus {
+ public:
+  // Connects and sets the streams up; throws BusError naming the (masked) URL.
+  NatsBus(const std::string& url, NatsLimits limits);
+  ~NatsBus() override;
+  NatsBus(const NatsBus&) = delete;
+  NatsBus& operator=(const NatsBus&) = delete;
+
+  void start(relay::BusEvents& events) override;
+  void stop() override;
+  const std::string& node() const override { return node_; }
+  std::int64_t next_conn_id() override;
+  std::int64_t watch(const std::string& room) override;
+  void unwatch(const std::string& room) override;
+  void publish(const std::string& room, const relay::BusFrame& frame) override;
+  void replay(std::string room, std::int64_t after, std::int64_t upto, Replayed done) override;
+  std::int64_t last_seq(const std::string& room) override;
+  void presence(const std::string& room, const relay::Presence& news) override;
+  void evict(const std::string& room, const std::string& account) override;
+  bool backlogged() const override { return backlogged_.load(std::memory_order_relaxed); }
+  bool wait_for_room(std::function<void()> resume) override;
+  bool healthy() const override { return connected_.load(); }
+
+ private:
+  struct SubDeleter {
+    void operator()(natsSubscription* s) const { natsSubscription_Destroy(s); }
+  };
+  using Sub = std::unique_ptr<natsSubscription, SubDeleter>;
+  struct Watch {
+    NatsBus* bus;
+    std::string room;
+    Sub frames;
+    Sub presence;
+  };
+
+  static void on_room_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+  static void on_presence_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+  static void on_evict_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+  static void on_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure);
+  static void on_disconnected(natsConnection*, void* closure);
+  static void on_reconnected(natsConnection*, void* closure);
+
+  void set_up_streams();
+  void claim_conn_block();
+  void run_ticks();
+  void run_replays();
+  void replay_now(const std::string& room, std::int64_t after, std::int64_t upto,
+                  const Replayed& done);
+  void acked();
+  void state_changed(bool connected);
+
+  std::string url_;  // masked
+  std::string node_;
+  NatsLimits limits_;
+  natsOptions* options_ = nullptr;
+  natsConnection* conn_ = nullptr;
+  jsCtx* js_ = nullptr;
+  relay::BusEvents* events_ = nullptr;
+  std::atomic<bool> connected_{false};
+
+  std::mutex conn_id_mu_;
+  std::int64_t next_conn_id_ = 0;
+  std::int64_t block_end_ = 0;
+
+  std::mutex watch_mu_;
+  std::map<std::string, std::unique_ptr<Watch>> watches_;
+  Sub evictions_;
+
+  std::mutex pending_mu_;
+  std::int64_t pending_ = 0;  // published, not yet acknowledged
+  std::atomic<bool> backlogged_{false};
+  std::vector<std::function<void()>> waiting_for_room_;
+
+  std::mutex work_mu_;
+  std::condition_variable work_cv_;
+  std::deque<std::function<void()>> replays_;
+  bool stopping_ = false;
+  std::thread ticker_;
+  std::thread replayer_;
+};
+
+}  // namespace tessary::bus

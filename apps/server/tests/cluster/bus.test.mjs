@@ -1,0 +1,254 @@
+/* global setTimeout */
+// Several tessary-server nodes on one NATS JetStream, as one service: people on
+// different nodes, replays from any node, a node killed mid-traffic, agent hosts
+// serving other nodes, restarts, and the bus itself going away.
+import { spawn } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join as joinPath } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { api, freePort, isJson, isType, openSocket, SERVER_BIN, sleep, startServer } from '../integration/harness.mjs';
+import { startNats } from './nats.mjs';
+
+const TOKEN = 'agent-secret-1';
+const ROOMS = 'talk,replay,kill,agents,history,gone,faults';
+const ENVELOPE = ['tessary.v1', 'tessary.envelope.v1'];
+
+let nats;
+const nodes = [];
+const dead = [];
+
+async function kill(node) {
+  await node.stop('SIGKILL');
+  nodes.splice(nodes.indexOf(node), 1);
+  dead.push(node);
+}
+
+async function startNode(dataDir) {
+  const node = await startServer({
+    dataDir,
+    args: ['--bus', nats.url, '--open-rooms', ROOMS, '--agent-token', TOKEN],
+  });
+  nodes.push(node);
+  return node;
+}
+
+beforeAll(async () => {
+  nats = await startNats();
+});
+afterAll(async () => {
+  for (const n of nodes) await n.stop();
+  for (const n of [...nodes, ...dead]) n.remove();
+  await nats.stop();
+  nats.remove();
+});
+
+const join = async (node, room, device, { since, envelope = true } = {}) => {
+  const q = `room=${room}&device=${encodeURIComponent(device)}${since === undefined ? '' : `&since=${since}`}`;
+  const s = openSocket(`${node.wsBase}/ws?${q}`, { protocols: envelope ? ENVELOPE : ['tessary.v1'] });
+  await s.opened;
+  if (envelope) s.hello = JSON.parse(await s.next(isJson('relay-hello')));
+  return s;
+};
+const envelopes = async (socket, count, timeoutMs = 10000) => {
+  const out = [];
+  for (let i = 0; i < count; i++) out.push(JSON.parse(await socket.next(isJson('relay-envelope'), timeoutMs)));
+  return out;
+};
+const presenceOf = (event, device) => (f) => isJson('presence')(f) && JSON.parse(f).event === event && JSON.parse(f).device_id === device;
+
+describe('nodes on one bus', () => {
+  it('people on different nodes talk both ways, with one numbering, and see each other', async () => {
+    const [a, b] = [await startNode(), await startNode()];
+    const ann = await join(a, 'talk', 'ann');
+    const bob = await join(b, 'talk', 'bob');
+    // Bob's node asks who is there when it takes the room up; Ann hears of Bob as he joins.
+    await bob.next(presenceOf('joined', 'ann'));
+    await ann.next(presenceOf('joined', 'bob'));
+
+    ann.send('{"kind":"chat","text":"from a"}');
+    const [atB] = await envelopes(bob, 1);
+    expect(atB).toMatchObject({ device_id: 'ann', conn_id: ann.hello.conn_id, frame: '{"kind":"chat","text":"from a"}' });
+    bob.send('{"kind":"chat","text":"from b"}');
+    const [atA] = await envelopes(ann, 1);
+    expect(atA).toMatchObject({ device_id: 'bob', conn_id: bob.hello.conn_id });
+    expect(atA.seq).toBeGreaterThan(atB.seq);
+    // conn ids are the service's, not each node's.
+    expect(ann.hello.conn_id).not.toBe(bob.hello.conn_id);
+    // A plain (unwrapped) socket gets the frame itself.
+    const plain = await join(b, 'talk', 'carol', { envelope: false });
+    ann.send('plain text');
+    expect(await plain.next((f) => f === 'plain text')).toBe('plain text');
+    for (const s of [ann, bob, plain]) s.close();
+  });
+
+  it('a reader on another node with since=0 gets what was said, in order, then live', async () => {
+    const [a, b] = nodes;
+    const writer = await join(a, 'replay', 'writer');
+    const watcher = await join(a, 'replay', 'watcher');
+    for (let i = 0; i < 30; i++) writer.send(`m${i}`);
+    const seen = await envelopes(watcher, 30);
+    const reader = await join(b, 'replay', 'reader', { since: 0 });
+    expect(reader.hello).toMatchObject({ seq: seen[29].seq, since: 0, first_seq: seen[0].seq });
+    const replayed = await envelopes(reader, 30);
+    expect(replayed.map((e) => [e.seq, e.frame])).toEqual(seen.map((e) => [e.seq, e.frame]));
+    writer.send('live');
+    const [live] = await envelopes(reader, 1);
+    expect(live.frame).toBe('live');
+    expect(live.seq).toBeGreaterThan(seen[29].seq);
+    await sleep(200);
+    expect(reader.frames.filter(isJson('relay-envelope'))).toEqual([]);
+    // From the middle: only what came after.
+    const later = await join(b, 'replay', 'later', { since: seen[19].seq });
+    expect((await envelopes(later, 11)).map((e) => e.frame)).toEqual([...seen.slice(20).map((e) => e.frame), 'live']);
+    for (const s of [writer, watcher, reader, later]) s.close();
+  });
+
+  it('after SIGKILL of a node its people reconnect elsewhere with since and miss nothing, twice nothing', async () => {
+    const [a, b] = nodes;
+    const doomed = await startNode();
+    const writer = await join(a, 'kill', 'writer');
+    let reader = await join(doomed, 'kill', 'reader');
+    const got = [];
+    reader.ws.on('message', (d) => {
+      const f = d.toString();
+      if (isJson('relay-envelope')(f)) got.push(JSON.parse(f));
+    });
+    const total = 300;
+    let sent = 0;
+    const sending = (async () => {
+      while (sent < total) {
+        writer.send(`k${sent++}`);
+        if (sent % 10 === 0) await sleep(5);
+      }
+    })();
+    while (got.length < 50) await sleep(5);
+    await kill(doomed);
+    await sending;
+    const last = got.length ? got[got.length - 1].seq : 0;
+    reader = await join(b, 'kill', 'reader', { since: last });
+    const rest = [];
+    while (got.length + rest.length < total) rest.push(...(await envelopes(reader, 1)));
+    const all = [...got, ...rest].map((e) => e.frame);
+    expect(all).toEqual(Array.from({ length: total }, (_, i) => `k${i}`));
+    const seqs = [...got, ...rest].map((e) => e.seq);
+    expect(seqs).toEqual([...seqs].sort((x, y) => x - y));
+    await sleep(200);
+    expect(reader.frames.filter(isJson('relay-envelope'))).toEqual([]);
+    writer.close();
+    reader.close();
+  });
+
+  it('an agent host on one node serves a mention from another, with steering', async () => {
+    const [a, b] = nodes;
+    const agent = openSocket(`${a.wsBase}/agent/connect`, { headers: { Authorization: `Bearer ${TOKEN}` } });
+    await agent.opened;
+    agent.send(JSON.stringify({ type: 'hello', version: 1, device_id: 'host-a', rooms: ['agents'] }));
+    await agent.next(isType('welcome'));
+    agent.send(JSON.stringify({ type: 'adapters', adapters: [{ id: 'echo', trust_scope: 'auto' }] }));
+    const person = await join(b, 'agents', 'pat');
+    // Node b learns the offer with node a's roster.
+    for (let i = 0; ; i++) {
+      const listed = (await api(b.base, 'GET', '/api/rooms/agents/adapters')).json.adapters;
+      if (listed.some((x) => x.id === 'echo')) break;
+      if (i > 100) throw new Error('offer never reached the other node');
+      await sleep(100);
+    }
+    person.send('@echo hello');
+    const mention = JSON.parse(await agent.next((f) => isType('frame')(f) && JSON.parse(f).text === '@echo hello'));
+    expect(mention).toMatchObject({ room: 'agents', device_id: 'pat', agent: false, conn_id: person.hello.conn_id });
+    agent.send(JSON.stringify({ type: 'send', room: 'agents', frame: { kind: 'agent-output', text: 'hi pat' } }));
+    const [answer] = await envelopes(person, 1);
+    expect(answer).toMatchObject({ device_id: 'agent:host-a', frame: JSON.stringify({ kind: 'agent-output', text: 'hi pat' }) });
+    // Steering goes the other way as a room frame.
+    person.send('{"kind":"agent-input","data":"y\\n"}');
+    await agent.next((f) => isType('frame')(f) && JSON.parse(f).text === '{"kind":"agent-input","data":"y\\n"}');
+    // The offer is known there, so no "no agent" notice went out.
+    await sleep(300);
+    expect(person.frames.filter((f) => f.includes('system'))).toEqual([]);
+    person.send('@nobody hi');
+    const notice = JSON.parse(await person.next(isJson('relay-envelope')));
+    expect(JSON.parse(notice.frame)).toMatchObject({ kind: 'system' });
+    agent.close();
+    person.close();
+  });
+
+  it('history survives a restart of every node', async () => {
+    const writer = await join(nodes[0], 'history', 'w');
+    const check = await join(nodes[0], 'history', 'check');
+    for (let i = 0; i < 5; i++) writer.send(`h${i}`);
+    const said = await envelopes(check, 5);
+    writer.close();
+    check.close();
+    const dirs = [];
+    for (const n of nodes.splice(0)) {
+      await n.stop();
+      dirs.push(n.dir);
+    }
+    for (const dir of dirs) await startNode(dir);
+    for (const n of nodes) {
+      const reader = await join(n, 'history', 'r', { since: 0 });
+      expect((await envelopes(reader, 5)).map((e) => [e.seq, e.frame])).toEqual(said.map((e) => [e.seq, e.frame]));
+      reader.close();
+    }
+  });
+
+  it("reports a dead node's members left within 30 s", async () => {
+    const [a] = nodes;
+    const doomed = await startNode();
+    const stay = await join(a, 'gone', 'stay');
+    const lost = await join(doomed, 'gone', 'lost');
+    await stay.next(presenceOf('joined', 'lost'));
+    await kill(doomed);
+    const t0 = Date.now();
+    await stay.next(presenceOf('left', 'lost'), 30000);
+    expect(Date.now() - t0).toBeLessThan(30000);
+    stay.close();
+    lost.close();
+  }, 45000);
+});
+
+describe('the bus failing', () => {
+  it('unreachable at start: one line naming the URL without its password, non-zero exit', async () => {
+    const port = await freePort();
+    const child = spawn(SERVER_BIN, ['--listen', '127.0.0.1:0', '--data-dir', mkdtempSync(joinPath(tmpdir(), 'tessary-it-')), '--bus', `nats://ann:s3cret@127.0.0.1:${port}`], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    child.stderr.on('data', (d) => (err += d));
+    const code = await new Promise((r) => child.once('exit', r));
+    expect(code).not.toBe(0);
+    expect(err).toContain(`nats://***@127.0.0.1:${port}`);
+    expect(err).not.toContain('s3cret');
+    expect(err.trim().split('\n')).toHaveLength(1);
+  });
+
+  it('lost later: degraded health, then back with traffic flowing, nothing acknowledged lost', async () => {
+    const [a, b] = nodes;
+    const ann = await join(a, 'faults', 'ann');
+    const bob = await join(b, 'faults', 'bob');
+    ann.send('before');
+    const [before] = await envelopes(bob, 1);
+    await nats.stop();
+    for (let i = 0; ; i++) {
+      const r = await api(a.base, 'GET', '/healthz');
+      if (r.status === 503) {
+        expect(r.json).toMatchObject({ ok: false, status: 'degraded' });
+        break;
+      }
+      if (i > 100) throw new Error('never degraded');
+      await sleep(100);
+    }
+    nats = await startNats({ dir: nats.dir, port: nats.port });
+    for (let i = 0; ; i++) {
+      if ((await api(a.base, 'GET', '/healthz')).status === 200 && (await api(b.base, 'GET', '/healthz')).status === 200) break;
+      if (i > 200) throw new Error('never healthy again');
+      await sleep(100);
+    }
+    ann.send('after');
+    const [after] = await envelopes(bob, 1, 15000);
+    expect(after.frame).toBe('after');
+    expect(after.seq).toBeGreaterThan(before.seq);
+    const reader = await join(b, 'faults', 'late', { since: 0 });
+    expect((await envelopes(reader, 2)).map((e) => e.frame)).toEqual(['before', 'after']);
+    for (const s of [ann, bob, reader]) s.close();
+  }, 60000);
+});
