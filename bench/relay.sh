@@ -8,6 +8,11 @@
 # TESSARY_BENCH_ENVELOPE=1 adds a run of tessary-server whose clients take the
 # relay envelope (each frame wrapped with number and sender), measured against
 # the same baseline.
+# TESSARY_BENCH_BUS=1 adds a run of tessary-server on a NATS JetStream bus (its own
+# throw-away nats-server), against the same baseline, and a two-node figure: two
+# nodes on one bus, every other client on each, against one node on the bus, in
+# deliveries per CPU-second of the tessary-server processes (nats-server's own CPU
+# is not counted).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -31,17 +36,30 @@ wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/n
 
 runs=(base ours)
 [ "${TESSARY_BENCH_ENVELOPE:-0}" = 1 ] && runs+=(envelope)
+bus_url=
+if [ "${TESSARY_BENCH_BUS:-0}" = 1 ]; then
+  runs+=(bus)
+  nats_port=$(free_port)
+  printf 'listen: "127.0.0.1:%s"\nmax_payload: 8MB\njetstream { store_dir: "%s" }\n' \
+    "$nats_port" "$work/nats" >"$work/nats.conf"
+  nats-server -c "$work/nats.conf" 2>"$work/nats.log" &
+  pids+=("$!")
+  wait_port "$nats_port"
+  bus_url="nats://127.0.0.1:$nats_port"
+fi
 
 # start_relay ours|envelope|base -> prints "pid port"
 start_relay() {
   local port; port=$(free_port)
   if [ "$1" != base ]; then
-    rm -rf "$work/data"
+    rm -rf "$work/data-$port"
+    local bus=()
+    [ "$1" = bus ] && bus=(--bus "$bus_url")
     # The load generator's devices are anonymous: they enter only rooms the operator opened.
     # Every load socket comes from this one address.
     TESSARY_OPEN_ROOMS="bench,$(seq -s, -f 'idle-%.0f' 0 9999)" \
-      "$SERVER" --listen "127.0.0.1:$port" --data-dir "$work/data" --max-connections-per-address 100000 \
-      --max-connections 100000 2>"$work/ours.log" &
+      "$SERVER" --listen "127.0.0.1:$port" --data-dir "$work/data-$port" --max-connections-per-address 100000 \
+      --max-connections 100000 "${bus[@]}" 2>>"$work/ours.log" &
   else
     node bench/relay/baseline.mjs "$port" >"$work/base.log" 2>&1 &
   fi
@@ -73,6 +91,24 @@ for conns in 100 1000; do
          "relay CPU per frame $which/base = $(ratio "$(field "${result[$which]}" relay_cpu_us_per_frame)" "$(field "${result[base]}" relay_cpu_us_per_frame)")"
   done
 done
+
+if [ -n "$bus_url" ]; then
+  per_cpu_s() { node -e "console.log((1e6/Number(process.argv[1])).toFixed(0))" "$(field "$1" relay_cpu_us_per_frame)"; }
+  echo "two nodes on one bus against one node (deliveries per CPU-second of the nodes)"
+  for conns in 100 1000; do
+    messages=$(( conns == 100 ? 3000 : 300 ))
+    read -r pid1 port1 < <(start_relay bus)
+    one=$("$LOAD" --port "$port1" --conns "$conns" --messages "$messages" --size 1024 --window 32 --relay-pid "$pid1")
+    read -r pid2 port2 < <(start_relay bus)
+    two=$("$LOAD" --port "$port1" --port2 "$port2" --conns "$conns" --messages "$messages" --size 1024 --window 32 \
+      --relay-pid "$pid1" --relay-pid "$pid2")
+    kill "$pid1" "$pid2"; wait "$pid1" "$pid2" 2>/dev/null || true
+    echo "  $conns conns  one node: $one"
+    echo "  $conns conns  two nodes: $two"
+    echo "  $conns conns  deliveries per CPU-second one node $(per_cpu_s "$one"), two nodes $(per_cpu_s "$two"):" \
+         "two/one = $(ratio "$(per_cpu_s "$two")" "$(per_cpu_s "$one")")"
+  done
+fi
 
 echo "resident memory with 10000 idle connections"
 declare -A rss=()

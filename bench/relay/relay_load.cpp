@@ -41,13 +41,16 @@ constexpr auto kRunLimit = std::chrono::seconds(120);
 struct Options {
   std::string host = "127.0.0.1";
   unsigned short port = 0;
+  // With a second port, every other client goes there: two nodes of one service.
+  unsigned short port2 = 0;
   std::string path = "/ws";
   int conns = 100;
   int messages = 2000;
   int size = 1024;
   int window = 32;
   bool idle = false;
-  int relay_pid = 0;      // when given, the relay's CPU time during the measured run is reported
+  // When given, the relays' CPU time during the measured run is reported (summed).
+  std::vector<int> relay_pids;
   std::string protocol;   // offered when given
   bool envelope = false;  // the protocol is the relay's envelope
 };
@@ -94,6 +97,7 @@ struct Client : std::enable_shared_from_this<Client> {
   bool upgraded = false;
   Run& run;
   int index;
+  unsigned short port = 0;
   std::deque<std::shared_ptr<std::string>> out;
   bool writing = false;
 
@@ -167,7 +171,7 @@ struct Run {
     timer.async_wait([this](boost::system::error_code) {
       if (Clock::now() - last_frame < std::chrono::milliseconds(300)) return settle();
       t0 = Clock::now();
-      if (opt.relay_pid) relay_cpu0 = cpu_seconds(opt.relay_pid);
+      for (int pid : opt.relay_pids) relay_cpu0 += cpu_seconds(pid);
       pump();
     });
   }
@@ -203,7 +207,7 @@ struct Run {
       ++completed;
       if (completed == opt.messages) {
         t_end = Clock::now();
-        if (opt.relay_pid) relay_cpu1 = cpu_seconds(opt.relay_pid);
+        for (int pid : opt.relay_pids) relay_cpu1 += cpu_seconds(pid);
         ioc.stop();
         return;
       }
@@ -220,8 +224,9 @@ void Client::fail(const std::string& what) {
 
 void Client::start() {
   auto self = shared_from_this();
+  port = run.opt.port2 && index % 2 ? run.opt.port2 : run.opt.port;
   socket.async_connect(
-      tcp::endpoint(asio::ip::make_address(run.opt.host), run.opt.port),
+      tcp::endpoint(asio::ip::make_address(run.opt.host), port),
       [self](boost::system::error_code ec) {
         if (ec) return self->fail("connect failed: " + ec.message());
         // As browsers and Node do on their sockets: each frame leaves when it is written.
@@ -232,7 +237,7 @@ void Client::start() {
         auto request = std::make_shared<std::string>(
             "GET " + self->run.opt.path + "?room=" + room + "&device=load-" +
             std::to_string(self->index) + " HTTP/1.1\r\nHost: " + self->run.opt.host + ":" +
-            std::to_string(self->run.opt.port) +
+            std::to_string(self->port) +
             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
             (self->run.opt.protocol.empty()
                  ? std::string()
@@ -338,13 +343,15 @@ int main(int argc, char** argv) {
     else if (a == "--window")
       run.opt.window = std::stoi(v);
     else if (a == "--relay-pid")
-      run.opt.relay_pid = std::stoi(v);
+      run.opt.relay_pids.push_back(std::stoi(v));
+    else if (a == "--port2")
+      run.opt.port2 = static_cast<unsigned short>(std::stoi(v));
     else if (a == "--protocol")
       run.opt.protocol = v;
   }
   if (run.opt.port == 0 || run.opt.conns < 2) {
     std::cerr << "usage: relay-load --port P [--conns N] [--messages M] [--size S] [--window W] "
-                 "[--relay-pid PID] [--protocol P] [--idle]\n";
+                 "[--port2 P] [--relay-pid PID]... [--protocol P] [--idle]\n";
     return 2;
   }
   run.opt.envelope = run.opt.protocol == kEnvelopeProtocol;
@@ -378,7 +385,7 @@ int main(int argc, char** argv) {
     return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))];
   };
   // The relay's CPU time per delivered frame: its efficiency, whatever else shares the machine.
-  double cpu_us = run.opt.relay_pid ? (run.relay_cpu1 - run.relay_cpu0) * 1e6 / run.delivered : 0;
+  double cpu_us = !run.opt.relay_pids.empty() ? (run.relay_cpu1 - run.relay_cpu0) * 1e6 / run.delivered : 0;
   std::printf(
       "{\"conns\":%d,\"delivered\":%lld,\"seconds\":%.3f,\"per_sec\":%.0f,\"p50_us\":%.0f,\"p99_"
       "us\":%.0f,\"relay_cpu_us_per_frame\":%.2f}\n",
