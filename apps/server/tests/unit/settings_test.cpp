@@ -122,3 +122,15 @@ TEST(Settings, OpenRoomsComeAsACommaSeparatedList) {
   // Direct rooms belong to their two accounts; nobody opens them.
   EXPECT_TRUE(std::holds_alternative<SettingsError>(parse({"--open-rooms", "a,dm-usr_a-usr_b"})));
 }
+
+TEST(Settings, BusTakesNatsUrlsAndNeverRepeatsOne) {
+  EXPECT_FALSE(std::get<Settings>(parse({})).bus);
+  EXPECT_EQ(std::get<Settings>(parse({}, {{"TESSARY_BUS_URL", "nats://a:4222,nats://b:4222"}})).bus,
+            "nats://a:4222,nats://b:4222");
+  for (const char* bad : {"http://a:4222", "nats://", "nats://ann:s3cret@a:4222,http://b", "nats://a b:1"}) {
+    auto parsed = parse({"--bus", bad});
+    ASSERT_TRUE(std::holds_alternative<SettingsError>(parsed)) << bad;
+    // It may carry a password.
+    EXPECT_EQ(std::get<SettingsError>(parsed).message.find("s3cret"), std::string::npos);
+  }
+}
