@@ -1,6 +1,8 @@
 // The NATS bus: its wire forms, and what must reach every node, against a real
 // nats-server with JetStream on a loopback port (skipped when none is installed).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "bus/nats_bus.hpp"
@@ -47,7 +48,8 @@ TEST(BusWire, FramesComeBackAsSentAndForeignBodiesAreRefused) {
   EXPECT_EQ(back->device_id, f.device_id);
   EXPECT_EQ(back->text, f.text);
   EXPECT_TRUE(back->agent && back->proven);
-  auto notice = bus::decode_frame(bus::encode_frame({0, 5, std::nullopt, "relay", false, false, ""}));
+  auto notice =
+      bus::decode_frame(bus::encode_frame({0, 5, std::nullopt, "relay", false, false, ""}));
   ASSERT_TRUE(notice);
   EXPECT_FALSE(notice->conn_id);
   EXPECT_EQ(notice->text, "");
@@ -95,7 +97,13 @@ class NatsServer {
     std::string program = bin ? bin : "nats-server";
     char* argv[] = {program.data(), const_cast<char*>("-c"), const_cast<char*>(conf.c_str()),
                     nullptr};
-    if (::posix_spawnp(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    // Its log would bury the test's own output.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&pid_, program.c_str(), &quiet, nullptr, argv, environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&quiet);
     for (int i = 0; pid_ && i < 100 && !accepts(port_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

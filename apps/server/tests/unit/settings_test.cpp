@@ -127,7 +127,8 @@ TEST(Settings, BusTakesNatsUrlsAndNeverRepeatsOne) {
   EXPECT_FALSE(std::get<Settings>(parse({})).bus);
   EXPECT_EQ(std::get<Settings>(parse({}, {{"TESSARY_BUS_URL", "nats://a:4222,nats://b:4222"}})).bus,
             "nats://a:4222,nats://b:4222");
-  for (const char* bad : {"http://a:4222", "nats://", "nats://ann:s3cret@a:4222,http://b", "nats://a b:1"}) {
+  for (const char* bad :
+       {"http://a:4222", "nats://", "nats://ann:s3cret@a:4222,http://b", "nats://a b:1"}) {
     auto parsed = parse({"--bus", bad});
     ASSERT_TRUE(std::holds_alternative<SettingsError>(parsed)) << bad;
     // It may carry a password.
