@@ -40,7 +40,7 @@ bus_url=
 if [ "${TESSARY_BENCH_BUS:-0}" = 1 ]; then
   runs+=(bus)
   nats_port=$(free_port)
-  printf 'listen: "127.0.0.1:%s"\nmax_payload: 8MB\njetstream { store_dir: "%s" }\n' \
+  printf 'listen: "127.0.0.1:%s"\nmax_payload: 9MB\njetstream { store_dir: "%s" }\n' \
     "$nats_port" "$work/nats" >"$work/nats.conf"
   nats-server -c "$work/nats.conf" 2>"$work/nats.log" &
   pids+=("$!")

@@ -84,7 +84,8 @@ Services::Services(Settings s)
                                                     settings.retain_total_bytes})),
       bus(settings.bus ? std::make_unique<bus::NatsBus>(
                              *settings.bus,
-                             bus::NatsLimits{settings.retain_frames, settings.retain_total_bytes})
+                             bus::NatsLimits{settings.retain_frames, settings.retain_total_bytes,
+                                             settings.max_frame_bytes})
                        : nullptr),
       registry(bus ? std::make_unique<relay::RoomRegistry>(*bus)
                    : std::make_unique<relay::RoomRegistry>(*relay_log)),

@@ -37,6 +37,8 @@ constexpr std::int64_t kPublishWaitMs = 10000;
 constexpr std::int64_t kReplayWaitMs = 5000;
 constexpr std::int64_t kConnectTimeoutMs = 2000;
 constexpr std::int64_t kMaxReconnectDelayMs = 5000;
+// What encode_frame adds to a frame at most, with the longest device id.
+constexpr std::size_t kFrameHeaderBytes = 256;
 
 std::string status_text(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
@@ -269,9 +271,13 @@ NatsBus::NatsBus(const std::string& url, NatsLimits limits)
   if (s != NATS_OK) throw fail("JetStream", s);
   set_up_streams();
   claim_conn_block();
+  log::info("bus " + url_ + " connected as node " + node_);
+  // Larger frames would be refused by the bus, one by one.
   const auto max_payload = natsConnection_GetMaxPayload(conn_);
-  log::info("bus " + url_ + " connected as node " + node_ + "; frames up to " +
-            std::to_string(max_payload) + " bytes");
+  if (max_payload < static_cast<std::int64_t>(limits_.max_frame_bytes + kFrameHeaderBytes)) {
+    log::warn("bus " + url_ + " takes messages up to " + std::to_string(max_payload) +
+              " bytes, less than --max-frame-bytes: raise its max_payload");
+  }
 }
 
 NatsBus::~NatsBus() {

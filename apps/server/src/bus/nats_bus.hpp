@@ -22,6 +22,7 @@ namespace tessary::bus {
 struct NatsLimits {
   std::int64_t frames_per_room = 0;
   std::int64_t total_bytes = 0;
+  std::size_t max_frame_bytes = 0;  // the largest frame a socket may send
 };
 
 // "nats://a:4222,nats://b:4222" with any user:password@ or token@ replaced, for logs.

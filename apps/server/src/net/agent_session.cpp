@@ -141,7 +141,10 @@ void AgentSession::join_rooms(const std::vector<std::string>& rooms) {
                            .owner = owner_,
                            .member = weak_from_this(),
                            .account = auth_.account.value_or("")};
-    services_.rooms.join(room, info, std::nullopt);
+    if (!services_.rooms.join(room, info, std::nullopt)) {
+      // Without its bus the node cannot serve the room; the agent host reconnects.
+      return close_after_queue({websocket::close_code::try_again_later, kTryAgainReason});
+    }
   }
 }
 

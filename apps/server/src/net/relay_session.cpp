@@ -24,7 +24,11 @@ void RelaySession::on_open() {
                          .proven = join_.proven,
                          .member = weak_from_this(),
                          .envelope = join_.envelope};
-  services_.rooms.join(join_.room, info, join_.since);
+  if (!services_.rooms.join(join_.room, info, join_.since)) {
+    // Without its bus this node cannot say what the room holds: the client comes back, or
+    // goes to another node.
+    close_after_queue({websocket::close_code::try_again_later, kTryAgainReason});
+  }
 }
 
 void RelaySession::evict() {

@@ -18,6 +18,8 @@ inline constexpr const char* kBearerSubprotocolPrefix = "tessary.bearer.";
 // A relay refusal that the client must tell from a network failure: the upgrade is
 // accepted and the socket closed at once with this code, before any other frame.
 inline constexpr std::uint16_t kCloseNotMember = 4403;
+// With 1013 (try again later): this node cannot serve rooms now; another may.
+inline constexpr const char* kTryAgainReason = "room unavailable, try again later";
 inline constexpr const char* kNotMemberReason = "not a member of this room";
 
 struct RelayJoin {

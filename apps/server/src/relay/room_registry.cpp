@@ -93,22 +93,31 @@ std::shared_ptr<RoomRegistry::Counter> RoomRegistry::counter_locked(const std::s
   return counter;
 }
 
-bool RoomRegistry::watch_locked(const std::string& name, Room& room) {
-  try {
-    const auto last = bus_->watch(name);
-    auto counter = counter_locked(name);
-    // Frames above `last` arrive from the bus; those up to it are the replay's.
-    if (counter->committed < last) {
-      counter->committed = last;
-      counter->assigned = last;
-    }
-    room.watched = true;
-    return true;
-  } catch (const BusError& e) {
-    // While the bus is away the ticks try again; that state is logged by the bus.
-    if (bus_->healthy()) log::warn(e.what());
-    return false;
+std::optional<bool> RoomRegistry::take_up(const std::string& name) {
+  // Also for a room read already: a replay needs the bus. The bus logs its state.
+  if (!bus_->healthy()) return std::nullopt;
+  {
+    std::lock_guard lock(mu_);
+    auto it = rooms_.find(name);
+    if (it != rooms_.end() && it->second.watched) return false;
   }
+  std::int64_t last = 0;
+  try {
+    // Off the table's lock: frames of every other room go on meanwhile.
+    last = bus_->watch(name);
+  } catch (const BusError& e) {
+    log::warn(e.what());
+    return std::nullopt;
+  }
+  std::lock_guard lock(mu_);
+  auto counter = counter_locked(name);
+  // Frames above `last` arrive from the bus; those up to it are the replay's.
+  if (counter->committed < last) {
+    counter->committed = last;
+    counter->assigned = last;
+  }
+  rooms_[name].watched = true;
+  return true;
 }
 
 std::vector<RoomRegistry::Recipient> RoomRegistry::recipients_of(const Room& room) {
@@ -131,19 +140,26 @@ std::vector<RemoteMember> RoomRegistry::roster_locked(const Room& room) {
   return out;
 }
 
-void RoomRegistry::join(const std::string& name, const MemberInfo& info,
+bool RoomRegistry::join(const std::string& name, const MemberInfo& info,
                         std::optional<std::int64_t> since) {
   auto self = info.member.lock();
-  if (!self) return;
+  if (!self) return true;
   std::vector<Recipient> others;
   std::vector<net::ws::OutFramePtr> present;  // an envelope connection's, sent after its greeting
   std::int64_t upto = 0;
   bool replaying = false;
   bool took_up = false;  // this node just started reading the room from the bus
+  // Held until the member is in: the room's last member cannot give it up meanwhile.
+  std::unique_lock<std::mutex> watching;
+  if (bus_) {
+    watching = std::unique_lock(watch_mu_);
+    auto taken = take_up(name);
+    if (!taken) return false;
+    took_up = *taken;
+  }
   {
     std::lock_guard lock(mu_);
     Room& room = rooms_[name];
-    if (bus_ && !room.watched) took_up = watch_locked(name, room);
     auto tell = [&](net::ws::OutFramePtr joined) {
       if (info.envelope) {
         present.push_back(std::move(joined));
@@ -168,6 +184,7 @@ void RoomRegistry::join(const std::string& name, const MemberInfo& info,
     if (replaying) self->hold();
     room.members.push_back(info);
   }
+  if (watching) watching.unlock();
   announce(name, "joined", info, others);
   if (bus_) {
     bus_->presence(name, {bus_->node(),
@@ -176,7 +193,7 @@ void RoomRegistry::join(const std::string& name, const MemberInfo& info,
     // Those already there on other nodes answer with their rosters.
     if (took_up) bus_->presence(name, {bus_->node(), Presence::Kind::call, {}});
   }
-  if (!replaying) return;
+  if (!replaying) return true;
   // Agent hosts never ask for a replay (they join without `since`).
   const auto after = since.value_or(upto);
   auto done = [self, info, since, upto, present = std::move(present)](store::Backlog backlog) {
@@ -204,11 +221,13 @@ void RoomRegistry::join(const std::string& name, const MemberInfo& info,
   } else {
     log_->replay(name, after, upto, std::move(done));
   }
+  return true;
 }
 
 void RoomRegistry::leave(const std::string& name, std::int64_t conn_id) {
   std::vector<Recipient> others;
   MemberInfo gone;
+  bool empty = false;
   {
     std::lock_guard lock(mu_);
     auto it = rooms_.find(name);
@@ -225,18 +244,22 @@ void RoomRegistry::leave(const std::string& name, std::int64_t conn_id) {
     }
     if (!found) return;
     others = recipients_of(it->second);
-    if (members.empty()) {
-      // Under the lock, so a newcomer cannot take the room up in between.
-      if (bus_ && it->second.watched) bus_->unwatch(name);
-      rooms_.erase(it);
-    }
+    empty = members.empty();
+    if (empty && !bus_) rooms_.erase(it);
   }
   announce(name, "left", gone, others);
-  if (bus_) {
-    bus_->presence(name, {bus_->node(),
-                          Presence::Kind::left,
-                          {{gone.conn_id, gone.device_id, gone.proven, gone.agent, {}}}});
-  }
+  if (!bus_) return;
+  bus_->presence(name, {bus_->node(),
+                        Presence::Kind::left,
+                        {{gone.conn_id, gone.device_id, gone.proven, gone.agent, {}}}});
+  if (!empty) return;
+  // Given up unless someone joined meanwhile; a join holds watch_mu_ until its member is in.
+  std::lock_guard watching(watch_mu_);
+  std::lock_guard lock(mu_);
+  auto it = rooms_.find(name);
+  if (it == rooms_.end() || !it->second.members.empty()) return;
+  if (it->second.watched) bus_->unwatch(name);
+  rooms_.erase(it);
 }
 
 void RoomRegistry::evict(const std::string& name, const std::string& account) {
@@ -458,7 +481,6 @@ void RoomRegistry::on_tick() {
   constexpr std::int64_t kSilentMs = 15000;
   const auto now = now_ms();
   std::vector<std::pair<std::string, std::vector<RemoteMember>>> rosters;
-  std::vector<std::pair<std::string, bool>> taken_up;
   struct Gone {
     std::string room;
     MemberInfo who;
@@ -468,9 +490,6 @@ void RoomRegistry::on_tick() {
   {
     std::lock_guard lock(mu_);
     for (auto& [name, room] : rooms_) {
-      if (!room.watched && bus_->healthy() && watch_locked(name, room)) {
-        taken_up.emplace_back(name, true);
-      }
       rosters.emplace_back(name, roster_locked(room));
       for (auto h = room.heard.begin(); h != room.heard.end();) {
         if (now - h->second < kSilentMs) {
@@ -493,9 +512,6 @@ void RoomRegistry::on_tick() {
   }
   for (auto& [room, members] : rosters) {
     bus_->presence(room, {bus_->node(), Presence::Kind::roster, std::move(members)});
-  }
-  for (const auto& [room, _] : taken_up) {
-    bus_->presence(room, {bus_->node(), Presence::Kind::call, {}});
   }
   for (const auto& g : gone) announce(g.room, "left", g.who, g.to);
 }

@@ -38,7 +38,10 @@ class RoomRegistry final : public BusEvents {
   // sent excepted, unless it takes envelopes) are read from the log off the lock
   // and reach the newcomer ahead of any live frame; an envelope connection is
   // greeted with a relay-hello ahead of everything.
-  void join(const std::string& room, const MemberInfo& info, std::optional<std::int64_t> since);
+  // On a bus, false while the bus is away or will not give the room: the member
+  // could not be told the room's number nor be sure to miss nothing, so it is not
+  // added, and should try again (another node, or later).
+  bool join(const std::string& room, const MemberInfo& info, std::optional<std::int64_t> since);
   void leave(const std::string& room, std::int64_t conn_id);
   // Ends the connections of an account that no longer belongs to the room.
   void evict(const std::string& room, const std::string& account);
@@ -99,8 +102,9 @@ class RoomRegistry final : public BusEvents {
                       const std::string& from, const net::ws::OutFramePtr& for_clients,
                       const std::vector<Recipient>& recipients);
   std::vector<Adapter> adapters_locked(const std::string& room);
-  // On a bus: starts reading the room if not yet; false while the bus is away.
-  bool watch_locked(const std::string& name, Room& room);
+  // On a bus, with watch_mu_ held: starts reading the room unless this node does
+  // already. nullopt when it cannot; else whether it just started.
+  std::optional<bool> take_up(const std::string& name);
   std::vector<RemoteMember> roster_locked(const Room& room);
   static std::vector<Recipient> recipients_of(const Room& room);
   void evict_here(const std::string& room, const std::string& account);
@@ -108,6 +112,9 @@ class RoomRegistry final : public BusEvents {
   store::RelayLog* log_ = nullptr;
   Bus* bus_ = nullptr;
   std::mutex mu_;
+  // Held (before mu_) while a room is taken up on the bus or given up, so the two
+  // never cross; frames go on under mu_ meanwhile.
+  std::mutex watch_mu_;
   std::map<std::string, Room> rooms_;
   // Every room that ever had a frame, members or not: numbers outlive members.
   std::map<std::string, std::shared_ptr<Counter>> counters_;

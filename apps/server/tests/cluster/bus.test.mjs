@@ -11,7 +11,7 @@ import { api, freePort, isJson, isType, openSocket, SERVER_BIN, sleep, startServ
 import { startNats } from './nats.mjs';
 
 const TOKEN = 'agent-secret-1';
-const ROOMS = 'talk,replay,kill,agents,history,gone,faults';
+const ROOMS = 'talk,replay,kill,agents,history,gone,faults,outage';
 const ENVELOPE = ['tessary.v1', 'tessary.envelope.v1'];
 
 let nats;
@@ -237,6 +237,9 @@ describe('the bus failing', () => {
       if (i > 100) throw new Error('never degraded');
       await sleep(100);
     }
+    // Nobody new joins while the bus is away: the node could not tell the room's number.
+    const refused = openSocket(`${a.wsBase}/ws?room=outage&device=dave`, { protocols: ENVELOPE });
+    expect(await refused.closed).toMatchObject({ code: 1013 });
     nats = await startNats({ dir: nats.dir, port: nats.port });
     for (let i = 0; ; i++) {
       if ((await api(a.base, 'GET', '/healthz')).status === 200 && (await api(b.base, 'GET', '/healthz')).status === 200) break;
@@ -249,6 +252,11 @@ describe('the bus failing', () => {
     expect(after.seq).toBeGreaterThan(before.seq);
     const reader = await join(b, 'faults', 'late', { since: 0 });
     expect((await envelopes(reader, 2)).map((e) => e.frame)).toEqual(['before', 'after']);
-    for (const s of [ann, bob, reader]) s.close();
+    const dave = await join(a, 'outage', 'dave');
+    const erin = await join(b, 'outage', 'erin');
+    await erin.next(presenceOf('joined', 'dave'));
+    erin.send('found you');
+    expect((await envelopes(dave, 1, 15000))[0].frame).toBe('found you');
+    for (const s of [ann, bob, reader, dave, erin]) s.close();
   }, 60000);
 });

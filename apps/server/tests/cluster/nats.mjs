@@ -13,10 +13,10 @@ export async function startNats({ dir, port } = {}) {
   const home = dir ?? mkdtempSync(join(tmpdir(), 'tessary-nats-'));
   const listen = port ?? (await freePort());
   const config = join(home, 'nats.conf');
-  // Frames up to the relay's own largest.
+  // Frames up to the relay's own largest, with the bus's small header.
   writeFileSync(
     config,
-    `listen: "127.0.0.1:${listen}"\nmax_payload: 8MB\njetstream { store_dir: "${join(home, 'js')}" }\n`,
+    `listen: "127.0.0.1:${listen}"\nmax_payload: 9MB\njetstream { store_dir: "${join(home, 'js')}" }\n`,
   );
   const child = spawn(NATS_BIN, ['-c', config], { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';

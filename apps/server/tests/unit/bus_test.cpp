@@ -135,7 +135,9 @@ class FakeMember : public relay::Member {
 
 // One node: its bus stops before its registry goes, as in the server.
 struct Node {
-  explicit Node(const std::string& url) : bus(url, {100, 1 << 20}), rooms(bus) { bus.start(rooms); }
+  explicit Node(const std::string& url) : bus(url, {100, 1 << 20, 1024}), rooms(bus) {
+    bus.start(rooms);
+  }
   ~Node() { bus.stop(); }
   bus::NatsBus bus;
   relay::RoomRegistry rooms;
