@@ -87,7 +87,8 @@ describe('nodes on one bus', () => {
     const writer = await join(a, 'replay', 'writer');
     const watcher = await join(a, 'replay', 'watcher');
     for (let i = 0; i < 30; i++) writer.send(`m${i}`);
-    const seen = await envelopes(watcher, 30);
+    await sleep(12000); writer.send('later'); await sleep(500); console.log('GOT', watcher.frames.length, JSON.stringify(watcher.frames.slice(-2)));
+      const seen = await envelopes(watcher, 30);
     const reader = await join(b, 'replay', 'reader', { since: 0 });
     expect(reader.hello).toMatchObject({ seq: seen[29].seq, since: 0, first_seq: seen[0].seq });
     const replayed = await envelopes(reader, 30);
@@ -259,4 +260,33 @@ describe('the bus failing', () => {
     expect((await envelopes(dave, 1, 15000))[0].frame).toBe('found you');
     for (const s of [ann, bob, reader, dave, erin]) s.close();
   }, 60000);
+});
+
+describe('retention on the bus', () => {
+  it('keeps --retain-frames per room, the oldest going first, and says where the backlog starts', async () => {
+    const own = await startNats();
+    const node = await startServer({ args: ['--bus', own.url, '--open-rooms', 'kept,other', '--retain-frames', '10'] });
+    try {
+      const writer = await join(node, 'kept', 'w');
+      const watcher = await join(node, 'kept', 'watch');
+      const elsewhere = await join(node, 'other', 'x');
+      elsewhere.send('not counted against kept');
+      // Paced: a room that outruns a node's reading by more than it retains loses frames
+      // there (see docs/server.md).
+      for (let i = 0; i < 30; i++) {
+        writer.send(`r${i}`);
+        await sleep(20);
+      }
+      const seen = await envelopes(watcher, 30);
+      const reader = await join(node, 'kept', 'late', { since: 0 });
+      expect(reader.hello).toMatchObject({ seq: seen[29].seq, first_seq: seen[20].seq });
+      expect((await envelopes(reader, 10)).map((e) => e.frame)).toEqual(seen.slice(20).map((e) => e.frame));
+      for (const s of [writer, watcher, elsewhere, reader]) s.close();
+    } finally {
+      await node.stop();
+      node.remove();
+      await own.stop();
+      own.remove();
+    }
+  });
 });
