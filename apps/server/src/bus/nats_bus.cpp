@@ -16,6 +16,9 @@ namespace {
 // Every room's frames, and evictions, which every node reads.
 constexpr const char* kStream = "TESSARY_ROOMS";
 constexpr const char* kRoomPrefix = "tessary.room.";
+// The stream republishes every frame it stored here, with its number and the room's
+// previous one in headers; nodes read rooms from these.
+constexpr const char* kLivePrefix = "tessary.live.";
 constexpr const char* kEvictSubject = "tessary.evict";
 constexpr const char* kPresencePrefix = "tessary.presence.";
 // Claimed blocks of conn ids: the stream keeps one message, its sequence counts the claims.
@@ -320,6 +323,8 @@ void NatsBus::set_up_streams() {
   rooms.Discard = js_DiscardOld;
   rooms.AllowDirect = true;
   rooms.Replicas = replicas;
+  jsRePublish live{"tessary.room.*", "tessary.live.{{wildcard(1)}}", false};
+  rooms.RePublish = &live;
   ensure(rooms);
   const char* claim_subjects[] = {kClaimSubject};
   jsStreamConfig claims;
@@ -404,52 +409,50 @@ void NatsBus::stop() {
 
 std::int64_t NatsBus::watch(const std::string& room) {
   const auto token = room_token(room);
-  const auto subject = kRoomPrefix + token;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsMsg* last = nullptr;
-  std::int64_t last_seq = 0;
-  natsStatus s = js_GetLastMsg(&last, js_, kStream, subject.c_str(), nullptr, &code);
-  if (s == NATS_OK) {
-    last_seq = static_cast<std::int64_t>(natsMsg_GetSequence(last));
-    natsMsg_Destroy(last);
-  } else if (s != NATS_NOT_FOUND) {
-    throw relay::BusError("bus: room " + room + ": " + status_text(s));
-  }
-  auto w = std::make_unique<Watch>();
-  w->bus = this;
+  auto w = std::make_shared<Watch>();
   w->room = room;
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.Stream = kStream;
-  so.Ordered = true;
-  so.Config.DeliverPolicy = js_DeliverByStartSequence;
-  so.Config.OptStartSeq = static_cast<std::uint64_t>(last_seq + 1);
-  natsSubscription* frames = nullptr;
-  s = js_Subscribe(&frames, js_, subject.c_str(), on_room_message, this, nullptr, &so, &code);
-  if (s != NATS_OK) throw relay::BusError("bus: room " + room + ": " + status_text(s));
-  w->frames.reset(frames);
-  natsSubscription* presence = nullptr;
-  s = natsConnection_Subscribe(&presence, conn_, (kPresencePrefix + token).c_str(),
-                               on_presence_message, this);
-  if (s != NATS_OK) {
-    natsSubscription_Unsubscribe(frames);
-    throw relay::BusError("bus: room " + room + ": " + status_text(s));
-  }
-  w->presence.reset(presence);
-  std::unique_ptr<Watch> old;
+  std::shared_ptr<Watch> old;
   {
     std::lock_guard lock(watch_mu_);
-    old = std::exchange(watches_[room], std::move(w));
+    old = std::exchange(watches_[room], w);
   }
   if (old) {
     natsSubscription_Unsubscribe(old->frames.get());
     natsSubscription_Unsubscribe(old->presence.get());
   }
+  auto fail = [&](natsStatus s) {
+    unwatch(room);
+    return relay::BusError("bus: room " + room + ": " + status_text(s));
+  };
+  // Read first, then the room's last number: nothing falls between the two.
+  natsSubscription* frames = nullptr;
+  natsStatus s = natsConnection_Subscribe(&frames, conn_, (kLivePrefix + token).c_str(),
+                                          on_room_message, this);
+  if (s != NATS_OK) throw fail(s);
+  w->frames.reset(frames);
+  natsSubscription* presence = nullptr;
+  s = natsConnection_Subscribe(&presence, conn_, (kPresencePrefix + token).c_str(),
+                               on_presence_message, this);
+  if (s != NATS_OK) throw fail(s);
+  w->presence.reset(presence);
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsMsg* last = nullptr;
+  std::int64_t last_seq = 0;
+  s = js_GetLastMsg(&last, js_, kStream, (kRoomPrefix + token).c_str(), nullptr, &code);
+  if (s == NATS_OK) {
+    last_seq = static_cast<std::int64_t>(natsMsg_GetSequence(last));
+    natsMsg_Destroy(last);
+  } else if (s != NATS_NOT_FOUND) {
+    throw fail(s);
+  }
+  std::lock_guard lock(w->mu);
+  w->last = last_seq;
+  for (auto* msg : std::exchange(w->early, {})) take_locked(*w, msg);
   return last_seq;
 }
 
 void NatsBus::unwatch(const std::string& room) {
-  std::unique_ptr<Watch> w;
+  std::shared_ptr<Watch> w;
   {
     std::lock_guard lock(watch_mu_);
     auto it = watches_.find(room);
@@ -457,29 +460,49 @@ void NatsBus::unwatch(const std::string& room) {
     w = std::move(it->second);
     watches_.erase(it);
   }
-  natsSubscription_Unsubscribe(w->frames.get());
-  natsSubscription_Unsubscribe(w->presence.get());
+  if (w->frames) natsSubscription_Unsubscribe(w->frames.get());
+  if (w->presence) natsSubscription_Unsubscribe(w->presence.get());
+  std::lock_guard lock(w->mu);
+  for (auto* msg : std::exchange(w->early, {})) natsMsg_Destroy(msg);
 }
 
 void NatsBus::on_room_message(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure) {
   auto* bus = static_cast<NatsBus*>(closure);
-  auto room = room_of_subject(natsMsg_GetSubject(msg), kRoomPrefix);
-  bool current = false;
+  auto room = room_of_subject(natsMsg_GetSubject(msg), kLivePrefix);
+  std::shared_ptr<Watch> w;
   if (room) {
     // A subscription given up while its messages were on the way says nothing any more.
     std::lock_guard lock(bus->watch_mu_);
     auto it = bus->watches_.find(*room);
-    current = it != bus->watches_.end() && it->second->frames.get() == sub;
+    if (it != bus->watches_.end() && it->second->frames.get() == sub) w = it->second;
   }
-  jsMsgMetaData* meta = nullptr;
-  if (current && natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
-    if (auto frame = decode_frame(message_text(msg))) {
-      frame->seq = static_cast<std::int64_t>(meta->Sequence.Stream);
-      bus->events_->on_frame(*room, std::move(*frame));
-    }
-    jsMsgMetaData_Destroy(meta);
+  if (!w) return natsMsg_Destroy(msg);
+  std::lock_guard lock(w->mu);
+  if (w->last < 0) return w->early.push_back(msg);
+  bus->take_locked(*w, msg);
+}
+
+void NatsBus::take_locked(Watch& w, natsMsg* msg) {
+  const char* seq_text = nullptr;
+  const char* previous_text = nullptr;
+  std::optional<std::int64_t> seq, previous;
+  if (natsMsgHeader_Get(msg, JSSequence, &seq_text) == NATS_OK) seq = parse_number(seq_text);
+  if (natsMsgHeader_Get(msg, JSLastSequence, &previous_text) == NATS_OK) {
+    previous = parse_number(previous_text);
   }
+  auto frame = seq && previous && *seq > w.last ? decode_frame(message_text(msg)) : std::nullopt;
   natsMsg_Destroy(msg);
+  if (!frame) return;
+  // Lost on the way (a reconnect): read from the stream what it still holds.
+  if (*previous > w.last) {
+    for (auto& missed : read_range(w.room, w.last, *previous)) {
+      w.last = missed.seq;
+      events_->on_frame(w.room, std::move(missed));
+    }
+  }
+  frame->seq = *seq;
+  w.last = *seq;
+  events_->on_frame(w.room, std::move(*frame));
 }
 
 void NatsBus::on_presence_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -565,7 +588,6 @@ void NatsBus::replay_now(const std::string& room, std::int64_t after, std::int64
                          const Replayed& done) {
   store::Backlog out;
   const auto subject = kRoomPrefix + room_token(room);
-  jsErrCode code = static_cast<jsErrCode>(0);
   jsDirectGetMsgOptions first;
   jsDirectGetMsgOptions_Init(&first);
   first.Sequence = 1;
@@ -581,6 +603,19 @@ void NatsBus::replay_now(const std::string& room, std::int64_t after, std::int64
   }
   // Limits drop the oldest frames first: nothing up to `upto` is left when it is gone.
   if (after >= upto || !out.oldest || *out.oldest > upto) return done(std::move(out));
+  for (auto& f : read_range(room, after, upto)) {
+    std::string from =
+        f.agent ? std::string(relay::kAgentSenderPrefix) + f.device_id : std::move(f.device_id);
+    out.frames.push_back(
+        store::RetainedFrame{f.seq, f.ts, f.conn_id, std::move(from), std::move(f.text)});
+  }
+  done(std::move(out));
+}
+
+std::vector<relay::BusFrame> NatsBus::read_range(const std::string& room, std::int64_t after,
+                                                 std::int64_t upto) {
+  std::vector<relay::BusFrame> out;
+  if (after >= upto) return out;
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = kStream;
@@ -588,17 +623,20 @@ void NatsBus::replay_now(const std::string& room, std::int64_t after, std::int64
   so.Config.DeliverPolicy = js_DeliverByStartSequence;
   so.Config.OptStartSeq = static_cast<std::uint64_t>(after + 1);
   natsSubscription* raw = nullptr;
-  s = js_SubscribeSync(&raw, js_, subject.c_str(), nullptr, &so, &code);
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s =
+      js_SubscribeSync(&raw, js_, (kRoomPrefix + room_token(room)).c_str(), nullptr, &so, &code);
   if (s != NATS_OK) {
-    log::error("bus replay of a room failed: " + status_text(s));
-    return done({});
+    log::error("bus could not read a room's frames: " + status_text(s));
+    return out;
   }
   Sub sub(raw);
   for (;;) {
     natsMsg* msg = nullptr;
     s = natsSubscription_NextMsg(&msg, sub.get(), kReplayWaitMs);
     if (s != NATS_OK) {
-      log::warn("bus replay of a room ended early: " + status_text(s));
+      // Also when retention dropped everything in the range meanwhile.
+      if (s != NATS_TIMEOUT) log::warn("bus read of a room ended early: " + status_text(s));
       break;
     }
     jsMsgMetaData* meta = nullptr;
@@ -611,17 +649,15 @@ void NatsBus::replay_now(const std::string& room, std::int64_t after, std::int64
     }
     if (seq <= upto) {
       if (auto f = decode_frame(message_text(msg))) {
-        std::string from = f->agent ? std::string(relay::kAgentSenderPrefix) + f->device_id
-                                    : std::move(f->device_id);
-        out.frames.push_back(
-            store::RetainedFrame{seq, f->ts, f->conn_id, std::move(from), std::move(f->text)});
+        f->seq = seq;
+        out.push_back(std::move(*f));
       }
     }
     natsMsg_Destroy(msg);
     if (seq >= upto || pending == 0) break;
   }
   natsSubscription_Unsubscribe(sub.get());
-  done(std::move(out));
+  return out;
 }
 
 std::int64_t NatsBus::last_seq(const std::string& room) {

@@ -62,10 +62,12 @@ class NatsBus final : public relay::Bus {
   };
   using Sub = std::unique_ptr<natsSubscription, SubDeleter>;
   struct Watch {
-    NatsBus* bus;
     std::string room;
     Sub frames;
     Sub presence;
+    std::mutex mu;                // the room's frames are handed on one at a time, in order
+    std::int64_t last = -1;       // the last number handed on; -1 until the room's last is read
+    std::vector<natsMsg*> early;  // arrived before that
   };
 
   static void on_room_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
@@ -81,6 +83,11 @@ class NatsBus final : public relay::Bus {
   void run_replays();
   void replay_now(const std::string& room, std::int64_t after, std::int64_t upto,
                   const Replayed& done);
+  // The retained frames of the room numbered above `after` up to `upto`, read from the stream.
+  std::vector<relay::BusFrame> read_range(const std::string& room, std::int64_t after,
+                                          std::int64_t upto);
+  // Hands one frame of a watched room on, first any before it that did not come (w.mu held).
+  void take_locked(Watch& w, natsMsg* msg);
   void acked();
   void state_changed(bool connected);
 
@@ -98,7 +105,7 @@ class NatsBus final : public relay::Bus {
   std::int64_t block_end_ = 0;
 
   std::mutex watch_mu_;
-  std::map<std::string, std::unique_ptr<Watch>> watches_;
+  std::map<std::string, std::shared_ptr<Watch>> watches_;
   Sub evictions_;
 
   std::mutex pending_mu_;

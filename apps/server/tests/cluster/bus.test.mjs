@@ -87,8 +87,7 @@ describe('nodes on one bus', () => {
     const writer = await join(a, 'replay', 'writer');
     const watcher = await join(a, 'replay', 'watcher');
     for (let i = 0; i < 30; i++) writer.send(`m${i}`);
-    await sleep(12000); writer.send('later'); await sleep(500); console.log('GOT', watcher.frames.length, JSON.stringify(watcher.frames.slice(-2)));
-      const seen = await envelopes(watcher, 30);
+    const seen = await envelopes(watcher, 30);
     const reader = await join(b, 'replay', 'reader', { since: 0 });
     expect(reader.hello).toMatchObject({ seq: seen[29].seq, since: 0, first_seq: seen[0].seq });
     const replayed = await envelopes(reader, 30);
@@ -271,12 +270,8 @@ describe('retention on the bus', () => {
       const watcher = await join(node, 'kept', 'watch');
       const elsewhere = await join(node, 'other', 'x');
       elsewhere.send('not counted against kept');
-      // Paced: a room that outruns a node's reading by more than it retains loses frames
-      // there (see docs/server.md).
-      for (let i = 0; i < 30; i++) {
-        writer.send(`r${i}`);
-        await sleep(20);
-      }
+      // In one burst, far more than the room keeps: every frame still reaches those present.
+      for (let i = 0; i < 30; i++) writer.send(`r${i}`);
       const seen = await envelopes(watcher, 30);
       const reader = await join(node, 'kept', 'late', { since: 0 });
       expect(reader.hello).toMatchObject({ seq: seen[29].seq, first_seq: seen[20].seq });
