@@ -79,7 +79,13 @@ std::optional<Response> serve_files(const Request& req, const std::vector<std::s
     return res;
   }
   if (seg.size() == 1 && seg[0] == "healthz") {
-    return json_response(req, s.settings, 200, {{"ok", true}, {"service", "tessary-server"}});
+    // Load balancers take a node out while it cannot reach its database.
+    bool up = s.accounts_db->available();
+    return json_response(req, s.settings, up ? 200 : 503,
+                         {{"ok", up},
+                          {"service", "tessary-server"},
+                          {"node", s.settings.node_id},
+                          {"database", up ? "ok" : "unavailable"}});
   }
   return std::nullopt;
 }
@@ -128,6 +134,17 @@ Response handle(const Request& req, const std::string& client_ip, Services& s) {
   } catch (const api::Error& e) {
     auto res = json_response(req, s.settings, e.status, {{"error", e.message}});
     if (e.retry_after_s) res.set(bhttp::field::retry_after, std::to_string(*e.retry_after_s));
+    return res;
+  } catch (const store::DbError& e) {
+    if (e.fault != store::DbFault::kUnavailable && e.fault != store::DbFault::kRetry) {
+      log::error(std::string("request ") + std::string(target.path) + " failed: " + e.what());
+      return error_response(req, s.settings, bhttp::status::internal_server_error,
+                            "服务器内部错误，请稍后再试");
+    }
+    // Logged once by the store when the database is lost; another node may serve it meanwhile.
+    auto res = error_response(req, s.settings, bhttp::status::service_unavailable,
+                              "服务暂时不可用，请稍后再试");
+    res.set(bhttp::field::retry_after, "1");
     return res;
   } catch (const std::exception& e) {
     log::error(std::string("request ") + std::string(target.path) + " failed: " + e.what());
