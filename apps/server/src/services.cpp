@@ -64,6 +64,7 @@ std::string shared_secret(store::AccountsDb& db) {
 }
 
 std::unique_ptr<store::AccountsDb> open_accounts(const Settings& s) {
+  prepared_dir(s.data_dir);  // the relay log and SQLite live there
   if (s.database_url) {
     // Enough connections for every thread that may use the store at once.
     std::size_t connections = s.threads + s.hash_workers + kBlockingThreads;
@@ -93,7 +94,6 @@ std::int64_t now_ms() {
 
 Services::Services(Settings s)
     : settings(std::move(s)),
-      avatar_dir(prepared_dir(settings.data_dir) / "avatars"),
       accounts_db(open_accounts(settings)),
       secret(accounts_db->engine() == store::Engine::kPostgres
                  ? shared_secret(*accounts_db)
@@ -102,6 +102,7 @@ Services::Services(Settings s)
       invites(*accounts_db),
       memberships(*accounts_db),
       agent_tokens(*accounts_db),
+      avatars(*accounts_db, std::filesystem::path(settings.data_dir) / "avatars"),
       relay_log((std::filesystem::path(settings.data_dir) / "relay.db").string(),
                 store::Retention{settings.retain_frames, settings.retain_bytes,
                                  settings.retain_total_bytes}),

@@ -12,6 +12,7 @@
 #include "settings.hpp"
 #include "store/account_store.hpp"
 #include "store/agent_token_store.hpp"
+#include "store/avatar_store.hpp"
 #include "store/invite_store.hpp"
 #include "store/relay_log.hpp"
 #include "store/room_store.hpp"
@@ -30,7 +31,6 @@ struct Services {
   explicit Services(Settings s);
 
   Settings settings;
-  std::filesystem::path avatar_dir;
   std::unique_ptr<store::AccountsDb> accounts_db;
   // Keys the redeemer address hash: in the data directory, or in PostgreSQL where nodes share it.
   std::string secret;
@@ -38,6 +38,7 @@ struct Services {
   store::InviteStore invites;
   store::RoomStore memberships;
   store::AgentTokenStore agent_tokens;
+  store::AvatarStore avatars;
   store::RelayLog relay_log;
   relay::RoomRegistry rooms;
   std::unique_ptr<mail::Mailer> mailer;

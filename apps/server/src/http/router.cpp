@@ -32,25 +32,29 @@ Response redirect(const Request& req, const char* location) {
 }
 
 // `client` files are the web client's: they carry its content security policy.
-Response file_response(const Request& req, const Settings& s, const std::filesystem::path& file,
-                       const char* cache_control, bool client = false) {
-  auto body = read_file(file);
-  if (!body) return error_response(req, s, bhttp::status::not_found, "文件不存在");
+Response bytes_response(const Request& req, std::string body, std::string_view type,
+                        const char* cache_control, bool client = false) {
   Response res{bhttp::status::ok, req.version()};
-  auto type = content_type_of(file);
   if (client) {
     bool page = type.starts_with("text/html");
     res.set("Content-Security-Policy",
-            content_security_policy(page ? std::string_view(*body) : std::string_view()));
+            content_security_policy(page ? std::string_view(body) : std::string_view()));
   }
   res.set(bhttp::field::content_type, type);
   res.set(bhttp::field::cache_control, cache_control);
   res.set("X-Content-Type-Options", "nosniff");
   res.keep_alive(req.keep_alive());
-  if (req.method() != bhttp::verb::head) res.body() = std::move(*body);
+  if (req.method() != bhttp::verb::head) res.body() = std::move(body);
   res.prepare_payload();
-  if (req.method() == bhttp::verb::head) res.content_length(body ? body->size() : 0);
+  if (req.method() == bhttp::verb::head) res.content_length(body.size());
   return res;
+}
+
+Response file_response(const Request& req, const Settings& s, const std::filesystem::path& file,
+                       const char* cache_control, bool client = false) {
+  auto body = read_file(file);
+  if (!body) return error_response(req, s, bhttp::status::not_found, "文件不存在");
+  return bytes_response(req, std::move(*body), content_type_of(file), cache_control, client);
 }
 
 std::optional<Response> serve_files(const Request& req, const std::vector<std::string>& seg,
@@ -69,12 +73,12 @@ std::optional<Response> serve_files(const Request& req, const std::vector<std::s
                          /*client=*/true);
   }
   if (seg.size() == 2 && seg[0] == "avatars") {
-    auto file = avatar_file(s.avatar_dir, seg[1]);
-    if (!file || !std::filesystem::is_regular_file(*file)) {
-      return error_response(req, s.settings, bhttp::status::not_found, "头像不存在");
-    }
+    // Only a well-formed name ("usr_….png") is looked up.
+    auto name = avatar_file("", seg[1]);
+    auto png = name ? s.avatars.get(name->stem().string()) : std::nullopt;
+    if (!png) return error_response(req, s.settings, bhttp::status::not_found, "头像不存在");
     // The URL changes with each new picture (?v=), so a cached copy never goes stale.
-    auto res = file_response(req, s.settings, *file, "public, max-age=86400");
+    auto res = bytes_response(req, std::move(*png), "image/png", "public, max-age=86400");
     apply_cors(res, req[bhttp::field::origin], s.settings);
     return res;
   }

@@ -222,6 +222,13 @@ constexpr const char* kPostgresSteps[] = {
       value TEXT NOT NULL
     );
   )sql",
+    // Pictures live here rather than in each node's data directory.
+    R"sql(
+    CREATE TABLE avatars (
+      user_id TEXT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+      png_b64 TEXT NOT NULL
+    );
+  )sql",
 };
 
 void migrate_postgres(Database& db) {

@@ -1,7 +1,7 @@
 /* global process, Buffer, setTimeout */
 // Several tessary-server nodes on one real PostgreSQL: what one node writes, every node
 // reads, and races between nodes have one winner.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -96,6 +96,16 @@ describe('two nodes on one database', () => {
     expect(hashes[0]).toBeTruthy();
     expect(hashes[1]).toBe(hashes[0]);
 
+    // A picture set through one node is served, and removed, by the other.
+    const image = execFileSync('convert', ['-size', '8x8', 'xc:#3b82f6', 'png:-']);
+    const up = await api(a.base, 'POST', '/auth/me/avatar', { token: u.token, body: { data_url: 'data:image/png;base64,' + image.toString('base64') } });
+    expect(up.status).toBe(200);
+    const served = await fetch(b.base + up.json.user.avatar_url);
+    expect(served.headers.get('content-type')).toBe('image/png');
+    expect(Buffer.from(await served.arrayBuffer()).equals(image)).toBe(true);
+    expect((await api(b.base, 'DELETE', '/auth/me/avatar', { token: u.token })).status).toBe(200);
+    expect((await fetch(a.base + up.json.user.avatar_url)).status).toBe(404);
+
     // Signing out on one node ends the session on the other.
     expect((await api(b.base, 'POST', '/auth/logout', { token: u.token })).status).toBe(200);
     expect((await api(a.base, 'GET', '/auth/me', { token: u.token })).status).toBe(401);
@@ -151,7 +161,7 @@ describe('start-up', () => {
   it('migrates an empty database once when two nodes start together', async () => {
     const url = pg.createDatabase();
     const [x, y] = await Promise.all([startNode(url, 'first'), startNode(url, 'second')]);
-    expect(pg.query(url, 'SELECT version FROM schema_steps ORDER BY version')).toEqual(['1']);
+    expect(pg.query(url, 'SELECT version FROM schema_steps ORDER BY version')).toEqual(['1', '2']);
     const migrated = [x, y].filter((n) => n.log().includes('database schema at version 1'));
     expect(migrated).toHaveLength(1);
     const u = await signup(x.base, 'fresh');
