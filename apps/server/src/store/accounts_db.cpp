@@ -1,6 +1,7 @@
 #include "store/accounts_db.hpp"
 
 #include <chrono>
+#include <random>
 
 #include "log.hpp"
 
@@ -9,8 +10,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A write that keeps losing to concurrent ones gives up after this many runs.
-constexpr int kWriteAttempts = 10;
+// A write that keeps losing to concurrent ones gives up after this many runs; between runs it
+// waits a random time below a bound that doubles up to the longest, so that many writers of one
+// row (a popular invitation) spread out instead of colliding again.
+constexpr int kWriteAttempts = 30;
+constexpr int kLongestRetryWaitMs = 64;
 // Reconnection waits this long at first, doubling up to the longest.
 constexpr auto kFirstBackoff = 250ms;
 constexpr auto kLongestBackoff = 5s;
@@ -363,8 +367,9 @@ void AccountsDb::run(bool write, const std::function<void(Database&)>& body) {
       if (e.fault == DbFault::kUnavailable) lost(e.what());
       if (e.fault != DbFault::kRetry || attempt == kWriteAttempts) throw;
     }
-    // The winner has committed by now or soon will; a short pause spreads out the losers.
-    std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+    thread_local std::minstd_rand random(std::random_device{}());
+    int bound = std::min(1 << std::min(attempt, 6), kLongestRetryWaitMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % (bound + 1)));
   }
 }
 

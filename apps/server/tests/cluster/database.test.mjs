@@ -1,4 +1,4 @@
-/* global process, Buffer, setTimeout */
+/* global Buffer, fetch, setTimeout */
 // Several tessary-server nodes on one real PostgreSQL: what one node writes, every node
 // reads, and races between nodes have one winner.
 import { execFileSync, spawn } from 'node:child_process';

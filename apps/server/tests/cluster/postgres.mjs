@@ -28,8 +28,11 @@ function owner() {
   return { uid, gid };
 }
 
-/** Starts a cluster; `stop()` ends it and removes its files. */
-export async function startPostgres() {
+/**
+ * Starts a cluster; `stop()` ends it and removes its files. Tests skip fsync; `durable` keeps it,
+ * for figures comparable with SQLite's synced commits.
+ */
+export async function startPostgres({ durable = false } = {}) {
   const bin = binDir();
   const dir = mkdtempSync(join(tmpdir(), 'tessary-pg-'));
   const who = owner();
@@ -47,7 +50,7 @@ export async function startPostgres() {
   run('initdb', ['-D', data, '-U', user, '--pwfile', pwfile, '--auth=scram-sha-256', '-E', 'UTF8', '--no-sync']);
   rmSync(pwfile);
   const port = await freePort();
-  const options = `-p ${port} -k ${dir} -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200`;
+  const options = `-p ${port} -k ${dir} -c listen_addresses=127.0.0.1 -c fsync=${durable ? 'on' : 'off'} -c max_connections=200`;
   const start = () => run('pg_ctl', ['-D', data, '-o', options, '-l', join(dir, 'log'), '-w', 'start']);
   start();
   const env = { PGHOST: '127.0.0.1', PGPORT: String(port), PGUSER: user, PGPASSWORD: password };
