@@ -52,7 +52,9 @@ RoomRole RoomStore::role_of(const std::string& room, const std::string& user_id)
 
 RoomRole RoomStore::claim_or_role(const std::string& room, const std::string& user_id,
                                   std::int64_t now) {
-  // Looking and claiming are one transaction: two nodes claiming together make one owner.
+  // Members (every join after the first) only read; a claim looks again inside the writing
+  // transaction, so two nodes claiming together make one owner.
+  if (auto role = role_of(room, user_id); role != RoomRole::kNone) return role;
   return db_.write([&](Database& db) {
     auto role = role_in(db, room, user_id);
     if (role != RoomRole::kNone) return role;
