@@ -11,6 +11,9 @@ namespace {
 
 // A node that cannot reach the database says so within this many seconds.
 constexpr const char* kConnectTimeoutSeconds = "5";
+// A query whose server went silent (a cut network sends no reset) fails after this many
+// milliseconds instead of holding its thread for the system's TCP timeout of many minutes.
+constexpr const char* kSilentServerMs = "15000";
 
 // libpq's messages span lines ("...failed: ...\n\tIs the server running..."): one line for logs.
 std::string one_line(const char* message) {
@@ -122,8 +125,10 @@ class PgConnection final : public Connection {
  public:
   explicit PgConnection(const std::string& url) {
     // The URL's own settings win over these defaults, which come first.
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {kConnectTimeoutSeconds, "tessary-server", url.c_str(), nullptr};
+    const char* keys[] = {"connect_timeout",  "tcp_user_timeout", "keepalives_idle",
+                          "application_name", "dbname",           nullptr};
+    const char* values[] = {kConnectTimeoutSeconds, kSilentServerMs, "30",
+                            "tessary-server",       url.c_str(),     nullptr};
     conn_.reset(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
     if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
       throw DbError("cannot reach the database " + masked_url(url) + ": " +
