@@ -366,6 +366,10 @@ void AccountsDb::run(bool write, const std::function<void(Database&)>& body) {
       release(std::move(db));
       if (e.fault == DbFault::kUnavailable) lost(e.what());
       if (e.fault != DbFault::kRetry || attempt == kWriteAttempts) throw;
+    } catch (...) {
+      // The connection goes back whatever failed: SQLite's is the only one.
+      release(std::move(db));
+      throw;
     }
     thread_local std::minstd_rand random(std::random_device{}());
     int bound = std::min(1 << std::min(attempt, 6), kLongestRetryWaitMs);
