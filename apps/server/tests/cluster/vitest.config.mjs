@@ -1,4 +1,5 @@
-// Cluster suite of tessary-server: several nodes on one throw-away NATS JetStream.
+// Cluster suite of tessary-server (nodes sharing PostgreSQL, nodes on one NATS JetStream): run
+// by ctest (see ../CMakeLists.txt) with TESSARY_SERVER_BIN naming the binary under test.
 import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
