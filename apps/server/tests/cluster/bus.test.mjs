@@ -7,8 +7,9 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join as joinPath } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { api, freePort, isJson, isType, openSocket, SERVER_BIN, sleep, startServer } from '../integration/harness.mjs';
+import { api, b64url, freePort, isJson, isType, openSocket, SERVER_BIN, signup, sleep, startServer } from '../integration/harness.mjs';
 import { startNats } from './nats.mjs';
+import { startPostgres } from './postgres.mjs';
 
 const TOKEN = 'agent-secret-1';
 const ROOMS = 'talk,replay,kill,agents,history,gone,faults,outage';
@@ -282,6 +283,40 @@ describe('retention on the bus', () => {
       node.remove();
       await own.stop();
       own.remove();
+    }
+  });
+});
+
+describe('accounts on one database, rooms on one bus', () => {
+  it("removing a member ends that account's sockets on every node", async () => {
+    const pg = await startPostgres();
+    const url = pg.createDatabase();
+    const [a, b] = [
+      await startServer({ args: ['--database', url, '--bus', nats.url] }),
+      await startServer({ args: ['--database', url, '--bus', nats.url] }),
+    ];
+    try {
+      const owner = await signup(a.base, 'owner');
+      const room = `team-${Date.now()}`;
+      const invite = await api(a.base, 'POST', '/auth/invites', { token: owner.token, body: { kind: 'room', room_id: room, max_uses: 1 } });
+      const member = await signup(b.base, 'member');
+      expect((await api(b.base, 'POST', `/api/i/${invite.json.token}/redeem`, { token: member.token })).json.joined).toBe(true);
+      const socket = (node, who) =>
+        openSocket(`${node.wsBase}/ws?room=${room}&device=${who.user.id}`, { protocols: ['tessary.v1', `tessary.bearer.${b64url(who.token)}`] });
+      const theirs = socket(b, member);
+      await theirs.opened;
+      const ownerSocket = socket(a, owner);
+      await ownerSocket.opened;
+      await theirs.next(isJson('presence'));
+      expect((await api(a.base, 'DELETE', `/api/rooms/${room}/members/${member.user.id}`, { token: owner.token })).status).toBe(200);
+      expect((await theirs.closed).code).toBe(4403);
+      ownerSocket.close();
+    } finally {
+      for (const n of [a, b]) {
+        await n.stop();
+        n.remove();
+      }
+      pg.stop();
     }
   });
 });
