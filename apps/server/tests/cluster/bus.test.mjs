@@ -1,4 +1,3 @@
-/* global setTimeout */
 // Several tessary-server nodes on one NATS JetStream, as one service: people on
 // different nodes, replays from any node, a node killed mid-traffic, agent hosts
 // serving other nodes, restarts, and the bus itself going away.
