@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cold start to the client's first frame and memory after start (PSS summed over the UI, web and
 # network processes) of tessary-desktop, beside a bare WebKitGTK window with the same settings
-# showing the same client, measured in the same run. Prints medians and ratios.
+# showing the same client, measured in the same run. Prints medians and ratios, then where one
+# more start of each spent its time, read from the page's timeline through the web inspector.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -99,3 +100,24 @@ printf '  tessary-desktop        %6.3f s   %7.1f MiB PSS\n' "$shell_start" "$she
 printf '  ratio shell/bare       start %.3f   memory %.3f   (goal: <= 1.10 each, start < 0.8 s)\n' \
   "$(awk -v a="$shell_start" -v b="$bare_start" 'BEGIN {print a / b}')" \
   "$(awk -v a="$shell_mem" -v b="$bare_mem" 'BEGIN {print a / b}')"
+
+# timeline NAME PROGRAM...: one more cold start, with the inspector, for the page's timeline.
+timeline() {
+  local name=$1 port
+  shift
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+  local data="$work/$name-timeline"
+  mkdir -p "$data/home"
+  local start_ms
+  start_ms=$(awk -v s="$EPOCHREALTIME" 'BEGIN {printf "%.0f", s * 1000}')
+  HOME="$data/home" TESSARY_DATA_DIR="$data/data" TESSARY_CREDENTIAL_STORE=file \
+    WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" "$@" >/dev/null 2>&1 &
+  local pid=$!
+  node bench/shell/timeline.mjs "$port" "$start_ms" || echo '{"failed":true}'
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+echo "where the time goes, one start each (ms after exec):"
+printf '  bare WebKitGTK window  %s\n' "$(timeline bare "$bare_bin" "$dist")"
+printf '  tessary-desktop        %s\n' "$(timeline shell "$shell_bin" --report-first-frame)"
