@@ -16,6 +16,7 @@ try {
     const nav = performance.getEntriesByType("navigation")[0];
     const paint = performance.getEntriesByType("paint").find((p) => p.name === "first-contentful-paint");
     return {
+      screen: document.querySelector(".room-list") !== null ? "room list" : "sign-in",
       origin: performance.timeOrigin,
       fetchStart: nav.fetchStart,
       pageArrived: nav.responseEnd,
@@ -26,6 +27,7 @@ try {
   const since = (ms) => Math.round(t.origin + ms - Number(execMs));
   console.log(
     JSON.stringify({
+      screen: t.screen,
       navigation: since(t.fetchStart),
       pageArrived: since(t.pageArrived),
       scriptsRun: since(t.scriptsRun),
