@@ -5,6 +5,7 @@ import { extendListItems, type BubbleMessage, type ListBuild, type ListItem } fr
 import type { UseRoomResult } from "../../lib/room/types";
 import { ApprovalCard } from "../approval/ApprovalCard";
 import { TerminalBlock } from "../terminal/TerminalBlock";
+import { newTerminalMemory, type TerminalMemory } from "../terminal/terminalMemory";
 import { MessageBubble } from "./MessageBubble";
 import { KeepRowMounted } from "./keepRow";
 import { TimeDivider } from "./TimeDivider";
@@ -38,6 +39,12 @@ export const FLASH_MS = 2000;
 
 /** Rows drawn beyond the visible ones on each side, so quick scrolling shows no gaps. */
 const OVERSCAN_ROWS = 8;
+/**
+ * Terminals are drawn only this many rows beyond the visible ones: each holds a terminal
+ * widget, and a room of agent runs would otherwise keep dozens alive. One scrolled further
+ * away gives its widget up and is drawn again from the room's kept output when it returns.
+ */
+export const TERMINAL_OVERSCAN_ROWS = 2;
 /** Vertical padding of the list, in pixels. */
 const LIST_PADDING_PX = 12;
 
@@ -63,11 +70,12 @@ interface RowProps {
   actions?: TerminalActions;
   subscribeAgentOutput?: UseRoomResult["subscribeAgentOutput"];
   mayTakeFocus?: () => boolean;
+  terminalMemory?: TerminalMemory;
 }
 
 const always = () => true;
 
-function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput, mayTakeFocus }: RowProps) {
+function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput, mayTakeFocus, terminalMemory }: RowProps) {
   switch (item.kind) {
     case "divider":
       return <TimeDivider ts={item.ts} />;
@@ -89,6 +97,7 @@ function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput, mayT
             compact={item.compact}
             subscribeOutput={subscribeAgentOutput}
             focusOnShow={m.startedHere ? (mayTakeFocus ?? always) : undefined}
+            memory={terminalMemory}
             {...actions}
           />
         </div>
@@ -119,7 +128,8 @@ const MemoRow = memo(Row, (a, b) => {
     a.sendRaw !== b.sendRaw ||
     a.actions !== b.actions ||
     a.subscribeAgentOutput !== b.subscribeAgentOutput ||
-    a.mayTakeFocus !== b.mayTakeFocus
+    a.mayTakeFocus !== b.mayTakeFocus ||
+    a.terminalMemory !== b.terminalMemory
   )
     return false;
   if (x.kind === "divider" || y.kind === "divider") return x.kind === "divider" && y.kind === "divider" && x.ts === y.ts;
@@ -129,8 +139,9 @@ const MemoRow = memo(Row, (a, b) => {
 });
 
 /**
- * The conversation. Only the rows near the viewport are in the page, except agent items
- * (terminals and approval cards), which stay mounted so their own state survives scrolling.
+ * The conversation. Only the rows near the viewport are in the page, terminals only those
+ * closest to it. Approval cards stay mounted so their own state survives scrolling, and so
+ * does a row that asks to (a terminal being typed into, anything enlarged).
  */
 export function MessageList({ messages, currentUserId = null, sendRaw, subscribeAgentOutput, emptyAction, mayTakeFocus, focus }: MessageListProps) {
   const scroller = useRef<HTMLDivElement>(null);
@@ -160,17 +171,28 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
     return holder;
   };
   const keepMounted = useMemo(
-    () => items.flatMap((it, i) => (it.kind === "terminal" || it.kind === "approval" || heldKeys.has(it.key) ? [i] : [])),
+    () => items.flatMap((it, i) => (it.kind === "approval" || heldKeys.has(it.key) ? [i] : [])),
     [items, heldKeys],
   );
+  // What a terminal remembers while its widget is gone, by invocation.
+  const [memories] = useState(() => new Map<string, TerminalMemory>());
+  const memoryFor = (invocationId: string) => {
+    let memory = memories.get(invocationId);
+    if (!memory) {
+      memory = newTerminalMemory();
+      memories.set(invocationId, memory);
+    }
+    return memory;
+  };
 
   const rangeExtractor = useCallback(
     (range: Range) => {
-      const visible = defaultRangeExtractor(range);
-      if (keepMounted.length === 0) return visible;
-      return [...new Set([...visible, ...keepMounted])].sort((a, b) => a - b);
+      const near = (i: number) => i >= range.startIndex - TERMINAL_OVERSCAN_ROWS && i <= range.endIndex + TERMINAL_OVERSCAN_ROWS;
+      const drawn = defaultRangeExtractor(range).filter((i) => items[i]?.kind !== "terminal" || near(i));
+      if (keepMounted.length === 0) return drawn;
+      return [...new Set([...drawn, ...keepMounted])].sort((a, b) => a - b);
     },
-    [keepMounted],
+    [items, keepMounted],
   );
 
   // The client is not built with automatic memoisation, which is what this rule guards.
@@ -273,6 +295,7 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
                   actions={actions}
                   subscribeAgentOutput={subscribeAgentOutput}
                   mayTakeFocus={mayTakeFocus}
+                  terminalMemory={item.kind === "terminal" ? memoryFor(item.invocationId) : undefined}
                 />
               </KeepRowMounted.Provider>
             </div>

@@ -26,7 +26,7 @@ import {
 } from "./relayMessages";
 import { OWN_MATCH_WINDOW_MS, RelayCursor, type AlertChoice } from "./catchUp";
 import { isRelayOnlyKind, parseRelayFrame, type EnvelopeMeta, type RelayHello } from "./relayEnvelope";
-import { approvalEvent, runEvent } from "./runArchive";
+import { appendKept, approvalEvent, keepOutput, runEvent } from "./runArchive";
 import { storedToChat } from "./storedToChat";
 import type { AgentOutputListener, ChatAttachment, ChatMessage, Peer, RoomAuth, RoomUser, WsStatus } from "./types";
 import { ENVELOPE_SUBPROTOCOL, WsClient } from "./wsClient";
@@ -125,8 +125,10 @@ export class RoomSession {
   private openCount = 0;
   /** Index in `messages` of each invocation's entry; entries are only appended during a session. */
   private readonly invocationIndex = new Map<string, number>();
-  /** Full output text of invocations whose entry text lags behind. */
+  /** Kept output text of invocations whose entry text lags behind. */
   private readonly pendingOutput = new Map<string, string>();
+  /** Line feeds in each invocation's kept output, once it has grown here. */
+  private readonly outputLines = new Map<string, number>();
   private publishTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly outputListeners = new Map<string, Set<AgentOutputListener>>();
   /** Adapters this window mentioned lately, oldest first: a new invocation of one counts as started here. */
@@ -299,6 +301,7 @@ export class RoomSession {
     if (this.publishTimer !== null) clearTimeout(this.publishTimer);
     this.publishTimer = null;
     this.pendingOutput.clear();
+    this.outputLines.clear();
     this.invocationIndex.clear();
   }
 
@@ -589,10 +592,12 @@ export class RoomSession {
     if (at === undefined) {
       // A replayed run was started long ago, not by a mention just made here.
       const startedHere = (!meta || !this.cursor?.isBacklog(meta)) && (this.ownInvocations.delete(invocationId) || this.claimOwnMention(adapterId));
+      const kept = keepOutput(text);
+      this.outputLines.set(invocationId, kept.lines);
       this.append({
         id: `agent_${invocationId}`,
         device: adapterId,
-        text,
+        text: kept.text,
         receivedAt: meta?.ts ?? Date.now(),
         isAgent: true,
         invocationId,
@@ -605,7 +610,12 @@ export class RoomSession {
       return;
     }
     if (text === "") return;
-    this.pendingOutput.set(invocationId, this.agentOutputText(invocationId) + text);
+    // Only the recent output is kept, as the store keeps it; the widget shows no more anyway.
+    const sofar = this.agentOutputText(invocationId);
+    const lines = this.outputLines.get(invocationId);
+    const kept = appendKept(lines === undefined ? keepOutput(sofar) : { text: sofar, lines }, text);
+    this.outputLines.set(invocationId, kept.lines);
+    this.pendingOutput.set(invocationId, kept.text);
     this.emitOutput(invocationId, text);
     this.publishTimer ??= setTimeout(() => {
       this.publishTimer = null;

@@ -60,6 +60,40 @@ export function compactOutput(text: string): { text: string; truncated: boolean 
   return { text: stylesAtEnd(text.slice(0, start)) + text.slice(start), truncated: true };
 }
 
+/** Line feeds in `text`. */
+function lineFeeds(text: string): number {
+  let n = 0;
+  for (let i = text.indexOf("\n"); i >= 0; i = text.indexOf("\n", i + 1)) n++;
+  return n;
+}
+
+/** A run's output as an open room keeps it in memory, with its line count so far. */
+export interface KeptOutput {
+  text: string;
+  lines: number;
+}
+
+/**
+ * Cuts kept output back to its stored form (`compactOutput`) once it passes twice that
+ * bound, so a run holds at most 2 × RUN_KEEP_LINES lines and 2 × RUN_KEEP_CHARS characters
+ * (plus the last piece) however long it runs, and the cutting costs little per character.
+ */
+function bounded(kept: KeptOutput): KeptOutput {
+  if (kept.lines <= 2 * RUN_KEEP_LINES && kept.text.length <= 2 * RUN_KEEP_CHARS) return kept;
+  const { text } = compactOutput(kept.text);
+  return { text, lines: lineFeeds(text) };
+}
+
+/** Output from elsewhere (the store, a first piece) in its kept form. */
+export function keepOutput(text: string): KeptOutput {
+  return bounded({ text, lines: lineFeeds(text) });
+}
+
+/** Kept output with one more piece. */
+export function appendKept(kept: KeptOutput, piece: string): KeptOutput {
+  return bounded({ text: kept.text + piece, lines: kept.lines + lineFeeds(piece) });
+}
+
 /**
  * Stored ids of runs and approval requests: unique across the whole store, while an
  * invocation id is only known to be unique within its room.
