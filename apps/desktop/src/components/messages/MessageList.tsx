@@ -5,7 +5,7 @@ import { extendListItems, type BubbleMessage, type ListBuild, type ListItem } fr
 import type { UseRoomResult } from "../../lib/room/types";
 import { ApprovalCard } from "../approval/ApprovalCard";
 import { TerminalBlock } from "../terminal/TerminalBlock";
-import { newTerminalMemory, type TerminalMemory } from "../terminal/terminalMemory";
+import { TerminalMemory } from "../terminal/terminalMemory";
 import { MessageBubble } from "./MessageBubble";
 import { KeepRowMounted } from "./keepRow";
 import { TimeDivider } from "./TimeDivider";
@@ -179,7 +179,7 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
   const memoryFor = (invocationId: string) => {
     let memory = memories.get(invocationId);
     if (!memory) {
-      memory = newTerminalMemory();
+      memory = new TerminalMemory();
       memories.set(invocationId, memory);
     }
     return memory;

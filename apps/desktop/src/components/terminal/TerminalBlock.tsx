@@ -24,7 +24,7 @@ import { attachImeBridge, CARRIAGE_RETURN, DELETE } from "./imeBridge";
 import { loadXterm } from "./loadXterm";
 import { isSmallScreen, isTouchPrimary } from "./screen";
 import type { Size } from "./sizeReports";
-import { newTerminalMemory, type TerminalMemory } from "./terminalMemory";
+import { TerminalMemory } from "./terminalMemory";
 import { createTerminalWidget, finishedFrameHeight, type TerminalWidget } from "./terminalWidget";
 import { statePill, statusLine } from "./terminalStatus";
 import { useCancel } from "./useCancel";
@@ -95,7 +95,7 @@ export function TerminalBlock(props: TerminalBlockProps) {
     live.current = { invocationId, isComplete, onInput: props.onInput, onResize: props.onResize, focusOnShow: props.focusOnShow };
     dialogRef.current = dialog;
   });
-  const [memory] = useState(() => props.memory ?? newTerminalMemory());
+  const [memory] = useState(() => props.memory ?? new TerminalMemory());
   const reporter = memory.reporter;
   const [widget, setWidget] = useState<TerminalWidget | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -129,7 +129,7 @@ export function TerminalBlock(props: TerminalBlockProps) {
     const natural = frame.offsetHeight;
     const fitted = finishedFrameHeight(w.usedRows(), cell.height, natural);
     if (fitted < natural) frame.style.height = `${fitted}px`;
-    memory.frameHeight = frame.style.height;
+    memory.rememberFrameHeight(frame.style.height);
   });
   // Called from effects and widget events only.
   const sendSize = useRef((size: Size | null) => {
@@ -238,8 +238,7 @@ export function TerminalBlock(props: TerminalBlockProps) {
       widget.fit();
       const mounted = shown.current !== widget;
       shown.current = widget;
-      const again = mounted && memory.shown;
-      memory.shown = true;
+      const again = memory.markShown() && mounted;
       if (!again || !reporter.isLast(widget.size())) sendSize.current(reporter.report(widget.size()));
       if (!mounted || (!again && live.current.focusOnShow?.())) widget.focus();
     });

@@ -5,13 +5,28 @@
 // the room, bounded, and replayed into the new widget.
 import { SizeReporter } from "./sizeReports";
 
-export interface TerminalMemory {
-  shown: boolean;
-  readonly reporter: SizeReporter;
-  /** The finished frame's fitted height as a CSS length; "" for the frame's own. */
-  frameHeight: string;
-}
+export class TerminalMemory {
+  readonly reporter = new SizeReporter();
+  private shownBefore = false;
+  private height = "";
 
-export function newTerminalMemory(): TerminalMemory {
-  return { shown: false, reporter: new SizeReporter(), frameHeight: "" };
+  /** Whether the block was shown before; from now on it was. */
+  markShown(): boolean {
+    const before = this.shownBefore;
+    this.shownBefore = true;
+    return before;
+  }
+
+  get shown(): boolean {
+    return this.shownBefore;
+  }
+
+  /** The finished frame's fitted height as a CSS length; "" for the frame's own. */
+  get frameHeight(): string {
+    return this.height;
+  }
+
+  rememberFrameHeight(height: string): void {
+    this.height = height;
+  }
 }
