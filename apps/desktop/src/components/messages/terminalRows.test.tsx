@@ -89,7 +89,10 @@ describe("terminal rows while scrolling", () => {
     session.end();
   });
 
-  it("comes back showing the run's kept output with its colours, including what streamed while it was away", async () => {
+  it.each([
+    ["still running", false],
+    ["finished while away, from the store", true],
+  ])("comes back, %s, showing the run's kept output with its colours, including what streamed while it was away", async (_, finish) => {
     const { ws, scrollTo, session } = await roomWithRun(300);
     await widgetReady();
     await waitFor(() => expect(drawnRows()[0]).toEqual({ text: "red start", colours: ["xterm-fg-1"] }));
@@ -100,6 +103,8 @@ describe("terminal rows while scrolling", () => {
       const lines = Array.from({ length: 100 }, (_, k) => `\x1b[3${2 + ((i + k) % 2)}mline ${i + k}\x1b[0m\n`).join("");
       ws.serverMessage(output("run", lines));
     }
+    if (finish) ws.serverMessage(JSON.stringify({ kind: "agent-output-eof", adapter_id: "coder", invocation_id: "run", reason: "done" }));
+    await waitFor(() => expect(session.getSnapshot().messages[0]).toMatchObject({ isComplete: finish, text: finish ? "" : expect.any(String) }));
     scrollTo(0);
     await widgetReady();
     await waitFor(() => expect(drawnRows().some((r) => r.text === "line 2999")).toBe(true));

@@ -375,6 +375,33 @@ describe("agent output", () => {
     expect(session.getSnapshot().messages[0]!.text).toBe(kept);
   });
 
+  it("a finished run's output is left to the store, read from there for a terminal, and survives a repeated end and re-entering", async () => {
+    const { roomId, session, ws } = await openRoom();
+    const output = "\x1b[32mgreen\x1b[0m done\r\n";
+    ws.serverMessage(chunk("r", output));
+    ws.serverMessage(eof("r", "done"));
+    await settle();
+    expect(session.getSnapshot().messages[0]).toMatchObject({ text: "", isComplete: true, eofReason: "done" });
+    const got: string[] = [];
+    const leave = session.subscribeAgentOutput("r", (t) => got.push(t));
+    expect(got).toEqual([]);
+    await settle();
+    expect(got).toEqual([output]);
+    leave();
+    ws.serverMessage(eof("r", "done"));
+    await settle();
+    session.end();
+
+    const again = new RoomSession({ roomId, deviceId: DEVICE });
+    await again.start();
+    expect(again.getSnapshot().messages[0]).toMatchObject({ text: "", isComplete: true });
+    const back: string[] = [];
+    again.subscribeAgentOutput("r", (t) => back.push(t));
+    await settle();
+    expect(back).toEqual([output]);
+    again.end();
+  });
+
   it("an end for an unseen invocation adds a complete empty entry and alerts as a mention", async () => {
     const { roomId, session, ws } = await openRoom();
     ws.serverMessage(eof("ghost", "timeout_kill"));
