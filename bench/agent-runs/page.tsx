@@ -8,6 +8,7 @@ import { DialogProvider } from "../../apps/desktop/src/components/dialogs/Dialog
 import { EmptyState } from "../../apps/desktop/src/components/EmptyState";
 import { AuthProvider } from "../../apps/desktop/src/lib/auth/AuthProvider";
 import { newRoom } from "../../apps/desktop/src/lib/conversation/roomSummary";
+import { RoomSession } from "../../apps/desktop/src/lib/room/roomSession";
 import { runEvent } from "../../apps/desktop/src/lib/room/runArchive";
 import { getStorage } from "../../apps/desktop/src/lib/storage";
 import type { StoredEvent } from "../../apps/desktop/src/lib/storage/types";
@@ -52,16 +53,17 @@ async function seed(): Promise<void> {
   await store.upsertRoom(newRoom(WITH_RUNS, "Runs room"));
   await store.upsertRoom(newRoom(CHAT_ONLY, "Chat room"));
   const events: Omit<StoredEvent, "seq">[] = [];
-  const every = Math.floor(MESSAGES / RUNS);
+  // Runs spread evenly, the first and last among the chat messages, which end the room.
+  let run = 0;
   for (let i = 0; i < MESSAGES; i++) {
     const ts = START + Math.floor((i * 9 * DAY) / MESSAGES);
-    events.push(chatEvent(CHAT_ONLY, i, ts), chatEvent(WITH_RUNS, i, ts));
-    if (i % every === every - 1 && i / every < RUNS) {
-      const run = Math.floor(i / every);
-      const entry = { id: "", device: "coder", text: runOutput(run), receivedAt: ts + 1, isAgent: true, invocationId: `inv${run}`, isComplete: true, eofReason: "done" };
+    if (run < RUNS && i >= Math.floor(((run + 0.5) * MESSAGES) / RUNS)) {
+      const entry = { id: "", device: "coder", text: runOutput(run), receivedAt: ts - 1, isAgent: true, invocationId: `inv${run}`, isComplete: true, eofReason: "done" };
       const { seq: _, ...stored } = runEvent(WITH_RUNS, entry);
       events.push(stored);
+      run++;
     }
+    events.push(chatEvent(CHAT_ONLY, i, ts), chatEvent(WITH_RUNS, i, ts));
   }
   // One transaction for everything keeps set-up short.
   await new Promise<void>((resolve, reject) => {
@@ -106,7 +108,39 @@ async function drawn(lastText: string): Promise<void> {
   await frame();
 }
 
-/** Scrolls a screen at a time, one step per frame, from the end to the top. */
+/** Screens scrolled at reading pace before the rest of the way is flung. */
+const PACED_SCREENS = 30;
+
+/** Whether every terminal in the page shows its output. */
+const terminalsDrawn = () => [...document.querySelectorAll(".term-host")].every((h) => (h.querySelector(".xterm-rows")?.textContent ?? "").trim() !== "");
+
+/** Frames until every terminal in the page shows its output (at most two seconds); the time taken. */
+async function untilDrawn(): Promise<number> {
+  const t0 = performance.now();
+  while (!terminalsDrawn() && performance.now() - t0 < 2000) await frame();
+  return performance.now() - t0;
+}
+
+/**
+ * Up from the end a screen at a time, waiting at each until its terminals are drawn, as
+ * someone reading would; the median time per screen and the most widgets alive.
+ */
+async function readUp() {
+  const el = list()!;
+  const times: number[] = [];
+  let most = 0;
+  for (let i = 0; i < PACED_SCREENS; i++) {
+    const t0 = performance.now();
+    el.scrollTop = Math.max(0, el.scrollTop - el.clientHeight);
+    await frame();
+    await untilDrawn();
+    times.push(performance.now() - t0);
+    most = Math.max(most, widgets());
+  }
+  return { screenMs: median(times), mostWidgets: most };
+}
+
+/** Scrolls a screen at a time, one step per frame, to the top; then waits for its terminals. */
 async function scrollToTop() {
   const el = list()!;
   let steps = 0;
@@ -122,7 +156,8 @@ async function scrollToTop() {
     steps++;
     still = el.scrollTop === 0 ? still + 1 : 0;
   }
-  return { ms: performance.now() - t0, steps, mostWidgets: most, meanWidgets: sum / steps };
+  const ms = performance.now() - t0;
+  return { ms, steps, mostWidgets: most, meanWidgets: sum / steps, settleMs: await untilDrawn() };
 }
 
 function median(v: number[]): number {
@@ -131,6 +166,10 @@ function median(v: number[]): number {
 }
 
 interface Round {
+  engineMs: number;
+  readScreenMs: number;
+  readMostWidgets: number;
+  settleMs: number;
   openMs: number;
   scrollMs: number;
   steps: number;
@@ -141,7 +180,18 @@ interface Round {
   heapAfter: number;
 }
 
+/** The room engine alone loading the room from the store: the part of opening the view does not control. */
+async function engineLoad(roomId: string): Promise<number> {
+  const session = new RoomSession({ roomId, deviceId: "anon-bench-engine" });
+  const t0 = performance.now();
+  await session.start();
+  const ms = performance.now() - t0;
+  session.end();
+  return ms;
+}
+
 async function round(roomId: string): Promise<Round> {
+  const engineMs = await engineLoad(roomId);
   await router.navigate("/rooms");
   await frame();
   await frame();
@@ -151,14 +201,19 @@ async function round(roomId: string): Promise<Round> {
   await drawn(`m${MESSAGES - 1} `);
   const openMs = performance.now() - t0;
   const heapOpen = await window.heapUsed();
+  const read = await readUp();
   const scroll = await scrollToTop();
   const heapAfter = await window.heapUsed();
-  return { openMs, scrollMs: scroll.ms, steps: scroll.steps, mostWidgets: scroll.mostWidgets, meanWidgets: scroll.meanWidgets, heapBefore, heapOpen, heapAfter };
+  return { engineMs, readScreenMs: read.screenMs, readMostWidgets: read.mostWidgets, settleMs: scroll.settleMs, openMs, scrollMs: scroll.ms, steps: scroll.steps, mostWidgets: scroll.mostWidgets, meanWidgets: scroll.meanWidgets, heapBefore, heapOpen, heapAfter };
 }
 
 function summary(rounds: Round[]) {
   const m = (k: keyof Round) => median(rounds.map((r) => r[k]));
   return {
+    engineMs: m("engineMs"),
+    readScreenMs: m("readScreenMs"),
+    readMostWidgets: Math.max(...rounds.map((r) => r.readMostWidgets)),
+    settleMs: m("settleMs"),
     openMs: m("openMs"),
     scrollMs: m("scrollMs"),
     steps: m("steps"),

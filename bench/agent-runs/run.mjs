@@ -29,7 +29,9 @@ const { port } = server.address();
 
 const browser = await chromium.launch({
   executablePath: CHROMIUM,
-  args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    // Frames as fast as the page can draw them: the scroll's time is its work, not the display's rate.
+    "--disable-frame-rate-limit", "--disable-gpu-vsync"],
 });
 try {
   const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
@@ -47,11 +49,17 @@ try {
   const ratio = (a, b) => `ratio ${(a / b).toFixed(2)}x`;
   console.log(`room with 5000 messages and 300 agent runs (200 KB coloured output each) beside the same 5000 messages alone; medians of 3 rounds`);
   console.log(`open to the drawn end: ${ms(runs.openMs)} vs ${ms(chat.openMs)}; ${ratio(runs.openMs, chat.openMs)} (goal <= 2)`);
-  console.log(`scroll from the end to the top, a screen per frame: ${ms(runs.scrollMs)} in ${runs.steps} steps vs ${ms(chat.scrollMs)} in ${chat.steps}; ${ratio(runs.scrollMs, chat.scrollMs)} (goal <= 2)`);
+  console.log(`the room engine alone loading the room from the store: ${ms(runs.engineMs)} vs ${ms(chat.engineMs)}; ${ratio(runs.engineMs, chat.engineMs)}`);
+  console.log(
+    `reading up from the end, 30 screens, each until its terminals are drawn: ${ms(runs.readScreenMs)} per screen vs ${ms(chat.readScreenMs)}; ` +
+      `live terminal widgets at most ${runs.readMostWidgets}`,
+  );
+  console.log(`then the rest of the way to the top, a screen per frame: ${ms(runs.scrollMs)} in ${runs.steps} steps vs ${ms(chat.scrollMs)} in ${chat.steps}; ${ratio(runs.scrollMs, chat.scrollMs)} (goal <= 2)`);
+  console.log(`terminals at the top drawn ${ms(runs.settleMs)} after the scroll stopped`);
   console.log(`JS heap after opening: ${mb(runs.heapOpen)} vs ${mb(chat.heapOpen)}; ${ratio(runs.heapOpen, chat.heapOpen)} (goal <= 1.5)`);
   console.log(`JS heap after scrolling to the top: ${mb(runs.heapAfter)} vs ${mb(chat.heapAfter)}; ${ratio(runs.heapAfter, chat.heapAfter)} (goal <= 1.5)`);
   console.log(`JS heap before opening (room list only): ${mb(runs.heapBefore)} vs ${mb(chat.heapBefore)}`);
-  console.log(`live terminal widgets during the scroll: at most ${runs.mostWidgets}, mean ${runs.meanWidgets.toFixed(1)} per frame`);
+  console.log(`live terminal widgets during that scroll: at most ${runs.mostWidgets}, mean ${runs.meanWidgets.toFixed(1)} per frame`);
 } finally {
   await browser.close();
   server.close();

@@ -71,11 +71,12 @@ interface RowProps {
   subscribeAgentOutput?: UseRoomResult["subscribeAgentOutput"];
   mayTakeFocus?: () => boolean;
   terminalMemory?: TerminalMemory;
+  scrolling?: boolean;
 }
 
 const always = () => true;
 
-function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput, mayTakeFocus, terminalMemory }: RowProps) {
+function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput, mayTakeFocus, terminalMemory, scrolling }: RowProps) {
   switch (item.kind) {
     case "divider":
       return <TimeDivider ts={item.ts} />;
@@ -98,6 +99,7 @@ function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput, mayT
             subscribeOutput={subscribeAgentOutput}
             focusOnShow={m.startedHere ? (mayTakeFocus ?? always) : undefined}
             memory={terminalMemory}
+            scrolling={scrolling}
             {...actions}
           />
         </div>
@@ -129,7 +131,8 @@ const MemoRow = memo(Row, (a, b) => {
     a.actions !== b.actions ||
     a.subscribeAgentOutput !== b.subscribeAgentOutput ||
     a.mayTakeFocus !== b.mayTakeFocus ||
-    a.terminalMemory !== b.terminalMemory
+    a.terminalMemory !== b.terminalMemory ||
+    a.scrolling !== b.scrolling
   )
     return false;
   if (x.kind === "divider" || y.kind === "divider") return x.kind === "divider" && y.kind === "divider" && x.ts === y.ts;
@@ -296,6 +299,7 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
                   subscribeAgentOutput={subscribeAgentOutput}
                   mayTakeFocus={mayTakeFocus}
                   terminalMemory={item.kind === "terminal" ? memoryFor(item.invocationId) : undefined}
+                  scrolling={item.kind === "terminal" && virtualizer.isScrolling}
                 />
               </KeepRowMounted.Provider>
             </div>

@@ -32,6 +32,12 @@ import "../../styles/agent.css";
 
 /** Trailing debounce of window resizes: a 60 fps drag still refits about four times a second. */
 export const RESIZE_DEBOUNCE_MS = 60;
+/**
+ * While the list is scrolling, a block waits this long on screen before it creates its widget:
+ * a quick scroll through a room of runs would otherwise build and fill a widget for every
+ * block it passes, for a moment each.
+ */
+export const CREATE_WHILE_SCROLLING_MS = 120;
 /** Characters of the invocation id shown in the header. */
 const INVOCATION_ID_CHARS = 10;
 
@@ -65,6 +71,8 @@ export interface TerminalBlockProps {
    * starts afresh on every mount.
    */
   memory?: TerminalMemory;
+  /** The list is being scrolled: the widget is created once it stops or the block stays a while. */
+  scrolling?: boolean;
 }
 
 interface Live {
@@ -136,11 +144,20 @@ export function TerminalBlock(props: TerminalBlockProps) {
     if (size) live.current.onResize?.(live.current.invocationId, size.cols, size.rows);
   });
 
+  // Shown while the list scrolls by: wait for it to stop, or for the block to stay a while.
+  const [mayCreate, setMayCreate] = useState(!props.scrolling);
+  if (!props.scrolling && !mayCreate) setMayCreate(true);
+  useEffect(() => {
+    if (mayCreate) return;
+    const timer = setTimeout(() => setMayCreate(true), CREATE_WHILE_SCROLLING_MS);
+    return () => clearTimeout(timer);
+  }, [mayCreate]);
+
   // Creation: once, when the block is first shown.
   useEffect(() => {
     const host = hostRef.current;
     const bridge = bridgeRef.current;
-    if (!host || !bridge) return;
+    if (!host || !bridge || !mayCreate) return;
     let disposed = false;
     let created: TerminalWidget | null = null;
     let firstFit = 0;
@@ -176,7 +193,7 @@ export function TerminalBlock(props: TerminalBlockProps) {
           onLink: (text) => {
             if (dialogRef.current) void askToOpenLink(dialogRef.current, text);
           },
-        });
+        }, reporter.lastSize() ?? undefined);
         created = w;
         widgetRef.current = w;
         // Drawn again after scrolling back: the remote terminal already has an unchanged size.
@@ -224,7 +241,7 @@ export function TerminalBlock(props: TerminalBlockProps) {
       widgetRef.current = null;
       written.current = 0;
     };
-  }, [reporter, memory, touch]);
+  }, [reporter, memory, touch, mayCreate]);
 
   // The expand step: at creation and on every toggle, refit, report (even unchanged), focus.
   // At creation only the caller's own window takes the focus, and only when allowed: another

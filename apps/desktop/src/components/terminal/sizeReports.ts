@@ -24,6 +24,11 @@ export class SizeReporter {
     return this.last;
   }
 
+  /** The size last reported, if any. */
+  lastSize(): Size | null {
+    return this.last;
+  }
+
   /** Whether `size` is the one last reported. */
   isLast(size: Size): boolean {
     return this.last !== null && this.last.cols === size.cols && this.last.rows === size.rows;
