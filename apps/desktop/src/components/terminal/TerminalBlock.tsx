@@ -139,6 +139,17 @@ export function TerminalBlock(props: TerminalBlockProps) {
     if (fitted < natural) frame.style.height = `${fitted}px`;
     memory.rememberFrameHeight(frame.style.height);
   });
+  // Fits the widget to the frame's own height, not to the shorter one a finished frame was cut
+  // to (a block drawn again starts at that height): only the frame is cut, never the widget.
+  // Called from effects only.
+  const fitWidget = useRef((w: TerminalWidget) => {
+    const frame = frameRef.current;
+    const cut = frame?.style.height ?? "";
+    if (frame) frame.style.height = "";
+    const fitted = w.fit();
+    if (frame) frame.style.height = cut;
+    return fitted;
+  });
   // Called from effects and widget events only.
   const sendSize = useRef((size: Size | null) => {
     if (size) live.current.onResize?.(live.current.invocationId, size.cols, size.rows);
@@ -199,7 +210,7 @@ export function TerminalBlock(props: TerminalBlockProps) {
         // Drawn again after scrolling back: the remote terminal already has an unchanged size.
         const again = memory.shown;
         firstFit = requestAnimationFrame(() => {
-          if (w.fit() && !(again && reporter.isLast(w.size()))) sendSize.current(reporter.report(w.size()));
+          if (fitWidget.current(w) && !(again && reporter.isLast(w.size()))) sendSize.current(reporter.report(w.size()));
         });
         const onWindowResize = () => {
           if (debounce !== null) clearTimeout(debounce);
@@ -252,7 +263,7 @@ export function TerminalBlock(props: TerminalBlockProps) {
   useEffect(() => {
     if (!widget) return;
     const frame = requestAnimationFrame(() => {
-      widget.fit();
+      fitWidget.current(widget);
       const mounted = shown.current !== widget;
       shown.current = widget;
       const again = memory.markShown() && mounted;
