@@ -46,7 +46,7 @@ run_self_test() {
   # The file backend keeps the run independent of any keyring on the machine.
   if ! env HOME="$work/home" TESSARY_DATA_DIR="$work/data" TESSARY_CREDENTIAL_STORE=file \
       SHELL_BIN="$shell_bin" WORK="$work" \
-      dbus-run-session --config-file="$PWD/tests/shell/support/session-bus.conf" -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+      dbus-run-session --config-file="$PWD/tests/shell/support/session-bus.conf" -- tests/shell/support/on-own-display \
       bash -c "$inner" self-test "$@" >"$work/$name.out" 2>"$work/$name.err"; then
     cat "$work/$name.out"
     echo "--- stderr of the $name run (last lines)"

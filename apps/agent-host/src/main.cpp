@@ -118,9 +118,8 @@ int demo_config(const std::map<std::string, std::string>& opts) {
               << "args         = []\n";
     // echo prints "--" instead of reading it as the end of its options.
     if (std::string_view(a.id) == "echo") std::cout << "end_of_options = false\n";
-    std::cout
-        << "trust_scope  = " << quoted(a.trust_scope) << "\n"
-        << "description  = " << quoted(a.description) << "\n";
+    std::cout << "trust_scope  = " << quoted(a.trust_scope) << "\n"
+              << "description  = " << quoted(a.description) << "\n";
   }
   return 0;
 }

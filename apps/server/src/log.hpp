@@ -4,6 +4,8 @@
 
 namespace tessary::log {
 
+// Names this node on every later line; called once at start.
+void set_node(std::string_view node);
 void info(std::string_view message);
 void warn(std::string_view message);
 void error(std::string_view message);

@@ -14,9 +14,6 @@
 
 namespace {
 
-// Threads for requests that may block: synced commits and files are slow, and a
-// few at once is all a single server sees. Password hashing has its own pool.
-constexpr unsigned kBlockingThreads = 2;
 // Descriptors kept free of connections: databases, files being served, the listener.
 constexpr rlim_t kReservedDescriptors = 64;
 // How often unused heap is looked at, and how much of it is given back at once.
@@ -54,6 +51,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto settings = std::get<Settings>(std::move(parsed));
+  log::set_node(settings.node_id);
   if (!crypto::init()) {
     std::fprintf(stderr, "tessary-server: libsodium failed to start\n");
     return 1;
@@ -76,7 +74,9 @@ int main(int argc, char** argv) {
     util::HeapRelease heap_release(kHeapReleaseInterval, kHeapReleaseMinFree);
     log::info("listening on " + settings.host + ":" +
               std::to_string(listener->local_endpoint().port()) + "; web app at " +
-              settings.public_url + "/app/; data in " + settings.data_dir);
+              settings.public_url + "/app/; data in " + settings.data_dir +
+              (settings.database_url ? "; accounts in " + store::masked_url(*settings.database_url)
+                                     : std::string()));
     if (!settings.effective_agent_token()) {
       log::warn("no --agent-token given: /agent/connect refuses every agent host");
     }

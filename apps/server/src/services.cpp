@@ -49,6 +49,31 @@ std::string load_or_create_secret(const std::filesystem::path& path) {
   return secret;
 }
 
+// Every node must hash addresses with the same key: the first to start picks it.
+std::string shared_secret(store::AccountsDb& db) {
+  return db.write([](store::Database& d) {
+    d.prepare(
+         "INSERT INTO server_secrets(name, value) VALUES('redeemer-address-key', ?) "
+         "ON CONFLICT(name) DO NOTHING")
+        .bind(1, crypto::random_token(kSecretBytes))
+        .run();
+    auto s = d.prepare("SELECT value FROM server_secrets WHERE name='redeemer-address-key'");
+    s.step();
+    return s.text(0);
+  });
+}
+
+std::unique_ptr<store::AccountsDb> open_accounts(const Settings& s) {
+  prepared_dir(s.data_dir);  // the relay log and SQLite live there
+  if (s.database_url) {
+    // Enough connections for every thread that may use the store at once.
+    std::size_t connections = s.threads + s.hash_workers + kBlockingThreads;
+    return std::make_unique<store::AccountsDb>(*s.database_url, connections);
+  }
+  return std::make_unique<store::AccountsDb>(
+      (std::filesystem::path(s.data_dir) / "accounts.db").string());
+}
+
 accounts::DelayPolicy login_policy(const Settings& s, int free_failures) {
   return {free_failures, s.login_delay_s * 1000, s.login_max_delay_s * 1000};
 }
@@ -69,13 +94,15 @@ std::int64_t now_ms() {
 
 Services::Services(Settings s)
     : settings(std::move(s)),
-      avatar_dir(prepared_dir(settings.data_dir) / "avatars"),
-      secret(load_or_create_secret(std::filesystem::path(settings.data_dir) / "secret.key")),
-      accounts_db((std::filesystem::path(settings.data_dir) / "accounts.db").string()),
-      accounts(accounts_db),
-      invites(accounts_db),
-      memberships(accounts_db),
-      agent_tokens(accounts_db),
+      accounts_db(open_accounts(settings)),
+      secret(accounts_db->engine() == store::Engine::kPostgres
+                 ? shared_secret(*accounts_db)
+                 : load_or_create_secret(std::filesystem::path(settings.data_dir) / "secret.key")),
+      accounts(*accounts_db),
+      invites(*accounts_db),
+      memberships(*accounts_db),
+      agent_tokens(*accounts_db),
+      avatars(*accounts_db, std::filesystem::path(settings.data_dir) / "avatars"),
       relay_log((std::filesystem::path(settings.data_dir) / "relay.db").string(),
                 store::Retention{settings.retain_frames, settings.retain_bytes,
                                  settings.retain_total_bytes}),

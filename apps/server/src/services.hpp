@@ -12,12 +12,16 @@
 #include "settings.hpp"
 #include "store/account_store.hpp"
 #include "store/agent_token_store.hpp"
+#include "store/avatar_store.hpp"
 #include "store/invite_store.hpp"
 #include "store/relay_log.hpp"
 #include "store/room_store.hpp"
 
 namespace tessary {
 
+// Threads for requests that may block: synced commits and files are slow, and a
+// few at once is all a single server sees. Password hashing has its own pool.
+inline constexpr unsigned kBlockingThreads = 2;
 // Sessions stay valid this long after sign-in; a month suits a desktop client.
 inline constexpr std::int64_t kSessionLifetimeMs = 30LL * 24 * 3600 * 1000;
 // E-mailed sign-in and reset links work this long, once.
@@ -27,13 +31,14 @@ struct Services {
   explicit Services(Settings s);
 
   Settings settings;
-  std::filesystem::path avatar_dir;
-  std::string secret;  // keys the redeemer address hash; lives in the data directory
-  store::AccountsDb accounts_db;
+  std::unique_ptr<store::AccountsDb> accounts_db;
+  // Keys the redeemer address hash: in the data directory, or in PostgreSQL where nodes share it.
+  std::string secret;
   store::AccountStore accounts;
   store::InviteStore invites;
   store::RoomStore memberships;
   store::AgentTokenStore agent_tokens;
+  store::AvatarStore avatars;
   store::RelayLog relay_log;
   relay::RoomRegistry rooms;
   std::unique_ptr<mail::Mailer> mailer;

@@ -1,9 +1,12 @@
 #include "settings.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -62,6 +65,10 @@ Relay and account service for Tessary.
 Options (environment variable in brackets):
   --listen HOST:PORT        address to listen on (default 127.0.0.1:8787) [TESSARY_LISTEN]
   --data-dir DIR            where databases and avatars live (default ./tessary-data) [TESSARY_DATA_DIR]
+  --database URL            postgresql://USER:PASSWORD@HOST:PORT/DB shared by several nodes
+                            (default: SQLite in the data directory) [TESSARY_DATABASE_URL]
+  --node-id NAME            this node's name in logs and /healthz (default HOST-NAME:PORT)
+                            [TESSARY_NODE_ID]
   --public-url URL          base of links in mails and invitations (default http://HOST:PORT)
                             [TESSARY_PUBLIC_URL]
   --agent-token TOKEN       token accepted on /agent/connect; without it the client's
@@ -183,6 +190,8 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
   static constexpr Option kOptions[] = {
       {"--listen", "TESSARY_LISTEN"},
       {"--data-dir", "TESSARY_DATA_DIR"},
+      {"--database", "TESSARY_DATABASE_URL"},
+      {"--node-id", "TESSARY_NODE_ID"},
       {"--public-url", "TESSARY_PUBLIC_URL"},
       {"--agent-token", "TESSARY_AGENT_TOKEN"},
       {"--open-rooms", "TESSARY_OPEN_ROOMS"},
@@ -272,6 +281,13 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       ok = parse_listen(value, s);
     } else if (name == "--data-dir") {
       s.data_dir = value;
+    } else if (name == "--database") {
+      ok = value.starts_with("postgresql://") || value.starts_with("postgres://");
+      if (!ok) return SettingsError{"--database: expected a postgresql:// URL"};
+      s.database_url = value;
+    } else if (name == "--node-id") {
+      ok = !value.empty();
+      s.node_id = value;
     } else if (name == "--public-url") {
       s.public_url = value;
     } else if (name == "--agent-token") {
@@ -336,6 +352,11 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
   s.login_max_delay_s = std::max(s.login_max_delay_s, s.login_delay_s);
   // More than the largest frame would only make a socket's limit the larger one.
   s.max_anonymous_frame_bytes = std::min(s.max_anonymous_frame_bytes, s.max_frame_bytes);
+  if (s.node_id.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "localhost");
+    s.node_id = std::string(host) + ":" + std::to_string(s.port);
+  }
   while (!s.public_url.empty() && s.public_url.back() == '/') s.public_url.pop_back();
   if (s.public_url.empty()) {
     bool v6 = s.host.find(':') != std::string::npos;

@@ -12,6 +12,10 @@ struct Settings {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8787;
   std::string data_dir = "tessary-data";
+  // postgresql:// URL of the database several nodes share; absent: SQLite in data_dir.
+  std::optional<std::string> database_url;
+  // This node's name in logs and /healthz: host name and port unless given.
+  std::string node_id;
   std::string public_url;  // without trailing "/"
   std::optional<std::string> agent_token;
   std::vector<std::string> open_rooms;  // rooms anonymous devices may enter

@@ -61,5 +61,5 @@ start_server() {
 window_env=(TESSARY_CREDENTIAL_STORE=file DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent GTK_A11Y=none)
 
 # shellcheck disable=SC2034,SC2016 # used by the sourcing scripts; expanded by the inner bash
-in_xvfb=(xvfb-run -a -s "-screen 0 1280x1024x24"
+in_xvfb=("$root/tests/shell/support/on-own-display"
   bash -c '"$0" >"$1" 2>&1 & shell=$!; node "${@:2}"; rc=$?; kill $shell; wait $shell; exit $rc')

@@ -1,8 +1,5 @@
 // Nickname, handle, avatar and public profiles.
-#include <fstream>
-
 #include "accounts/common.hpp"
-#include "log.hpp"
 #include "util/text.hpp"
 #include "util/validation.hpp"
 
@@ -10,18 +7,6 @@ namespace tessary::accounts {
 namespace {
 
 constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
-
-void write_file_atomically(const std::filesystem::path& path, const std::string& bytes) {
-  auto tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) throw api::Error{500, "头像保存失败，请稍后再试"};
-  }
-  std::filesystem::rename(tmp, path);
-}
 
 api::Response user_reply(const std::optional<store::User>& user) {
   if (!user) throw api::Error{401, "登录已失效，请重新登录"};
@@ -77,16 +62,13 @@ std::optional<api::Response> profile_routes(const api::Request& req, Services& s
     if (bytes->size() > validate::kMaxAvatarBytes)
       throw api::Error{413, "头像太大，请选择 512 KB 以内的图片"};
     if (!validate::png(*bytes)) throw api::Error{400, "头像不是有效的 PNG 图片"};
-    // The file is named after the server-made account id, never after anything sent.
-    write_file_atomically(s.avatar_dir / (user.id + ".png"), *bytes);
+    s.avatars.put(user.id, *bytes);
     auto version = std::max(now_ms(), user.avatar_version.value_or(0) + 1);
     return user_reply(s.accounts.set_avatar_version(user.id, version));
   }
   if (req.method == "DELETE" && api::matches(p, {"auth", "me", "avatar"})) {
     auto user = require_user(req, s);
-    std::error_code ec;
-    std::filesystem::remove(s.avatar_dir / (user.id + ".png"), ec);
-    if (ec) log::warn("cannot remove avatar of " + user.id + ": " + ec.message());
+    s.avatars.remove(user.id);
     return user_reply(s.accounts.set_avatar_version(user.id, std::nullopt));
   }
   return std::nullopt;

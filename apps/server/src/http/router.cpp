@@ -32,25 +32,29 @@ Response redirect(const Request& req, const char* location) {
 }
 
 // `client` files are the web client's: they carry its content security policy.
-Response file_response(const Request& req, const Settings& s, const std::filesystem::path& file,
-                       const char* cache_control, bool client = false) {
-  auto body = read_file(file);
-  if (!body) return error_response(req, s, bhttp::status::not_found, "文件不存在");
+Response bytes_response(const Request& req, std::string body, std::string_view type,
+                        const char* cache_control, bool client = false) {
   Response res{bhttp::status::ok, req.version()};
-  auto type = content_type_of(file);
   if (client) {
     bool page = type.starts_with("text/html");
     res.set("Content-Security-Policy",
-            content_security_policy(page ? std::string_view(*body) : std::string_view()));
+            content_security_policy(page ? std::string_view(body) : std::string_view()));
   }
   res.set(bhttp::field::content_type, type);
   res.set(bhttp::field::cache_control, cache_control);
   res.set("X-Content-Type-Options", "nosniff");
   res.keep_alive(req.keep_alive());
-  if (req.method() != bhttp::verb::head) res.body() = std::move(*body);
+  if (req.method() != bhttp::verb::head) res.body() = std::move(body);
   res.prepare_payload();
-  if (req.method() == bhttp::verb::head) res.content_length(body ? body->size() : 0);
+  if (req.method() == bhttp::verb::head) res.content_length(body.size());
   return res;
+}
+
+Response file_response(const Request& req, const Settings& s, const std::filesystem::path& file,
+                       const char* cache_control, bool client = false) {
+  auto body = read_file(file);
+  if (!body) return error_response(req, s, bhttp::status::not_found, "文件不存在");
+  return bytes_response(req, std::move(*body), content_type_of(file), cache_control, client);
 }
 
 std::optional<Response> serve_files(const Request& req, const std::vector<std::string>& seg,
@@ -69,17 +73,23 @@ std::optional<Response> serve_files(const Request& req, const std::vector<std::s
                          /*client=*/true);
   }
   if (seg.size() == 2 && seg[0] == "avatars") {
-    auto file = avatar_file(s.avatar_dir, seg[1]);
-    if (!file || !std::filesystem::is_regular_file(*file)) {
-      return error_response(req, s.settings, bhttp::status::not_found, "头像不存在");
-    }
+    // Only a well-formed name ("usr_….png") is looked up.
+    auto name = avatar_file("", seg[1]);
+    auto png = name ? s.avatars.get(name->stem().string()) : std::nullopt;
+    if (!png) return error_response(req, s.settings, bhttp::status::not_found, "头像不存在");
     // The URL changes with each new picture (?v=), so a cached copy never goes stale.
-    auto res = file_response(req, s.settings, *file, "public, max-age=86400");
+    auto res = bytes_response(req, std::move(*png), "image/png", "public, max-age=86400");
     apply_cors(res, req[bhttp::field::origin], s.settings);
     return res;
   }
   if (seg.size() == 1 && seg[0] == "healthz") {
-    return json_response(req, s.settings, 200, {{"ok", true}, {"service", "tessary-server"}});
+    // Load balancers take a node out while it cannot reach its database.
+    bool up = s.accounts_db->available();
+    return json_response(req, s.settings, up ? 200 : 503,
+                         {{"ok", up},
+                          {"service", "tessary-server"},
+                          {"node", s.settings.node_id},
+                          {"database", up ? "ok" : "unavailable"}});
   }
   return std::nullopt;
 }
@@ -128,6 +138,17 @@ Response handle(const Request& req, const std::string& client_ip, Services& s) {
   } catch (const api::Error& e) {
     auto res = json_response(req, s.settings, e.status, {{"error", e.message}});
     if (e.retry_after_s) res.set(bhttp::field::retry_after, std::to_string(*e.retry_after_s));
+    return res;
+  } catch (const store::DbError& e) {
+    if (e.fault != store::DbFault::kUnavailable && e.fault != store::DbFault::kRetry) {
+      log::error(std::string("request ") + std::string(target.path) + " failed: " + e.what());
+      return error_response(req, s.settings, bhttp::status::internal_server_error,
+                            "服务器内部错误，请稍后再试");
+    }
+    // Logged once by the store when the database is lost; another node may serve it meanwhile.
+    auto res = error_response(req, s.settings, bhttp::status::service_unavailable,
+                              "服务暂时不可用，请稍后再试");
+    res.set(bhttp::field::retry_after, "1");
     return res;
   } catch (const std::exception& e) {
     log::error(std::string("request ") + std::string(target.path) + " failed: " + e.what());

@@ -213,8 +213,15 @@ void AgentSession::wait_for_log() {
 void AgentSession::on_pubkeys(const nlohmann::json& msg) {
   const auto* user = string_member(msg, "user_id");
   if (!user) return refuse("user_id 必须是字符串", id_of(msg));
+  std::vector<store::Pubkey> keys;
+  try {
+    keys = services_.accounts.pubkeys(*user);
+  } catch (const store::DbError& e) {
+    if (e.fault != store::DbFault::kUnavailable && e.fault != store::DbFault::kRetry) throw;
+    return refuse("暂时无法读取公钥，请稍后再试", id_of(msg));
+  }
   auto list = nlohmann::json::array();
-  for (const auto& k : services_.accounts.pubkeys(*user)) {
+  for (const auto& k : keys) {
     list.push_back({{"pubkey_b64", k.pubkey_b64},
                     {"device_label", k.device_label ? nlohmann::json(*k.device_label) : nullptr},
                     {"created_at", k.created_at},

@@ -46,8 +46,14 @@ void RelaySession::on_text(std::string text) {
 
 void RelaySession::check_mention(const std::string& id) {
   if (services_.rooms.offers(join_.room, id)) return;
-  // A person's handle is not an agent that went missing.
-  if (services_.accounts.username_taken(id)) return;
+  // A person's handle is not an agent that went missing; without the database to tell, no
+  // notice is better than a wrong one.
+  try {
+    if (services_.accounts.username_taken(id)) return;
+  } catch (const store::DbError& e) {
+    if (e.fault != store::DbFault::kUnavailable && e.fault != store::DbFault::kRetry) throw;
+    return;
+  }
   services_.rooms.notice(join_.room, "此 Room 中没有名为 @" + id + " 的 Agent 在线");
 }
 

@@ -24,9 +24,19 @@ std::optional<Refusal> check_origin(const http::Request& req, const Settings& s)
   return std::nullopt;
 }
 
-}  // namespace
+// A check that needs the accounts database refuses with 503 while it is unavailable, instead
+// of failing the event loop that runs it.
+template <typename Check>
+auto unless_unavailable(Check check) -> decltype(check()) {
+  try {
+    return check();
+  } catch (const store::DbError& e) {
+    if (e.fault != store::DbFault::kUnavailable && e.fault != store::DbFault::kRetry) throw;
+    return Refusal{status::service_unavailable, "服务暂时不可用，请稍后再试"};
+  }
+}
 
-std::variant<RelayJoin, Refusal> check_relay_upgrade(const http::Request& req, Services& s) {
+std::variant<RelayJoin, Refusal> relay_upgrade(const http::Request& req, Services& s) {
   if (auto refused = check_origin(req, s.settings)) return *refused;
   auto target = text::split_target(req.target());
   auto query = text::parse_query(target.query);
@@ -84,7 +94,7 @@ std::variant<RelayJoin, Refusal> check_relay_upgrade(const http::Request& req, S
   return join;
 }
 
-std::variant<AgentAuth, Refusal> check_agent_upgrade(const http::Request& req, Services& s) {
+std::variant<AgentAuth, Refusal> agent_upgrade(const http::Request& req, Services& s) {
   if (auto refused = check_origin(req, s.settings)) return *refused;
   auto given = api::bearer_token(req[http::bhttp::field::authorization]);
   if (!given) return Refusal{status::unauthorized, "Agent 令牌无效"};
@@ -94,6 +104,16 @@ std::variant<AgentAuth, Refusal> check_agent_upgrade(const http::Request& req, S
     return AgentAuth{*account};
   }
   return Refusal{status::unauthorized, "Agent 令牌无效"};
+}
+
+}  // namespace
+
+std::variant<RelayJoin, Refusal> check_relay_upgrade(const http::Request& req, Services& s) {
+  return unless_unavailable([&] { return relay_upgrade(req, s); });
+}
+
+std::variant<AgentAuth, Refusal> check_agent_upgrade(const http::Request& req, Services& s) {
+  return unless_unavailable([&] { return agent_upgrade(req, s); });
 }
 
 }  // namespace tessary::net

@@ -93,7 +93,6 @@ class AccountStore {
   bool revoke_pubkey(const std::string& user_id, const std::string& pubkey_b64, std::int64_t now);
 
  private:
-  std::optional<User> user_by_id_locked(const std::string& id);
   AccountsDb& db_;
 };
 

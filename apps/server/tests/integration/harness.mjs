@@ -24,9 +24,13 @@ export function freePort() {
   });
 }
 
+// Set (by the cluster suite's set-up) to run these suites with accounts in PostgreSQL.
+const DATABASE_URL = process.env.TESSARY_TEST_DATABASE_URL;
+
 /** Starts a server; `dataDir` may be reused to restart on the same data. */
 export async function startServer({ dataDir, args = [], env = {} } = {}) {
   const dir = dataDir ?? mkdtempSync(join(tmpdir(), 'tessary-it-'));
+  if (DATABASE_URL && !args.includes('--database')) args = ['--database', DATABASE_URL, ...args];
   const port = await freePort();
   const mailFile = join(dir, 'mail.jsonl');
   const child = spawn(

@@ -134,6 +134,21 @@ TEST_F(Accounts, ReplacingThePasswordEndsOtherSessionsAndTheResetRight) {
   EXPECT_FALSE(kept->from_reset);
 }
 
+TEST(AccountsDbFile, TheConnectionComesBackAfterAnyFailure) {
+  TempDir dir;
+  AccountsDb db(dir.file("accounts.db"));
+  auto one = [](Database& d) {
+    auto s = d.prepare("SELECT 1");
+    s.step();
+    return s.integer(0);
+  };
+  EXPECT_THROW(db.write([](Database&) { throw std::runtime_error("not a database error"); }),
+               std::runtime_error);
+  EXPECT_THROW(db.write([](Database& d) { d.exec("INSERT INTO nowhere VALUES(1)"); }), DbError);
+  // SQLite has one connection: had a failure kept it, this would wait forever.
+  EXPECT_EQ(db.read(one), 1);
+}
+
 TEST(AccountsDbFile, OlderFilesGainTheNewColumnsOnOpen) {
   TempDir dir;
   {
