@@ -216,6 +216,8 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
   // height, so the end is held until the next frame unless the user takes over.
   const count = messages.length;
   const holdEnd = useRef(false);
+  // Until the first jump has settled, the rows drawn are those at the top, about to go.
+  const [settled, setSettled] = useState(false);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -225,6 +227,7 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
     const first = requestAnimationFrame(() => {
       second = requestAnimationFrame(() => {
         holdEnd.current = false;
+        setSettled(true);
       });
     });
     return () => {
@@ -299,7 +302,7 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
                   subscribeAgentOutput={subscribeAgentOutput}
                   mayTakeFocus={mayTakeFocus}
                   terminalMemory={item.kind === "terminal" ? memoryFor(item.invocationId) : undefined}
-                  scrolling={item.kind === "terminal" && virtualizer.isScrolling}
+                  scrolling={item.kind === "terminal" && (virtualizer.isScrolling || !settled)}
                 />
               </KeepRowMounted.Provider>
             </div>
