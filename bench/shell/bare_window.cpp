@@ -1,8 +1,9 @@
 // A bare WebKitGTK window: the same window, web view settings and persistent network session as
 // tessary-desktop, serving the client's files straight from disk under its own scheme, with no
 // bridge, no embedded table and no controller. Prints "first-frame <unix seconds>" once the
-// client has drawn, like `tessary-desktop --report-first-frame`.
-//   TESSARY_DATA_DIR=DIR bench-bare-window DIST_DIR
+// client has drawn its first screen, like `tessary-desktop --report-first-frame`. QUERY, when
+// given, follows the start page's address (the shell's service addresses, `?relay=…&auth=…`).
+//   TESSARY_DATA_DIR=DIR bench-bare-window DIST_DIR [QUERY]
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
@@ -22,6 +23,7 @@ namespace {
 struct Bench {
   std::filesystem::path dist;
   std::filesystem::path data;
+  std::string start_page;
 };
 
 const char* mime_for(const std::string& path) {
@@ -81,7 +83,7 @@ void on_activate(GtkApplication* app, gpointer data) {
   gtk_window_set_title(GTK_WINDOW(window), "Bare");
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
   gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, "bench://localhost/");
+  webkit_web_view_load_uri(view, bench->start_page.c_str());
   gtk_window_present(GTK_WINDOW(window));
 }
 
@@ -89,11 +91,11 @@ void on_activate(GtkApplication* app, gpointer data) {
 
 int main(int argc, char** argv) {
   const char* data = std::getenv("TESSARY_DATA_DIR");
-  if (argc != 2 || data == nullptr) {
-    std::cerr << "usage: TESSARY_DATA_DIR=DIR bench-bare-window DIST_DIR\n";
+  if (argc < 2 || argc > 3 || data == nullptr) {
+    std::cerr << "usage: TESSARY_DATA_DIR=DIR bench-bare-window DIST_DIR [QUERY]\n";
     return 2;
   }
-  Bench bench{argv[1], data};
+  Bench bench{argv[1], data, std::string("bench://localhost/") + (argc == 3 ? argv[2] : "")};
   // Same renderer and cache model as the shell.
   g_setenv("GSK_RENDERER", "cairo", FALSE);
   gtk_init();

@@ -3,6 +3,7 @@ import { AppShell } from "./components/AppShell";
 import { ChatLayout } from "./components/ChatLayout";
 import { EmptyState } from "./components/EmptyState";
 import { RequireAuth } from "./components/RequireAuth";
+import { StartRoute } from "./components/StartRoute";
 import { DialogProvider } from "./components/dialogs/DialogProvider";
 import { lazyView } from "./components/lazyView";
 import { AuthProvider } from "./lib/auth/AuthProvider";
@@ -23,7 +24,7 @@ export const routes: RouteObject[] = [
     path: "/",
     element: <AppShell />,
     children: [
-      { index: true, element: <LoginPage /> },
+      { index: true, element: <StartRoute signIn={<LoginPage />} /> },
       { path: "auth-success", element: <AuthSuccessPage /> },
       { path: "forgot-password", element: <ForgotPasswordPage /> },
       { path: "reset-password", element: <ResetPasswordPage /> },

@@ -185,13 +185,14 @@ return JSON.stringify(results);
 )JS";
 
 const char* const kFirstFrameProbe = R"JS(
+// The first screen a user can act on: the sign-in column, or the room list of a known account.
+const FIRST_SCREEN = ".auth-column, .room-list";
 await new Promise((resolve) => {
-  const root = document.getElementById("root");
   const painted = () => requestAnimationFrame(() => requestAnimationFrame(resolve));
-  if (root === null || root.firstChild !== null) { painted(); return; }
+  if (document.querySelector(FIRST_SCREEN) !== null) { painted(); return; }
   new MutationObserver((_, observer) => {
-    if (root.firstChild !== null) { observer.disconnect(); painted(); }
-  }).observe(root, { childList: true });
+    if (document.querySelector(FIRST_SCREEN) !== null) { observer.disconnect(); painted(); }
+  }).observe(document.documentElement, { childList: true, subtree: true });
 });
 return true;
 )JS";

@@ -7,8 +7,8 @@ namespace tessary {
 // Answers a JSON text: [{name, ok, detail}, ...], one entry per check.
 extern const char* const kSelfTestProbe;
 
-// Body of an async function that resolves once the client has drawn its first frame: the root
-// element has content and two animation frames have passed.
+// Body of an async function that resolves once the client has drawn its first screen: the
+// sign-in column or the room list is in the page and two animation frames have passed.
 extern const char* const kFirstFrameProbe;
 
 }  // namespace tessary

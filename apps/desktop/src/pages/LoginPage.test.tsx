@@ -2,7 +2,6 @@ import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AuthApiError, AuthNetworkError } from "../lib/auth/authApi";
-import { setPendingInvite } from "../lib/auth/pendingInvite";
 import { fail, fakeAuth, getAuth, renderAt, setAuth } from "./authPages.testkit";
 import { LoginPage } from "./LoginPage";
 
@@ -31,33 +30,6 @@ afterEach(() => vi.useRealTimers());
 const emailField = () => screen.getByLabelText("邮箱") as HTMLInputElement;
 const passwordField = () => screen.getByLabelText(/^密码/) as HTMLInputElement;
 const box = (name: string) => screen.getByRole("checkbox", { name }) as HTMLInputElement;
-
-describe("LoginPage while signed in", () => {
-  it("goes to the rooms, replacing", () => {
-    setAuth(fakeAuth("authenticated"));
-    const { router } = renderAt(<LoginPage />, "/");
-    expect(router.state.location.pathname).toBe("/rooms");
-    expect(router.state.historyAction).toBe("REPLACE");
-  });
-
-  it.each([
-    ["inv-7", "/invite/inv-7"],
-    ["a/b?c", "/invite/a%2Fb%3Fc"],
-  ])("goes to the pending invitation %j instead, and takes it", (token, path) => {
-    setPendingInvite(token);
-    setAuth(fakeAuth("authenticated"));
-    const { router } = renderAt(<LoginPage />, "/");
-    expect(router.state.location.pathname).toBe(path);
-    expect(sessionStorage.getItem("tessary.pending_invite")).toBeNull();
-  });
-
-  it("shows the form while the start-up check runs", () => {
-    setAuth(fakeAuth("loading"));
-    renderAt(<LoginPage />, "/");
-    expect(screen.getByRole("heading", { name: "欢迎回到 Tessary" })).toBeTruthy();
-    expect(screen.getByRole("button", { name: "登录" })).toBeTruthy();
-  });
-});
 
 describe("password tab", () => {
   it("starts from the remembered details, focused on the address", async () => {

@@ -1,22 +1,13 @@
-import { useEffect, useState } from "react";
-import { useNavigate } from "react-router";
+import { useState } from "react";
 import { AuthColumn } from "../components/auth/AuthColumn";
 import { EmailLinkForm } from "../components/auth/EmailLinkForm";
 import { PasswordForm } from "../components/auth/PasswordForm";
 import { requestMagicLink } from "../lib/auth/authApi";
-import { useAuth } from "../lib/auth/AuthProvider";
-import { afterSignInPath } from "../lib/auth/pendingInvite";
 
 type Tab = "password" | "link";
 
 export function LoginPage() {
-  const { status } = useAuth();
-  const navigate = useNavigate();
   const [tab, setTab] = useState<Tab>("password");
-
-  useEffect(() => {
-    if (status === "authenticated") navigate(afterSignInPath(), { replace: true });
-  }, [status, navigate]);
 
   return (
     <AuthColumn>

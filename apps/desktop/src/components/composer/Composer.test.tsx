@@ -4,7 +4,7 @@ import { createRef } from "react";
 import type { RoomAdapter } from "../../lib/auth/authTypes";
 import { chatAttachmentMessage, frameBytes, RELAY_MAX_FRAME_BYTES } from "../../lib/room/relayMessages";
 import type { ChatAttachment } from "../../lib/room/types";
-import { ATTACHMENT_MAX_BYTES, Composer, type ComposerHandle } from "./Composer";
+import { ATTACHMENT_MAX_BYTES, Composer, FIELD_MAX_HEIGHT_PX, type ComposerHandle } from "./Composer";
 
 const claude: RoomAdapter = {
   id: "claude",
@@ -325,5 +325,49 @@ describe("Composer failures and voice", () => {
       vi.unstubAllGlobals();
       Reflect.deleteProperty(navigator, "mediaDevices");
     }
+  });
+});
+
+describe("Composer height", () => {
+  /** A stand-in for the engine's layout: 20 characters a line, 24 px a line plus 18 px of padding,
+   *  one row high without a height of its own. Counts the measurements that set the height back to
+   *  auto (each lays out the room again). */
+  function laidOut(field: HTMLTextAreaElement) {
+    const content = () => 18 + 24 * field.value.split("\n").reduce((n, line) => n + Math.max(1, Math.ceil(line.length / 20)), 0);
+    let height = "";
+    const probe = { resets: 0 };
+    Object.defineProperty(field.style, "height", {
+      get: () => height,
+      set: (v: string) => {
+        if (v === "auto") probe.resets++;
+        height = v;
+      },
+    });
+    const client = () => (height === "" || height === "auto" ? 42 : parseInt(height, 10));
+    Object.defineProperty(field, "clientHeight", { get: client });
+    Object.defineProperty(field, "scrollHeight", { get: () => Math.max(content(), client()) });
+    return { probe, height: () => height };
+  }
+
+  it("grows with wrapped lines up to the cap and shrinks back, measuring only when it must", async () => {
+    const { field, user } = setup();
+    const layout = laidOut(field);
+    await user.type(field, "short line");
+    expect(layout.probe.resets).toBe(0);
+    expect(layout.height()).toBe("");
+    await user.type(field, " that now wraps");
+    expect(layout.height()).toBe("66px");
+    const grown = layout.probe.resets;
+    await user.type(field, " more");
+    expect(layout.probe.resets).toBe(grown);
+    await user.type(field, "{Backspace}".repeat(20));
+    expect(layout.height()).toBe("42px");
+    await user.type(field, "x".repeat(200));
+    expect(layout.height()).toBe(`${FIELD_MAX_HEIGHT_PX}px`);
+    const capped = layout.probe.resets;
+    await user.type(field, "yyyy");
+    expect(layout.probe.resets).toBe(capped);
+    await user.clear(field);
+    expect(layout.height()).toBe("42px");
   });
 });

@@ -75,9 +75,19 @@ export function Composer({ disabled, placeholder, adapters, mentionSuggestions, 
 
   const candidates = useMemo(() => candidateAdapters(adapters, mentionSuggestions), [adapters, mentionSuggestions]);
 
+  /** The text the height was last fitted to. */
+  const fitted = useRef("");
+  /** Fits the field's height to its text. Setting the height back to auto to measure it makes the
+   *  engine lay out the whole room around the field a second time, so that is done only when the
+   *  text got shorter or no longer fits below the cap; a key that adds to a line that still fits costs
+   *  nothing. */
   const resize = useCallback(() => {
     const el = field.current;
     if (!el) return;
+    // Text only ever added can need more lines, never fewer.
+    const shrank = el.value.length < fitted.current.length || (el.value.length === fitted.current.length && el.value !== fitted.current);
+    fitted.current = el.value;
+    if (!shrank && (el.style.height === `${FIELD_MAX_HEIGHT_PX}px` || el.scrollHeight <= el.clientHeight)) return;
     el.style.height = "auto";
     el.style.height = `${Math.min(el.scrollHeight, FIELD_MAX_HEIGHT_PX)}px`;
   }, []);

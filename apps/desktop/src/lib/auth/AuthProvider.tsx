@@ -136,6 +136,14 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         setSnap(SIGNED_OUT);
         return;
       }
+      // A known account starts at once from what was last confirmed; the check below then
+      // confirms it, refreshes it, or signs out when the service refuses the token.
+      const known = readLastAccount();
+      if (known && sessionRef.current === null) {
+        sessionRef.current = token;
+        const held = token;
+        setSnap((s) => (s.status === "loading" ? { status: "authenticated", user: known, session: held, offline: s.offline } : s));
+      }
       let user: AuthUser;
       try {
         user = userOf(await fetchMe(token));

@@ -99,6 +99,36 @@ describe("start-up check", () => {
     expect(count("/auth/me/pubkey")).toBe(1);
   });
 
+  it("a known account is signed in before the service answers; the answer then confirms it", async () => {
+    store.session = "tok-a";
+    localStorage.setItem(LAST_ACCOUNT_KEY, JSON.stringify(user("usr_a")));
+    let answer!: (r: Response) => void;
+    routes["GET /auth/me"] = () => new Promise<Response>((r) => (answer = r));
+    routes["POST /auth/me/pubkey"] = () => json(200, {});
+    const { result } = mount();
+    await waitFor(() => expect(result.current.status).toBe("authenticated"));
+    expect(result.current).toMatchObject({ offline: false, session: "tok-a", user: { id: "usr_a", display_name: null } });
+    // Nothing is sent on the account's behalf until the service has confirmed it.
+    expect(count("/auth/me/pubkey")).toBe(0);
+    await act(async () => answer(json(200, { user: { ...user("usr_a"), display_name: "A" } })));
+    await waitFor(() => expect(result.current.user?.display_name).toBe("A"));
+    await waitFor(() => expect(count("/auth/me/pubkey")).toBe(1));
+  });
+
+  it("a known account whose token the service refuses is signed out after showing", async () => {
+    store.session = "tok-old";
+    localStorage.setItem(LAST_ACCOUNT_KEY, JSON.stringify(user("usr_a")));
+    let answer!: (r: Response) => void;
+    routes["GET /auth/me"] = () => new Promise<Response>((r) => (answer = r));
+    const { result } = mount();
+    await waitFor(() => expect(result.current.status).toBe("authenticated"));
+    await act(async () => answer(json(401, { error: "会话已失效" })));
+    await waitFor(() => expect(result.current.status).toBe("anonymous"));
+    expect(result.current.session).toBeNull();
+    expect(store.session).toBeNull();
+    expect(localStorage.getItem(LAST_ACCOUNT_KEY)).toBeNull();
+  });
+
   it("a refused check removes the token, the key flag and the last account", async () => {
     store.session = "tok-old";
     localStorage.setItem(PUBKEY_UPLOADED_KEY, PUBKEY_B64);
