@@ -240,6 +240,40 @@ test("a finished terminal is only as tall as its output, and its end state shows
   agent.close();
 });
 
+test("a terminal scrolled far away gives up its widget and comes back showing its output, in colour", async ({ page }) => {
+  const room = newRoom();
+  const agent = await ScriptedAgent.connect(room);
+  const user = await signUp();
+  await openRoom(page, user.session, room);
+  const colourOf = (inv: string, text: string) =>
+    block(page, inv)
+      .locator(".xterm-rows span", { hasText: text })
+      .first()
+      .evaluate((el) => getComputedStyle(el).color);
+
+  agent.output("inv_far", "\x1b[31mred before\x1b[0m\r\nplain before\r\n");
+  await expect.poll(() => screenText(page, "inv_far")).toContain("plain before");
+  const red = await colourOf("inv_far", "red before");
+  expect(red).not.toBe(await colourOf("inv_far", "plain before"));
+
+  // Later runs push it far above the view; it keeps streaming meanwhile.
+  for (let i = 0; i < 8; i++) agent.output(`inv_next${i}`, `next ${i}\r\n`);
+  await expect.poll(() => screenText(page, "inv_next7")).toContain("next 7");
+  await expect(block(page, "inv_far").locator(".xterm")).toHaveCount(0);
+  agent.output("inv_far", "\x1b[32mgreen while away\x1b[0m\r\n");
+  agent.end("inv_far", "done");
+  await expect.poll(() => page.locator(".term-host .xterm").count()).toBeLessThanOrEqual(6);
+
+  await page.locator(".message-list").evaluate((el) => (el.scrollTop = 0));
+  await expect.poll(() => screenText(page, "inv_far")).toContain("green while away");
+  expect(await screenText(page, "inv_far")).toContain("plain before");
+  expect(await colourOf("inv_far", "red before")).toBe(red);
+  const green = await colourOf("inv_far", "green while away");
+  expect([red, "rgb(17, 17, 17)", "rgb(232, 234, 237)"]).not.toContain(green);
+  await expect(block(page, "inv_far").getByText("已完成")).toBeVisible();
+  agent.close();
+});
+
 test("the theme switch recolours running and finished terminals", async ({ page }) => {
   const room = newRoom();
   const agent = await ScriptedAgent.connect(room);

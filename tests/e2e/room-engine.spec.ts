@@ -168,8 +168,14 @@ test("a scripted agent's output chunks arrive as one aggregated entry", async ()
   agent.send(room, { kind: "agent-output-eof", adapter_id: "coder", invocation_id: "inv-e2e", reason: "done" });
 
   const entry = await until("the invocation to complete", () => messages(alice).find((m) => m.invocationId === "inv-e2e" && m.isComplete));
-  expect(entry).toMatchObject({ id: "agent_inv-e2e", device: "coder", isAgent: true, eofReason: "done", text: new TextDecoder().decode(bytes) });
+  expect(entry).toMatchObject({ id: "agent_inv-e2e", device: "coder", isAgent: true, eofReason: "done" });
   expect(messages(alice).filter((m) => m.isAgent)).toHaveLength(1);
+  // A finished run's output is what its terminal is given (from memory, or from the store once kept there).
+  let output = "";
+  const leave = alice.subscribeAgentOutput("inv-e2e", (text) => (output += text));
+  await until("the run's output", () => output !== "");
+  leave();
+  expect(output).toBe(new TextDecoder().decode(bytes));
 
   alice.send("@nobody 你好");
   await until("a notice for an unknown agent", () => messages(alice).find((m) => m.isSystem));

@@ -139,15 +139,20 @@ describe("MessageList", () => {
     expect(discard).toHaveBeenCalledWith("bad");
   });
 
-  it("draws only the rows near the viewport, keeping agent items mounted", () => {
-    // jsdom never scrolls, so the view stays at the top and the terminal at the end is far away.
+  it("draws only the rows near the viewport, keeping approval cards mounted but not far terminals", () => {
+    // jsdom never scrolls, so the view stays at the top and the items at the end are far away.
+    const request = { invocation_id: "i", caller_user_id: "u", room_id: "r", adapter_id: "claude", prompt: "rm -rf build", prompt_sha256: "", expires_at: 0 };
     const many = Array.from({ length: 500 }, (_, i) => msg(`m${i}`, { device: i % 2 ? "bob" : "amy" }));
-    many[499] = msg("t", { device: "claude", invocationId: "inv-far", isAgent: true });
+    many[1] = msg("near", { device: "claude", invocationId: "inv-near", isAgent: true });
+    many[498] = msg("appr_i", { device: "claude", text: "rm -rf build", approvalRequest: request });
+    many[499] = msg("far", { device: "claude", invocationId: "inv-far", isAgent: true });
     const { container } = render(<MessageList messages={many} sendRaw={() => {}} />);
     expect(container.querySelectorAll(".msg-item").length).toBeLessThan(60);
-    expect(screen.getByText("text m1")).toBeTruthy();
+    expect(screen.getByText("text m2")).toBeTruthy();
     expect(screen.queryByText("text m250")).toBeNull();
-    expect(container.querySelector('.msg-item[data-index="500"] .terminal-item')).toBeTruthy();
+    expect(container.querySelectorAll(".terminal-item")).toHaveLength(1);
+    expect(container.querySelector('.msg-item[data-index="2"] .terminal-item')).toBeTruthy();
+    expect(container.querySelector('.msg-item[data-index="499"]')?.textContent).toContain("rm -rf build");
   });
 
   it.each([

@@ -5,6 +5,7 @@ import { extendListItems, type BubbleMessage, type ListBuild, type ListItem } fr
 import type { UseRoomResult } from "../../lib/room/types";
 import { ApprovalCard } from "../approval/ApprovalCard";
 import { TerminalBlock } from "../terminal/TerminalBlock";
+import { TerminalMemory } from "../terminal/terminalMemory";
 import { MessageBubble } from "./MessageBubble";
 import { KeepRowMounted } from "./keepRow";
 import { TimeDivider } from "./TimeDivider";
@@ -38,6 +39,12 @@ export const FLASH_MS = 2000;
 
 /** Rows drawn beyond the visible ones on each side, so quick scrolling shows no gaps. */
 const OVERSCAN_ROWS = 8;
+/**
+ * Terminals are drawn only this many rows beyond the visible ones: each holds a terminal
+ * widget, and a room of agent runs would otherwise keep dozens alive. One scrolled further
+ * away gives its widget up and is drawn again from the room's kept output when it returns.
+ */
+export const TERMINAL_OVERSCAN_ROWS = 2;
 /** Vertical padding of the list, in pixels. */
 const LIST_PADDING_PX = 12;
 
@@ -63,11 +70,13 @@ interface RowProps {
   actions?: TerminalActions;
   subscribeAgentOutput?: UseRoomResult["subscribeAgentOutput"];
   mayTakeFocus?: () => boolean;
+  terminalMemory?: TerminalMemory;
+  scrolling?: boolean;
 }
 
 const always = () => true;
 
-function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput, mayTakeFocus }: RowProps) {
+function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput, mayTakeFocus, terminalMemory, scrolling }: RowProps) {
   switch (item.kind) {
     case "divider":
       return <TimeDivider ts={item.ts} />;
@@ -89,6 +98,8 @@ function Row({ item, currentUserId, sendRaw, actions, subscribeAgentOutput, mayT
             compact={item.compact}
             subscribeOutput={subscribeAgentOutput}
             focusOnShow={m.startedHere ? (mayTakeFocus ?? always) : undefined}
+            memory={terminalMemory}
+            scrolling={scrolling}
             {...actions}
           />
         </div>
@@ -119,7 +130,9 @@ const MemoRow = memo(Row, (a, b) => {
     a.sendRaw !== b.sendRaw ||
     a.actions !== b.actions ||
     a.subscribeAgentOutput !== b.subscribeAgentOutput ||
-    a.mayTakeFocus !== b.mayTakeFocus
+    a.mayTakeFocus !== b.mayTakeFocus ||
+    a.terminalMemory !== b.terminalMemory ||
+    a.scrolling !== b.scrolling
   )
     return false;
   if (x.kind === "divider" || y.kind === "divider") return x.kind === "divider" && y.kind === "divider" && x.ts === y.ts;
@@ -129,8 +142,9 @@ const MemoRow = memo(Row, (a, b) => {
 });
 
 /**
- * The conversation. Only the rows near the viewport are in the page, except agent items
- * (terminals and approval cards), which stay mounted so their own state survives scrolling.
+ * The conversation. Only the rows near the viewport are in the page, terminals only those
+ * closest to it. Approval cards stay mounted so their own state survives scrolling, and so
+ * does a row that asks to (a terminal being typed into, anything enlarged).
  */
 export function MessageList({ messages, currentUserId = null, sendRaw, subscribeAgentOutput, emptyAction, mayTakeFocus, focus }: MessageListProps) {
   const scroller = useRef<HTMLDivElement>(null);
@@ -160,17 +174,28 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
     return holder;
   };
   const keepMounted = useMemo(
-    () => items.flatMap((it, i) => (it.kind === "terminal" || it.kind === "approval" || heldKeys.has(it.key) ? [i] : [])),
+    () => items.flatMap((it, i) => (it.kind === "approval" || heldKeys.has(it.key) ? [i] : [])),
     [items, heldKeys],
   );
+  // What a terminal remembers while its widget is gone, by invocation.
+  const [memories] = useState(() => new Map<string, TerminalMemory>());
+  const memoryFor = (invocationId: string) => {
+    let memory = memories.get(invocationId);
+    if (!memory) {
+      memory = new TerminalMemory();
+      memories.set(invocationId, memory);
+    }
+    return memory;
+  };
 
   const rangeExtractor = useCallback(
     (range: Range) => {
-      const visible = defaultRangeExtractor(range);
-      if (keepMounted.length === 0) return visible;
-      return [...new Set([...visible, ...keepMounted])].sort((a, b) => a - b);
+      const near = (i: number) => i >= range.startIndex - TERMINAL_OVERSCAN_ROWS && i <= range.endIndex + TERMINAL_OVERSCAN_ROWS;
+      const drawn = defaultRangeExtractor(range).filter((i) => items[i]?.kind !== "terminal" || near(i));
+      if (keepMounted.length === 0) return drawn;
+      return [...new Set([...drawn, ...keepMounted])].sort((a, b) => a - b);
     },
-    [keepMounted],
+    [items, keepMounted],
   );
 
   // The client is not built with automatic memoisation, which is what this rule guards.
@@ -191,6 +216,8 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
   // height, so the end is held until the next frame unless the user takes over.
   const count = messages.length;
   const holdEnd = useRef(false);
+  // Until the first jump has settled, the rows drawn are those at the top, about to go.
+  const [settled, setSettled] = useState(false);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -200,6 +227,7 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
     const first = requestAnimationFrame(() => {
       second = requestAnimationFrame(() => {
         holdEnd.current = false;
+        setSettled(true);
       });
     });
     return () => {
@@ -273,6 +301,8 @@ export function MessageList({ messages, currentUserId = null, sendRaw, subscribe
                   actions={actions}
                   subscribeAgentOutput={subscribeAgentOutput}
                   mayTakeFocus={mayTakeFocus}
+                  terminalMemory={item.kind === "terminal" ? memoryFor(item.invocationId) : undefined}
+                  scrolling={item.kind === "terminal" && (virtualizer.isScrolling || !settled)}
                 />
               </KeepRowMounted.Provider>
             </div>

@@ -2,6 +2,7 @@
 // keystrokes and input-method text sent back, the remote size kept in step, cancel, and an
 // enlarged overlay. The widget itself is loaded with the first block.
 import {
+  useContext,
   useEffect,
   useLayoutEffect,
   useRef,
@@ -18,10 +19,12 @@ import type { AgentOutputListener, ResizeAck } from "../../lib/room/types";
 import { askToOpenLink } from "../../lib/externalLinks";
 import { useDialogIfMounted } from "../dialogs/DialogProvider";
 import { Avatar } from "../messages/Avatar";
+import { KeepRowMounted } from "../messages/keepRow";
 import { attachImeBridge, CARRIAGE_RETURN, DELETE } from "./imeBridge";
 import { loadXterm } from "./loadXterm";
 import { isSmallScreen, isTouchPrimary } from "./screen";
-import { SizeReporter, type Size } from "./sizeReports";
+import type { Size } from "./sizeReports";
+import { TerminalMemory } from "./terminalMemory";
 import { createTerminalWidget, finishedFrameHeight, type TerminalWidget } from "./terminalWidget";
 import { statePill, statusLine } from "./terminalStatus";
 import { useCancel } from "./useCancel";
@@ -29,6 +32,12 @@ import "../../styles/agent.css";
 
 /** Trailing debounce of window resizes: a 60 fps drag still refits about four times a second. */
 export const RESIZE_DEBOUNCE_MS = 60;
+/**
+ * While the list is scrolling, a block waits this long on screen before it creates its widget:
+ * a quick scroll through a room of runs would otherwise build and fill a widget for every
+ * block it passes, for a moment each.
+ */
+export const CREATE_WHILE_SCROLLING_MS = 120;
 /** Characters of the invocation id shown in the header. */
 const INVOCATION_ID_CHARS = 10;
 
@@ -56,6 +65,14 @@ export interface TerminalBlockProps {
    * where it is until the user expands or collapses it.
    */
   focusOnShow?: () => boolean;
+  /**
+   * Kept by the list across unmounts, so that a block scrolled away and back does not take
+   * the keyboard again, report an unchanged size or change its height. Without it the block
+   * starts afresh on every mount.
+   */
+  memory?: TerminalMemory;
+  /** The list is being scrolled: the widget is created once it stops or the block stays a while. */
+  scrolling?: boolean;
 }
 
 interface Live {
@@ -86,7 +103,8 @@ export function TerminalBlock(props: TerminalBlockProps) {
     live.current = { invocationId, isComplete, onInput: props.onInput, onResize: props.onResize, focusOnShow: props.focusOnShow };
     dialogRef.current = dialog;
   });
-  const [reporter] = useState(() => new SizeReporter());
+  const [memory] = useState(() => props.memory ?? new TerminalMemory());
+  const reporter = memory.reporter;
   const [widget, setWidget] = useState<TerminalWidget | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [expanded, setExpanded] = useState(false);
@@ -119,17 +137,38 @@ export function TerminalBlock(props: TerminalBlockProps) {
     const natural = frame.offsetHeight;
     const fitted = finishedFrameHeight(w.usedRows(), cell.height, natural);
     if (fitted < natural) frame.style.height = `${fitted}px`;
+    memory.rememberFrameHeight(frame.style.height);
+  });
+  // Fits the widget to the frame's own height, not to the shorter one a finished frame was cut
+  // to (a block drawn again starts at that height): only the frame is cut, never the widget.
+  // Called from effects only.
+  const fitWidget = useRef((w: TerminalWidget) => {
+    const frame = frameRef.current;
+    const cut = frame?.style.height ?? "";
+    if (frame) frame.style.height = "";
+    const fitted = w.fit();
+    if (frame) frame.style.height = cut;
+    return fitted;
   });
   // Called from effects and widget events only.
   const sendSize = useRef((size: Size | null) => {
     if (size) live.current.onResize?.(live.current.invocationId, size.cols, size.rows);
   });
 
+  // Shown while the list scrolls by: wait for it to stop, or for the block to stay a while.
+  const [mayCreate, setMayCreate] = useState(!props.scrolling);
+  if (!props.scrolling && !mayCreate) setMayCreate(true);
+  useEffect(() => {
+    if (mayCreate) return;
+    const timer = setTimeout(() => setMayCreate(true), CREATE_WHILE_SCROLLING_MS);
+    return () => clearTimeout(timer);
+  }, [mayCreate]);
+
   // Creation: once, when the block is first shown.
   useEffect(() => {
     const host = hostRef.current;
     const bridge = bridgeRef.current;
-    if (!host || !bridge) return;
+    if (!host || !bridge || !mayCreate) return;
     let disposed = false;
     let created: TerminalWidget | null = null;
     let firstFit = 0;
@@ -165,11 +204,13 @@ export function TerminalBlock(props: TerminalBlockProps) {
           onLink: (text) => {
             if (dialogRef.current) void askToOpenLink(dialogRef.current, text);
           },
-        });
+        }, reporter.lastSize() ?? undefined);
         created = w;
         widgetRef.current = w;
+        // Drawn again after scrolling back: the remote terminal already has an unchanged size.
+        const again = memory.shown;
         firstFit = requestAnimationFrame(() => {
-          if (w.fit()) sendSize.current(reporter.report(w.size()));
+          if (fitWidget.current(w) && !(again && reporter.isLast(w.size()))) sendSize.current(reporter.report(w.size()));
         });
         const onWindowResize = () => {
           if (debounce !== null) clearTimeout(debounce);
@@ -211,23 +252,26 @@ export function TerminalBlock(props: TerminalBlockProps) {
       widgetRef.current = null;
       written.current = 0;
     };
-  }, [reporter, touch]);
+  }, [reporter, memory, touch, mayCreate]);
 
   // The expand step: at creation and on every toggle, refit, report (even unchanged), focus.
   // At creation only the caller's own window takes the focus, and only when allowed: another
-  // member, or the caller typing on, would lose keystrokes to the terminal.
+  // member, or the caller typing on, would lose keystrokes to the terminal. A block drawn
+  // again after scrolling back is no new creation: it neither reports an unchanged size nor
+  // takes the focus.
   const shown = useRef<TerminalWidget | null>(null);
   useEffect(() => {
     if (!widget) return;
     const frame = requestAnimationFrame(() => {
-      widget.fit();
-      sendSize.current(reporter.report(widget.size()));
-      const first = shown.current !== widget;
+      fitWidget.current(widget);
+      const mounted = shown.current !== widget;
       shown.current = widget;
-      if (!first || live.current.focusOnShow?.()) widget.focus();
+      const again = memory.markShown() && mounted;
+      if (!again || !reporter.isLast(widget.size())) sendSize.current(reporter.report(widget.size()));
+      if (!mounted || (!again && live.current.focusOnShow?.())) widget.focus();
     });
     return () => cancelAnimationFrame(frame);
-  }, [widget, expanded, reporter]);
+  }, [widget, expanded, reporter, memory]);
 
   // Output from the live stream: everything so far first, then each piece as it is decoded.
   useEffect(() => {
@@ -266,6 +310,21 @@ export function TerminalBlock(props: TerminalBlockProps) {
   // The column lives in its own container so that expanding can lift it out of the list,
   // whose rows are transformed (a fixed overlay inside them would be placed by the row).
   const [container] = useState(() => document.createElement("div"));
+
+  // The list may drop a block scrolled far away; not while it is being typed into, enlarged,
+  // or waiting for a cancel to be answered, whose state would be lost with it.
+  const keepRow = useContext(KeepRowMounted);
+  const [focused, setFocused] = useState(false);
+  const hold = focused || expanded || cancel.state !== "idle";
+  useEffect(() => {
+    if (!hold) return;
+    keepRow(true);
+    return () => keepRow(false);
+  }, [hold, keepRow]);
+  const onColumnBlur = (e: FocusEvent) => {
+    if (!(e.relatedTarget instanceof Node && e.currentTarget.contains(e.relatedTarget))) setFocused(false);
+  };
+  const [initialHeight] = useState(memory.frameHeight);
   useLayoutEffect(() => {
     const parent = expanded ? document.body : slotRef.current;
     parent?.appendChild(container);
@@ -317,7 +376,7 @@ export function TerminalBlock(props: TerminalBlockProps) {
   }
 
   const column = (
-    <div className={`term-block${expanded ? " expanded" : ""}${compact ? " compact" : ""}`}>
+    <div className={`term-block${expanded ? " expanded" : ""}${compact ? " compact" : ""}`} onFocus={() => setFocused(true)} onBlur={onColumnBlur}>
       {!compact && (
         <div className="bubble-head term-head">
           <span className="bubble-sender agent">{adapter}</span>
@@ -338,6 +397,7 @@ export function TerminalBlock(props: TerminalBlockProps) {
         role="textbox"
         aria-label={`${adapter} 交互终端`}
         data-invocation={invocationId}
+        style={initialHeight ? { height: initialHeight } : undefined}
         onMouseDown={onFrameMouseDown}
         onFocus={onFrameFocus}
         onTouchStart={onFrameTouch}

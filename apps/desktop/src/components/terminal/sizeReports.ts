@@ -24,6 +24,16 @@ export class SizeReporter {
     return this.last;
   }
 
+  /** The size last reported, if any. */
+  lastSize(): Size | null {
+    return this.last;
+  }
+
+  /** Whether `size` is the one last reported. */
+  isLast(size: Size): boolean {
+    return this.last !== null && this.last.cols === size.cols && this.last.rows === size.rows;
+  }
+
   /** Our own size changed: its report starts a fresh allowance of re-reports. */
   reportChange(size: Size): Size {
     this.rereports = 0;

@@ -89,10 +89,17 @@ function rowCell(term: Terminal): CellSize | null {
   return { width: rect.width / term.cols, height: rect.height };
 }
 
-export function createTerminalWidget(host: HTMLElement, { Terminal, FitAddon }: XtermModules, events: WidgetEvents): TerminalWidget {
+/** The widget's size until its first fit. */
+export const INITIAL_SIZE: Size = { cols: 80, rows: 24 };
+
+/**
+ * `size` is where the widget starts: a block drawn again starts at the size it had, so the
+ * output replayed into it is not laid out twice.
+ */
+export function createTerminalWidget(host: HTMLElement, { Terminal, FitAddon }: XtermModules, events: WidgetEvents, size: Size = INITIAL_SIZE): TerminalWidget {
   const term = new Terminal({
-    cols: 80,
-    rows: 24,
+    cols: size.cols,
+    rows: size.rows,
     fontFamily: FONT_FAMILY,
     fontSize: isSmallScreen() ? SMALL_FONT_SIZE_PX : FONT_SIZE_PX,
     lineHeight: 1.0,

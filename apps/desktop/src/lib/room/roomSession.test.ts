@@ -5,6 +5,7 @@ import type { Storage, StoredEvent, StoredRoom } from "../storage/types";
 import { agentOutputDecoders } from "./agentOutputDecoders";
 import { RELAY_MAX_FRAME_BYTES } from "./relayMessages";
 import { OUTPUT_PUBLISH_INTERVAL_MS, RoomSession } from "./roomSession";
+import { RUN_KEEP_LINES } from "./runArchive";
 import { FakeWebSocket, installFakeWebSocket } from "./testing/fakeWebSocket";
 import type { RoomUser } from "./types";
 
@@ -346,6 +347,59 @@ describe("agent output", () => {
     expect(session.getSnapshot().messages[0]!.text).toBe(late[0]);
     ws.serverMessage(eof("inv"));
     expect(session.getSnapshot().messages[0]).toMatchObject({ text: late[0], isComplete: true });
+  });
+
+  it("a long run keeps only its recent output, with the colour in force, while a live subscriber gets every piece", async () => {
+    const { session, ws } = await openRoom();
+    const live: string[] = [];
+    ws.serverMessage(chunk("inv", "\x1b[1;33mbuild log\n"));
+    session.subscribeAgentOutput("inv", (t) => live.push(t));
+    const keptNow = () => {
+      let kept = "";
+      session.subscribeAgentOutput("inv", (t) => (kept = t))();
+      return kept;
+    };
+    let longest = 0;
+    for (let i = 0; i < 20_000; i += 500) {
+      ws.serverMessage(chunk("inv", Array.from({ length: 500 }, (_, k) => `line ${i + k}\n`).join("")));
+      longest = Math.max(longest, keptNow().split("\n").length - 1);
+    }
+    // Bounded while it streams (twice the kept lines, plus one piece), however long it runs.
+    expect(longest).toBeLessThanOrEqual(2 * RUN_KEEP_LINES + 500);
+    const kept = keptNow();
+    expect(kept.startsWith("\x1b[1;33mline ")).toBe(true);
+    expect(kept.endsWith("line 19999\n")).toBe(true);
+    expect(kept.split("\n").length - 1).toBeGreaterThanOrEqual(RUN_KEEP_LINES);
+    expect(live.join("")).toBe("\x1b[1;33mbuild log\n" + Array.from({ length: 20_000 }, (_, k) => `line ${k}\n`).join(""));
+    vi.advanceTimersByTime(OUTPUT_PUBLISH_INTERVAL_MS);
+    expect(session.getSnapshot().messages[0]!.text).toBe(kept);
+  });
+
+  it("a finished run's output is left to the store, read from there for a terminal, and survives a repeated end and re-entering", async () => {
+    const { roomId, session, ws } = await openRoom();
+    const output = "\x1b[32mgreen\x1b[0m done\r\n";
+    ws.serverMessage(chunk("r", output));
+    ws.serverMessage(eof("r", "done"));
+    await settle();
+    expect(session.getSnapshot().messages[0]).toMatchObject({ text: "", isComplete: true, eofReason: "done" });
+    const got: string[] = [];
+    const leave = session.subscribeAgentOutput("r", (t) => got.push(t));
+    expect(got).toEqual([]);
+    await settle();
+    expect(got).toEqual([output]);
+    leave();
+    ws.serverMessage(eof("r", "done"));
+    await settle();
+    session.end();
+
+    const again = new RoomSession({ roomId, deviceId: DEVICE });
+    await again.start();
+    expect(again.getSnapshot().messages[0]).toMatchObject({ text: "", isComplete: true });
+    const back: string[] = [];
+    again.subscribeAgentOutput("r", (t) => back.push(t));
+    await settle();
+    expect(back).toEqual([output]);
+    again.end();
   });
 
   it("an end for an unseen invocation adds a complete empty entry and alerts as a mention", async () => {

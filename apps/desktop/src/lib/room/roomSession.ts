@@ -26,7 +26,7 @@ import {
 } from "./relayMessages";
 import { OWN_MATCH_WINDOW_MS, RelayCursor, type AlertChoice } from "./catchUp";
 import { isRelayOnlyKind, parseRelayFrame, type EnvelopeMeta, type RelayHello } from "./relayEnvelope";
-import { approvalEvent, runEvent } from "./runArchive";
+import { appendKept, approvalEvent, keepOutput, runBlockId, runEvent } from "./runArchive";
 import { storedToChat } from "./storedToChat";
 import type { AgentOutputListener, ChatAttachment, ChatMessage, Peer, RoomAuth, RoomUser, WsStatus } from "./types";
 import { ENVELOPE_SUBPROTOCOL, WsClient } from "./wsClient";
@@ -125,8 +125,16 @@ export class RoomSession {
   private openCount = 0;
   /** Index in `messages` of each invocation's entry; entries are only appended during a session. */
   private readonly invocationIndex = new Map<string, number>();
-  /** Full output text of invocations whose entry text lags behind. */
+  /** Kept output text of invocations whose entry text lags behind. */
   private readonly pendingOutput = new Map<string, string>();
+  /** Line feeds in each invocation's kept output, once it has grown here. */
+  private readonly outputLines = new Map<string, number>();
+  /**
+   * Finished runs whose output is held by the store alone (their entry text is empty), by
+   * invocation, with their stored id: a room of a day's runs would otherwise hold all their
+   * output in memory while only the few terminals on screen draw any.
+   */
+  private readonly archivedRuns = new Map<string, string>();
   private publishTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly outputListeners = new Map<string, Set<AgentOutputListener>>();
   /** Adapters this window mentioned lately, oldest first: a new invocation of one counts as started here. */
@@ -166,13 +174,32 @@ export class RoomSession {
       this.outputListeners.set(invocationId, set);
     }
     set.add(listener);
-    const sofar = this.agentOutputText(invocationId);
-    if (sofar !== "") listener(sofar);
+    const archived = this.archivedRuns.get(invocationId);
+    if (archived !== undefined) this.replayArchived(archived, set, listener);
+    else {
+      const sofar = this.agentOutputText(invocationId);
+      if (sofar !== "") listener(sofar);
+    }
     return () => {
       set.delete(listener);
       if (set.size === 0 && this.outputListeners.get(invocationId) === set) this.outputListeners.delete(invocationId);
     };
   };
+
+  /** Gives a listener a finished run's output from the store, unless it has left by then. */
+  private replayArchived(blockId: string, listeners: Set<AgentOutputListener>, listener: AgentOutputListener): void {
+    const storage = this.storage;
+    if (!storage) return;
+    const generation = this.generation;
+    storage.getEvent(blockId).then(
+      (event) => {
+        if (generation !== this.generation || !listeners.has(listener) || !event) return;
+        const content = (event.body as { content?: unknown }).content;
+        if (typeof content === "string" && content !== "") listener(content);
+      },
+      () => {},
+    );
+  }
 
   private agentOutputText(invocationId: string): string {
     const pending = this.pendingOutput.get(invocationId);
@@ -232,8 +259,14 @@ export class RoomSession {
         const stored = storedToChat(event, deviceId);
         if (!stored) continue;
         const mark = outboxState.marks.get(event.blockId);
-        const entry = mark ? { ...stored, delivery: mark } : stored;
-        if (entry.invocationId !== undefined) this.invocationIndex.set(entry.invocationId, history.length);
+        let entry = mark ? { ...stored, delivery: mark } : stored;
+        if (entry.invocationId !== undefined) {
+          this.invocationIndex.set(entry.invocationId, history.length);
+          if (entry.isComplete) {
+            this.archivedRuns.set(entry.invocationId, event.blockId);
+            entry = { ...entry, text: "" };
+          }
+        }
         // Own sends of the last day may come back in a replay: they are known by their text.
         // Those the outbox has yet to hand are remembered when it hands them.
         const recentOwn = entry.fromSelf && event.serverSeq === null && event.ts >= startedAt - OWN_MATCH_WINDOW_MS;
@@ -299,6 +332,8 @@ export class RoomSession {
     if (this.publishTimer !== null) clearTimeout(this.publishTimer);
     this.publishTimer = null;
     this.pendingOutput.clear();
+    this.outputLines.clear();
+    this.archivedRuns.clear();
     this.invocationIndex.clear();
   }
 
@@ -589,10 +624,12 @@ export class RoomSession {
     if (at === undefined) {
       // A replayed run was started long ago, not by a mention just made here.
       const startedHere = (!meta || !this.cursor?.isBacklog(meta)) && (this.ownInvocations.delete(invocationId) || this.claimOwnMention(adapterId));
+      const kept = keepOutput(text);
+      this.outputLines.set(invocationId, kept.lines);
       this.append({
         id: `agent_${invocationId}`,
         device: adapterId,
-        text,
+        text: kept.text,
         receivedAt: meta?.ts ?? Date.now(),
         isAgent: true,
         invocationId,
@@ -605,7 +642,15 @@ export class RoomSession {
       return;
     }
     if (text === "") return;
-    this.pendingOutput.set(invocationId, this.agentOutputText(invocationId) + text);
+    // Output after the end of a run held by the store reaches the terminals that are drawn;
+    // the stored record keeps what the run had when it ended.
+    if (this.archivedRuns.has(invocationId)) return this.emitOutput(invocationId, text);
+    // Only the recent output is kept, as the store keeps it; the widget shows no more anyway.
+    const sofar = this.agentOutputText(invocationId);
+    const lines = this.outputLines.get(invocationId);
+    const kept = appendKept(lines === undefined ? keepOutput(sofar) : { text: sofar, lines }, text);
+    this.outputLines.set(invocationId, kept.lines);
+    this.pendingOutput.set(invocationId, kept.text);
     this.emitOutput(invocationId, text);
     this.publishTimer ??= setTimeout(() => {
       this.publishTimer = null;
@@ -704,10 +749,16 @@ export class RoomSession {
     if (!storage) return;
     const roomId = this.options.roomId;
     const messages = this.snapshot.messages;
+    const generation = this.generation;
     for (const invocationId of this.dirtyRuns) {
       const at = this.invocationIndex.get(invocationId);
       const entry = at === undefined ? undefined : messages[at];
-      if (entry) quietly(storage.putEvent(runEvent(roomId, { ...entry, text: this.agentOutputText(invocationId) })));
+      // A run held by the store alone has its record already; its empty entry text must not replace it.
+      if (!entry || this.archivedRuns.has(invocationId)) continue;
+      const write = storage.putEvent(runEvent(roomId, { ...entry, text: this.agentOutputText(invocationId) }));
+      quietly(write);
+      // Once a finished run is stored, its output is read from there when a terminal needs it.
+      if (entry.isComplete) quietly(write.then(() => generation === this.generation && this.archive(invocationId)));
     }
     this.dirtyRuns.clear();
     for (const invocationId of this.dirtyApprovals) {
@@ -721,6 +772,16 @@ export class RoomSession {
     // Started after the writes above, so the number never covers frames whose record is not stored.
     const seq = this.cursor?.highestHeld();
     if (seq !== undefined) quietly(storage.raiseRoomSeq(roomId, seq));
+  }
+
+  /** Leaves a stored, finished run's output to the store. */
+  private archive(invocationId: string): void {
+    const at = this.invocationIndex.get(invocationId);
+    const entry = at === undefined ? undefined : this.snapshot.messages[at];
+    if (at === undefined || !entry?.isComplete || this.dirtyRuns.has(invocationId) || this.archivedRuns.has(invocationId)) return;
+    this.archivedRuns.set(invocationId, runBlockId(this.options.roomId, invocationId));
+    this.outputLines.delete(invocationId);
+    this.replaceAt(at, { text: "" });
   }
 
   private mentionsMe(text: string): boolean {

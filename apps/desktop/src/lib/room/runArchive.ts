@@ -19,10 +19,21 @@ const isReset = (sgr: string) => /^\x1b\[0*m$/.test(sgr);
 /** Distinct style sequences carried over at most: later ones override earlier ones anyway. */
 const MAX_CARRIED_STYLES = 16;
 
+/** Where the last reset of `text` begins, or 0: nothing before it is in force at the end. */
+function lastReset(text: string): number {
+  for (let i = text.lastIndexOf("\x1b["); i >= 0; i = i > 0 ? text.lastIndexOf("\x1b[", i - 1) : -1) {
+    let j = i + 2;
+    while (text.charCodeAt(j) === 48) j++; // "0"
+    if (text.charCodeAt(j) === 109) return i; // "m"
+  }
+  return 0;
+}
+
 /** The styles in force at the end of `text`: the distinct SGR sequences since its last reset, latest last. */
 function stylesAtEnd(text: string): string {
   let since = new Set<string>();
-  for (const m of text.matchAll(SGR)) {
+  // Coloured output resets often: only the stretch after the last reset needs reading.
+  for (const m of text.slice(lastReset(text)).matchAll(SGR)) {
     if (isReset(m[0])) since = new Set();
     else {
       since.delete(m[0]);
@@ -41,8 +52,8 @@ export function compactOutput(text: string): { text: string; truncated: boolean 
   let lines = 0;
   // A final line break ends the last line; it does not begin another.
   const last = text.endsWith("\n") ? text.length - 2 : text.length - 1;
-  for (let i = last; i >= 0; i--) {
-    if (text.charCodeAt(i) === 10 && ++lines === RUN_KEEP_LINES) {
+  for (let i = last < 0 ? -1 : text.lastIndexOf("\n", last); i >= 0; i = i > 0 ? text.lastIndexOf("\n", i - 1) : -1) {
+    if (++lines === RUN_KEEP_LINES) {
       // The newline ending the line before the kept ones: keep what follows it.
       start = i + 1;
       break;
@@ -58,6 +69,40 @@ export function compactOutput(text: string): { text: string; truncated: boolean 
   }
   if (start <= 0) return { text, truncated: false };
   return { text: stylesAtEnd(text.slice(0, start)) + text.slice(start), truncated: true };
+}
+
+/** Line feeds in `text`. */
+function lineFeeds(text: string): number {
+  let n = 0;
+  for (let i = text.indexOf("\n"); i >= 0; i = text.indexOf("\n", i + 1)) n++;
+  return n;
+}
+
+/** A run's output as an open room keeps it in memory, with its line count so far. */
+export interface KeptOutput {
+  text: string;
+  lines: number;
+}
+
+/**
+ * Cuts kept output back to its stored form (`compactOutput`) once it passes twice that
+ * bound, so a run holds at most 2 × RUN_KEEP_LINES lines and 2 × RUN_KEEP_CHARS characters
+ * (plus the last piece) however long it runs, and the cutting costs little per character.
+ */
+function bounded(kept: KeptOutput): KeptOutput {
+  if (kept.lines <= 2 * RUN_KEEP_LINES && kept.text.length <= 2 * RUN_KEEP_CHARS) return kept;
+  const { text } = compactOutput(kept.text);
+  return { text, lines: lineFeeds(text) };
+}
+
+/** Output from elsewhere (the store, a first piece) in its kept form. */
+export function keepOutput(text: string): KeptOutput {
+  return bounded({ text, lines: lineFeeds(text) });
+}
+
+/** Kept output with one more piece. */
+export function appendKept(kept: KeptOutput, piece: string): KeptOutput {
+  return bounded({ text: kept.text + piece, lines: kept.lines + lineFeeds(piece) });
 }
 
 /**

@@ -251,6 +251,10 @@ function makeStorage(db: Db): Storage {
       );
     },
 
+    async getEvent(blockId) {
+      return db.getFromIndex(STORE_EVENTS, "by_block_id", blockId);
+    },
+
     async deleteEvent(blockId) {
       const tx = db.transaction(STORE_EVENTS, "readwrite");
       await settle(

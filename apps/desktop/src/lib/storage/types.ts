@@ -152,6 +152,8 @@ export interface Storage {
   setReadCursor(roomId: string, seq: number): Promise<void>;
   deleteRoom(roomId: string): Promise<void>;
   deleteEventsOfRoom(roomId: string): Promise<void>;
+  /** The event with this `blockId`, if there is one. */
+  getEvent(blockId: string): Promise<StoredEvent | undefined>;
   /** Removes one event by its `blockId`; nothing happens when there is none. */
   deleteEvent(blockId: string): Promise<void>;
   bumpRoomActivity(roomId: string, preview: string, ts: number, unreadDelta: number, mention: boolean): Promise<void>;
