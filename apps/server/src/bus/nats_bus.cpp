@@ -538,17 +538,23 @@ void NatsBus::publish(const std::string& room, const relay::BusFrame& frame) {
   natsStatus s =
       js_PublishAsync(js_, subject.c_str(), body.data(), static_cast<int>(body.size()), &po);
   if (s != NATS_OK) {
-    // Never numbered, so nobody received it; the sender's client sees no echo.
+    // Never numbered, so nobody received it.
     acked();
     if (connected_) log::warn("bus publish failed: " + status_text(s));
+    if (frame.conn_id) events_->on_unsent(room, *frame.conn_id);
   }
 }
 
 void NatsBus::on_ack(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* error, void* closure) {
   auto* bus = static_cast<NatsBus*>(closure);
-  if (error && bus->connected_) {
-    log::warn(std::string("bus did not retain a frame: ") +
-              (error->ErrText ? error->ErrText : natsStatus_GetText(error->Err)));
+  if (error) {
+    if (bus->connected_) {
+      log::warn(std::string("bus did not retain a frame: ") +
+                (error->ErrText ? error->ErrText : natsStatus_GetText(error->Err)));
+    }
+    auto room = room_of_subject(natsMsg_GetSubject(msg), kRoomPrefix);
+    auto frame = decode_frame(message_text(msg));
+    if (room && frame && frame->conn_id) bus->events_->on_unsent(*room, *frame->conn_id);
   }
   natsMsg_Destroy(msg);
   bus->acked();

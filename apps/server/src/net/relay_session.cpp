@@ -37,6 +37,12 @@ void RelaySession::evict() {
   close_after_queue({static_cast<websocket::close_code>(kCloseNotMember), kNotMemberReason});
 }
 
+void RelaySession::unsent() {
+  // The client keeps what it sent until the room shows it, and sends it again on its next
+  // connection.
+  close_after_queue({websocket::close_code::try_again_later, kTryAgainReason});
+}
+
 void RelaySession::on_text(std::string text) {
   if (!join_.admitted) return;
   // Presence, envelopes, notices and agent frames come only from the relay and agent hosts.

@@ -9,6 +9,7 @@ class RelaySession final : public WsConnection {
  public:
   RelaySession(beast::tcp_stream&& stream, Services& services, RelayJoin join);
   void evict() override;
+  void unsent() override;
 
  protected:
   void on_open() override;

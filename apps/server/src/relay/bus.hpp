@@ -60,6 +60,8 @@ class BusEvents {
   virtual void on_frame(const std::string& room, BusFrame frame) = 0;
   virtual void on_presence(const std::string& room, Presence news) = 0;
   virtual void on_evict(const std::string& room, const std::string& account) = 0;
+  // A frame this node published was not acknowledged: it may never reach anyone.
+  virtual void on_unsent(const std::string& room, std::int64_t conn_id) = 0;
   // Every few seconds: rosters go out, silent nodes' members are given up.
   virtual void on_tick() = 0;
 };

@@ -16,6 +16,9 @@ class Member {
   virtual void deliver(net::ws::OutFramePtr frame) = 0;
   // Its account was removed from the room: a person's socket ends; callable from any thread.
   virtual void evict() {}
+  // Something it sent was not acknowledged by the bus and may be lost: a person's socket ends
+  // so that its client sends again, here or on another node; callable from any thread.
+  virtual void unsent() {}
   // Frames delivered from now on wait, until release() sends `first` ahead of
   // them: a replay read from the log comes before the live traffic.
   virtual void hold() = 0;

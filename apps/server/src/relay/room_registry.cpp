@@ -476,6 +476,19 @@ void RoomRegistry::on_evict(const std::string& room, const std::string& account)
   evict_here(room, account);
 }
 
+void RoomRegistry::on_unsent(const std::string& room, std::int64_t conn_id) {
+  std::shared_ptr<Member> sender;
+  {
+    std::lock_guard lock(mu_);
+    auto it = rooms_.find(room);
+    if (it == rooms_.end()) return;
+    for (const auto& m : it->second.members) {
+      if (m.conn_id == conn_id) sender = m.member.lock();
+    }
+  }
+  if (sender) sender->unsent();
+}
+
 void RoomRegistry::on_tick() {
   // A node that said nothing of a room for this long is taken for dead.
   constexpr std::int64_t kSilentMs = 15000;

@@ -67,6 +67,7 @@ class RoomRegistry final : public BusEvents {
   void on_frame(const std::string& room, BusFrame frame) override;
   void on_presence(const std::string& room, Presence news) override;
   void on_evict(const std::string& room, const std::string& account) override;
+  void on_unsent(const std::string& room, std::int64_t conn_id) override;
   void on_tick() override;
 
  private:

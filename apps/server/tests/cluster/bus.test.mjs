@@ -225,6 +225,7 @@ describe('the bus failing', () => {
     const [a, b] = nodes;
     const ann = await join(a, 'faults', 'ann');
     const bob = await join(b, 'faults', 'bob');
+    const cat = await join(a, 'faults', 'cat');
     ann.send('before');
     const [before] = await envelopes(bob, 1);
     await nats.stop();
@@ -240,6 +241,12 @@ describe('the bus failing', () => {
     // Nobody new joins while the bus is away: the node could not tell the room's number.
     const refused = openSocket(`${a.wsBase}/ws?room=outage&device=dave`, { protocols: ENVELOPE });
     expect(await refused.closed).toMatchObject({ code: 1013 });
+    // What a member sends meanwhile is not acknowledged in time: its socket ends with 1013
+    // rather than looking delivered, so its client sends it again on its next connection
+    // (receivers drop the copy by the message's id). The bus client may still hand the held
+    // frame over once the bus is back, so it can arrive before 'after'.
+    cat.send('while away');
+    expect(await cat.closed).toMatchObject({ code: 1013 });
     nats = await startNats({ dir: nats.dir, port: nats.port });
     for (let i = 0; ; i++) {
       if ((await api(a.base, 'GET', '/healthz')).status === 200 && (await api(b.base, 'GET', '/healthz')).status === 200) break;
@@ -247,11 +254,14 @@ describe('the bus failing', () => {
       await sleep(100);
     }
     ann.send('after');
-    const [after] = await envelopes(bob, 1, 15000);
+    const since = await envelopes(bob, 1, 15000);
+    if (since[0].frame === 'while away') since.push(...(await envelopes(bob, 1, 15000)));
+    const after = since.at(-1);
     expect(after.frame).toBe('after');
     expect(after.seq).toBeGreaterThan(before.seq);
     const reader = await join(b, 'faults', 'late', { since: 0 });
-    expect((await envelopes(reader, 2)).map((e) => e.frame)).toEqual(['before', 'after']);
+    const frames = since.map((e) => e.frame);
+    expect((await envelopes(reader, 1 + frames.length)).map((e) => e.frame)).toEqual(['before', ...frames]);
     const dave = await join(a, 'outage', 'dave');
     const erin = await join(b, 'outage', 'erin');
     await erin.next(presenceOf('joined', 'dave'));
