@@ -9,6 +9,7 @@
 #include "log.hpp"
 #include "relay/envelope.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace tessary::bus {
 namespace {
@@ -179,16 +180,7 @@ std::string masked_url(const std::string& url) {
   return out;
 }
 
-std::string room_token(const std::string& room) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(room.size() * 2);
-  for (unsigned char c : room) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
+std::string room_token(const std::string& room) { return text::hex(room); }
 
 // "<ts> <conn id or -> <flags>\n<device id>\n<text>": ids carry no control characters.
 std::string encode_frame(const relay::BusFrame& f) {

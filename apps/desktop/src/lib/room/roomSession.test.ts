@@ -155,6 +155,24 @@ describe("session start", () => {
     expect(FakeWebSocket.instances.length).toBe(0);
   });
 
+  it("what is sent while the store is still opening is kept, shown and sent once the session is up, in order", async () => {
+    let release!: (s: Storage) => void;
+    const session = new RoomSession({ roomId: `early-${++roomCounter}`, deviceId: DEVICE, openStorage: () => new Promise((r) => (release = r)) });
+    const starting = session.start();
+    const attachment = { kind: "image" as const, name: "a.png", mime: "image/png", dataUrl: "data:image/png;base64,AA==", size: 1 };
+    session.send("first");
+    expect(session.sendAttachment(attachment)).toBe(true);
+    session.send("third");
+    release(await getStorage());
+    await starting;
+    expect(session.getSnapshot().messages.map((m) => m.text)).toEqual(["first", "", "third"]);
+    const ws = FakeWebSocket.last();
+    ws.serverOpen();
+    await settle();
+    expect(ws.sent).toEqual(["first", expect.stringContaining('"kind":"chat-attachment"'), "third"]);
+    session.end();
+  });
+
   it("after leaving and re-entering, notices and peers are gone; chat text and terminals are back", async () => {
     const { roomId, session, ws } = await openRoom();
     ws.serverMessage('{"kind":"presence","event":"joined","conn_id":1,"device_id":"other"}');

@@ -122,6 +122,9 @@ export class RoomSession {
   private auth: RoomAuth | undefined;
   /** Incremented by every start and end: a start is alive while it holds the current value. */
   private generation = 0;
+  /** Sends made while the session is still opening its store: the composer takes text at once,
+   *  so they go out as soon as the session can keep them, in order. */
+  private early: Array<() => void> = [];
   private openCount = 0;
   /** Index in `messages` of each invocation's entry; entries are only appended during a session. */
   private readonly invocationIndex = new Map<string, number>();
@@ -304,6 +307,9 @@ export class RoomSession {
         },
       });
       this.client = client;
+      const early = this.early;
+      this.early = [];
+      for (const sendNow of early) sendNow();
       client.connect();
     } catch (err) {
       if (alive()) console.error("[useRoom] init failed", err);
@@ -319,6 +325,7 @@ export class RoomSession {
   private stopCurrent(): void {
     this.client?.close();
     this.client = null;
+    this.early = [];
     // What the session showed is kept for the next visit; the flushed snapshot holds the latest output.
     this.snapshot = this.flushed();
     this.persist();
@@ -341,7 +348,11 @@ export class RoomSession {
 
   send = (text: string): void => {
     const trimmed = text.trim();
-    if (trimmed === "" || !this.client) return;
+    if (trimmed === "") return;
+    if (!this.client) {
+      this.early.push(() => this.send(trimmed));
+      return;
+    }
     const now = Date.now();
     const id = makeBlockId("local_", now);
     this.store({ blockId: id, ts: now, senderId: this.options.deviceId, type: "text", body: { content: trimmed, mentions: [] } }, trimmed);
@@ -388,11 +399,14 @@ export class RoomSession {
 
   /** False, with nothing shown or stored, when the attachment cannot go out in one relay frame. */
   sendAttachment = (attachment: ChatAttachment): boolean => {
-    if (!this.client) return false;
     const wire = chatAttachmentMessage(attachment);
     if (frameBytes(wire) > RELAY_MAX_FRAME_BYTES) {
       console.warn("[useRoom] attachment too big for one relay frame", attachment.name);
       return false;
+    }
+    if (!this.client) {
+      this.early.push(() => this.sendAttachment(attachment));
+      return true;
     }
     const now = Date.now();
     const id = makeBlockId("local_", now);
