@@ -24,7 +24,7 @@ if [ "${1:-}" != --inside ]; then
   # The session bus and X server talk a lot on stderr; keep our own messages on fd 3.
   exec 3>&2
   dbus-run-session --config-file="$PWD/tests/shell/support/session-bus.conf" -- \
-    xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --inside 2>/dev/null
+    tests/shell/support/on-own-display bash "$0" --inside 2>/dev/null
   exit
 fi
 exec 2>&3
@@ -37,19 +37,12 @@ work=$(mktemp -d)
 server_pid=""
 trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 # The service both programs talk to, and one account on it.
 port=$(free_port)
-"$server_bin" --listen "127.0.0.1:$port" --data-dir "$work/server" \
-  --cors-origin tessary://localhost --cors-origin bench://localhost >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/api/rooms/x/adapters" && break
-  sleep 0.1
-done
+start_server "$port" --cors-origin tessary://localhost --cors-origin bench://localhost
 account=$(curl -sf -H 'Content-Type: application/json' \
   -d "{\"email\":\"start-$port@example.com\",\"password\":\"correct-horse-9\"}" \
   "http://127.0.0.1:$port/auth/password/signup")
