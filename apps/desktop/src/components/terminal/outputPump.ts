@@ -83,16 +83,29 @@ export class OutputPump {
     });
   }
 
+  /**
+   * Joins waiting pieces from the front into one write of at most MAX_WRITE_CHARS. Only the
+   * front is joined: a backlog of megabytes, joined whole for each write, would be copied
+   * once per write.
+   */
+  private take(): string {
+    let count = 0;
+    let size = 0;
+    while (count < this.queue.length && size < MAX_WRITE_CHARS) size += this.queue[count++]!.length;
+    const pieces = this.queue.splice(0, count);
+    let data = pieces.length === 1 ? pieces[0]! : pieces.join("");
+    if (data.length > MAX_WRITE_CHARS) {
+      this.queue.unshift(data.slice(MAX_WRITE_CHARS));
+      data = data.slice(0, MAX_WRITE_CHARS);
+    }
+    return data;
+  }
+
   /** Writes what waits as far as the in-flight bound allows; true when anything was written. */
   private drain(): boolean {
     let wrote = false;
     while (this.queue.length > 0 && this.inFlight < MAX_IN_FLIGHT_CHARS) {
-      let data = this.queue.length === 1 ? this.queue[0]! : this.queue.join("");
-      this.queue = [];
-      if (data.length > MAX_WRITE_CHARS) {
-        this.queue.push(data.slice(MAX_WRITE_CHARS));
-        data = data.slice(0, MAX_WRITE_CHARS);
-      }
+      const data = this.take();
       this.queued -= data.length;
       this.inFlight += data.length;
       const generation = this.generation;
