@@ -5,19 +5,22 @@
 //   flood-reader --stdin                    read standard input until EOF
 //   flood-reader --pty PROGRAM [ARG...]     run PROGRAM on a new terminal, read it until it ends
 #include <pty.h>
-#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -70,6 +73,55 @@ int read_pty(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
+// The string value of `key`, for values that need no unescaping (a kind, base64): what a
+// browser's native parser does for the client, done here without a general parser's
+// per-character cost, which would otherwise be a large share of the machine.
+std::optional<std::string_view> plain_field(std::string_view frame, std::string_view key) {
+  const std::string pattern = "\"" + std::string(key) + "\":\"";
+  const auto at = frame.find(pattern);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto start = at + pattern.size();
+  const auto end = frame.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return frame.substr(start, end - start);
+}
+
+// Decodes padded standard base64 into `out`; false for anything else.
+bool decode_base64(std::string_view in, std::vector<unsigned char>& out) {
+  static const auto table = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    const std::string_view digits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < digits.size(); ++i) t[static_cast<unsigned char>(digits[i])] = int(i);
+    return t;
+  }();
+  if (in.size() % 4 != 0) return false;
+  size_t pad = 0;
+  while (pad < 2 && pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
+  out.resize(in.size() / 4 * 3);
+  size_t o = 0;
+  std::uint32_t acc = 0;
+  for (size_t i = 0; i < in.size() - pad; ++i) {
+    const int v = table[static_cast<unsigned char>(in[i])];
+    if (v < 0) return false;
+    acc = acc << 6 | std::uint32_t(v);
+    if (i % 4 == 3) {
+      out[o++] = static_cast<unsigned char>(acc >> 16);
+      out[o++] = static_cast<unsigned char>(acc >> 8);
+      out[o++] = static_cast<unsigned char>(acc);
+    }
+  }
+  if (pad == 1) {
+    out[o++] = static_cast<unsigned char>(acc >> 10);
+    out[o++] = static_cast<unsigned char>(acc >> 2);
+  } else if (pad == 2) {
+    out[o++] = static_cast<unsigned char>(acc >> 4);
+  }
+  out.resize(o);
+  return true;
+}
+
 int read_room(const std::string& port, const std::string& room, const std::string& mention) {
   namespace websocket = boost::beast::websocket;
   boost::asio::io_context io;
@@ -85,20 +137,20 @@ int read_room(const std::string& port, const std::string& room, const std::strin
   size_t total = 0;
   for (;;) {
     ws.read(buf);
-    const auto f =
-        nlohmann::json::parse(boost::beast::buffers_to_string(buf.data()), nullptr, false);
+    const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+    if (plain_field(text, "kind") == "agent-output") {
+      const auto b64 = plain_field(text, "data_b64");
+      if (!b64 || !decode_base64(*b64, decoded))
+        return std::cerr << "flood-reader: bad output frame\n", 1;
+      total += decoded.size();
+      buf.consume(buf.size());
+      continue;
+    }
+    const auto f = nlohmann::json::parse(text, nullptr, false);
     buf.consume(buf.size());
     if (!f.is_object()) continue;
     const std::string kind = f.value("kind", "");
-    if (kind == "agent-output") {
-      const std::string& b64 = f["data_b64"].get_ref<const std::string&>();
-      decoded.resize(b64.size());
-      size_t len = 0;
-      if (sodium_base642bin(decoded.data(), decoded.size(), b64.data(), b64.size(), nullptr, &len,
-                            nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::cerr << "flood-reader: bad base64\n", 1;
-      total += len;
-    } else if (kind == "agent-output-eof") {
+    if (kind == "agent-output-eof") {
       report(total, Clock::now() - start);
       return f.value("reason", "") == "done" ? 0 : 1;
     } else if (kind == "system") {
@@ -111,7 +163,6 @@ int read_room(const std::string& port, const std::string& room, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (sodium_init() < 0) return 1;
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--stdin") return read_stdin();
   if (args.size() == 4 && args[0] == "--room") return read_room(args[1], args[2], args[3]);

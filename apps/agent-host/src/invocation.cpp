@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "approval.h"
+#include "output_base64.h"
 
 namespace agent_host {
 namespace {
@@ -107,7 +108,12 @@ void Invocation::on_output(std::string_view bytes) {
 void Invocation::flush() {
   if (pending_.empty()) return;
   // Base64 needs no escaping, so the frame is written directly around it.
-  host_.send_text(caller_.origin.room, output_prefix_ + base64_encode(pending_) + "\"}");
+  std::string frame;
+  frame.reserve(output_prefix_.size() + (pending_.size() + 2) / 3 * 4 + 2);
+  frame += output_prefix_;
+  append_base64(frame, pending_);
+  frame += "\"}";
+  host_.send_text(caller_.origin.room, std::move(frame));
   pending_.clear();
 }
 

@@ -31,6 +31,8 @@ constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(30);
 constexpr auto IDLE_TIMEOUT = std::chrono::seconds(60);
 // The relay's largest frame; anything above is not from a healthy relay.
 constexpr size_t MAX_INBOUND_FRAME_BYTES = 8 * 1024 * 1024;
+// What one masked write hands the socket at most.
+constexpr size_t WRITE_BUFFER_BYTES = 64 * 1024;
 // Output queued toward the relay above this pauses terminal reading (the program then
 // blocks on its own writes); below LOW it resumes.
 constexpr size_t QUEUE_HIGH_BYTES = 1024 * 1024;
@@ -194,6 +196,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<T
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
     ws_.read_message_max(MAX_INBOUND_FRAME_BYTES);
+    // A client masks what it sends through this buffer; at the default 4 KiB an output frame
+    // of a busy terminal took a hundred fragments and as many system calls.
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(WRITE_BUFFER_BYTES);
     ws_.set_option(websocket::stream_base::decorator([token = token_](websocket::request_type& r) {
       r.set(beast::http::field::authorization, "Bearer " + token);
       r.set(beast::http::field::user_agent, "tessary-agent-host");
