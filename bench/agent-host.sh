@@ -68,24 +68,35 @@ PY
 
 cpu() { awk '{print ($14 + $15) / 100}' "/proc/$1/stat"; }  # user + system seconds
 pipe=$(cat "$work/flood.txt" | "$reader" --stdin)
-pty=$("$reader" --pty cat "$work/flood.txt")
+# The raw PTY reader and the whole chain take turns, so that each ratio compares runs under
+# the same load; the medians of the rounds are reported.
+ROUNDS=${AGENT_HOST_BENCH_ROUNDS:-5}
+ptys=() relays=()
 agent_cpu0=$(cpu "$agent_pid"); server_cpu0=$(cpu "${pids[0]}")
-relay=$("$reader" --room "$port" bench "@flood")
-agent_cpu=$(python3 -c "print(round($(cpu "$agent_pid") - $agent_cpu0, 2))")
-server_cpu=$(python3 -c "print(round($(cpu "${pids[0]}") - $server_cpu0, 2))")
+for _ in $(seq "$ROUNDS"); do
+  ptys+=("$("$reader" --pty cat "$work/flood.txt")")
+  relays+=("$("$reader" --room "$port" bench "@flood")")
+done
+agent_cpu=$(python3 -c "print(round(($(cpu "$agent_pid") - $agent_cpu0) / $ROUNDS, 2))")
+server_cpu=$(python3 -c "print(round(($(cpu "${pids[0]}") - $server_cpu0) / $ROUNDS, 2))")
 peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$agent_pid/status")
 
-python3 - "$pipe" "$relay" "$peak_kib" "$(stat -c %s "$work/flood.txt")" "$agent_cpu" "$server_cpu" "$pty" <<'PY'
-import json, sys
-pipe, relay, pty = json.loads(sys.argv[1]), json.loads(sys.argv[2]), json.loads(sys.argv[7])
-peak_mib, size = int(sys.argv[3]) / 1024, int(sys.argv[4])
+python3 - "$pipe" "$peak_kib" "$(stat -c %s "$work/flood.txt")" "$agent_cpu" "$server_cpu" \
+  "$(IFS=,; echo "[${ptys[*]}]")" "$(IFS=,; echo "[${relays[*]}]")" <<'PY'
+import json, statistics, sys
+pipe = json.loads(sys.argv[1])
+peak_mib, size = int(sys.argv[2]) / 1024, int(sys.argv[3])
+ptys, relays = json.loads(sys.argv[6]), json.loads(sys.argv[7])
 # The terminal turns each "\n" into "\r\n", so rates count the bytes each reader received.
 mb = lambda r: r["bytes"] / r["seconds"] / 1e6
+pty, relay = statistics.median(map(mb, ptys)), statistics.median(map(mb, relays))
+ratios = [mb(r) / mb(p) for p, r in zip(ptys, relays)]
+print(f"{len(ratios)} rounds, medians; {size} bytes of output per run")
 print(f"{'cat | pipe reader':44} {mb(pipe):9.1f} MB/s")
-print(f"{'cat -> pty -> raw PTY reader':44} {mb(pty):9.1f} MB/s")
-print(f"{'cat -> pty -> agent-host -> relay -> client':44} {mb(relay):9.1f} MB/s"
-      f"   ratio {mb(relay) / mb(pipe):.3f}   ({relay['bytes']} bytes delivered for {size})")
-print(f"end to end against the raw PTY reader: ratio {mb(relay) / mb(pty):.3f}")
+print(f"{'cat -> pty -> raw PTY reader':44} {pty:9.1f} MB/s   rounds: {' '.join(f'{mb(p):.0f}' for p in ptys)}")
+print(f"{'cat -> pty -> agent-host -> relay -> client':44} {relay:9.1f} MB/s   rounds: {' '.join(f'{mb(r):.0f}' for r in relays)}")
+print(f"beside the pipe reader: ratio {relay / mb(pipe):.3f}")
+print(f"end to end against the raw PTY reader: ratio {statistics.median(ratios):.3f}   rounds: {' '.join(f'{x:.2f}' for x in ratios)}")
 print(f"agent-host peak resident memory under that load: {peak_mib:.1f} MiB")
-print(f"CPU seconds during the run: agent-host {sys.argv[5]}, relay {sys.argv[6]}")
+print(f"CPU seconds per run: agent-host {sys.argv[4]}, relay {sys.argv[5]}")
 PY

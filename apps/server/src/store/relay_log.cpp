@@ -26,7 +26,8 @@ constexpr std::size_t kQueueHighBytes = 16 * 1024 * 1024;
 constexpr std::size_t kQueueLowBytes = 8 * 1024 * 1024;
 // A checkpoint leaves the WAL file at most this large.
 constexpr std::int64_t kWalLimitBytes = 64 * 1024 * 1024;
-// Pages of pruned frames go back to the file system once this much was pruned.
+// Pages of pruned frames go back to the file system once this much was pruned and is
+// still free.
 constexpr std::int64_t kFreePagesAfterBytes = 16 * 1024 * 1024;
 // Over the total budget, the oldest frames go until this share of it is left,
 // so the scan for them runs seldom.
@@ -71,6 +72,7 @@ RelayLog::RelayLog(const std::string& path, Retention retention)
     db_.exec("VACUUM");
   }
   db_.exec("PRAGMA journal_size_limit=" + std::to_string(kWalLimitBytes));
+  db_.exec("PRAGMA secure_delete=FAST");
   db_.exec(R"sql(
     CREATE TABLE IF NOT EXISTS frames (
       room TEXT NOT NULL,
@@ -99,6 +101,10 @@ RelayLog::RelayLog(const std::string& path, Retention retention)
   auto total = db_.prepare("SELECT COALESCE(SUM(bytes), 0) FROM frame_sizes");
   total.step();
   total_bytes_ = total.integer(0);
+  {
+    auto size = db_.prepare("PRAGMA page_size");
+    if (size.step()) page_bytes_ = size.integer(0);
+  }
   writer_ = std::thread([this] { run_writer(); });
   replayer_ = std::thread([this] { run_reads(); });
 }
@@ -332,8 +338,12 @@ void RelayLog::keep_total_budget() {
 
 void RelayLog::free_pages() {
   try {
-    db_.exec("PRAGMA incremental_vacuum");
     pruned_bytes_ = 0;
+    // In a room that keeps talking, new frames take the pages of pruned ones as fast as
+    // they are freed; giving those back would only move the retained pages around the file.
+    auto free = db_.prepare("PRAGMA freelist_count");
+    if (free.step() && free.integer(0) * page_bytes_ < kFreePagesAfterBytes) return;
+    db_.exec("PRAGMA incremental_vacuum");
   } catch (const DbError& e) {
     log::warn(std::string("relay log could not free pages: ") + e.what());
   }

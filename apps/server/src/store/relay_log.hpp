@@ -112,6 +112,7 @@ class RelayLog {
   std::int64_t total_bytes_ = 0;      // of every retained frame; the writer's
   std::int64_t pruned_bytes_ = 0;     // since free pages were last given back; the writer's
   std::int64_t written_conn_id_ = 0;  // the highest conn id written; the writer's
+  std::int64_t page_bytes_ = 4096;
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
