@@ -66,7 +66,8 @@ class Statement;
 class Database {
  public:
   // A SQLite file in WAL mode, created if missing; `durable` adds an fsync per commit.
-  Database(const std::string& path, bool durable);
+  // A file created here gets pages of `new_page_bytes`, when given.
+  Database(const std::string& path, bool durable, int new_page_bytes = 0);
   explicit Database(std::unique_ptr<Connection> connection) : conn_(std::move(connection)) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -26,6 +26,13 @@ constexpr std::size_t kQueueHighBytes = 16 * 1024 * 1024;
 constexpr std::size_t kQueueLowBytes = 8 * 1024 * 1024;
 // A checkpoint leaves the WAL file at most this large.
 constexpr std::int64_t kWalLimitBytes = 64 * 1024 * 1024;
+// Pages of a new log. Output frames run to hundreds of KiB, and freeing or reading one goes
+// page by page; at SQLite's 4 KiB that was most of the log's work on a busy terminal.
+constexpr int kNewLogPageBytes = 16 * 1024;
+// The WAL is copied into the database once this much was written to it...
+constexpr std::int64_t kCheckpointAfterBytes = 4 * 1024 * 1024;
+// ...and started over by the writer once it holds this much.
+constexpr std::int64_t kWalRestartBytes = 16 * 1024 * 1024;
 // Pages of pruned frames go back to the file system once this much was pruned and is
 // still free.
 constexpr std::int64_t kFreePagesAfterBytes = 16 * 1024 * 1024;
@@ -60,7 +67,10 @@ class ReadSnapshot {
 // Commits skip the fsync: WAL still keeps every committed frame across a crash of
 // the process (not necessarily a power cut).
 RelayLog::RelayLog(const std::string& path, Retention retention)
-    : db_(path, /*durable=*/false), reader_(path, /*durable=*/false), retention_(retention) {
+    : db_(path, /*durable=*/false, kNewLogPageBytes),
+      reader_(path, /*durable=*/false),
+      checkpointer_(path, /*durable=*/false),
+      retention_(retention) {
   bool incremental = [&] {
     auto mode = db_.prepare("PRAGMA auto_vacuum");
     return mode.step() && mode.integer(0) == 2;
@@ -72,7 +82,12 @@ RelayLog::RelayLog(const std::string& path, Retention retention)
     db_.exec("VACUUM");
   }
   db_.exec("PRAGMA journal_size_limit=" + std::to_string(kWalLimitBytes));
+  // The pages of pruned frames are soon taken by new ones; zeroing each first, as the
+  // system's SQLite does by default, doubled what a busy room writes.
   db_.exec("PRAGMA secure_delete=FAST");
+  // A checkpoint ends in a sync of the database file. Run by SQLite inside a commit, it held
+  // up every frame of that batch and the batches behind it; a thread of its own runs it.
+  db_.exec("PRAGMA wal_autocheckpoint=0");
   db_.exec(R"sql(
     CREATE TABLE IF NOT EXISTS frames (
       room TEXT NOT NULL,
@@ -107,6 +122,7 @@ RelayLog::RelayLog(const std::string& path, Retention retention)
   }
   writer_ = std::thread([this] { run_writer(); });
   replayer_ = std::thread([this] { run_reads(); });
+  checkpoints_ = std::thread([this] { run_checkpoints(); });
 }
 
 RelayLog::~RelayLog() { stop(); }
@@ -121,6 +137,8 @@ void RelayLog::stop() {
   writer_.join();  // writes everything handed over first
   read_cv_.notify_all();
   replayer_.join();
+  checkpoint_cv_.notify_all();
+  checkpoints_.join();
 }
 
 void RelayLog::append(std::string room, RetainedFrame frame, Committed committed) {
@@ -180,6 +198,42 @@ void RelayLog::run_writer() {
     batch.clear();
     written_cv_.notify_all();
     for (auto& r : resume) r();
+    if (wal_overgrown_.exchange(false)) checkpoint(db_);
+    unchecked_bytes_ += static_cast<std::int64_t>(bytes);
+    if (unchecked_bytes_ >= kCheckpointAfterBytes) {
+      unchecked_bytes_ = 0;
+      {
+        std::lock_guard lock(queue_mu_);
+        checkpoint_due_ = true;
+      }
+      checkpoint_cv_.notify_one();
+    }
+  }
+}
+
+void RelayLog::run_checkpoints() {
+  for (;;) {
+    {
+      std::unique_lock lock(queue_mu_);
+      checkpoint_cv_.wait(lock, [this] { return stopping_ || checkpoint_due_; });
+      if (stopping_) return;  // closing the last connection checkpoints anyway
+      checkpoint_due_ = false;
+    }
+    // Copies what it can without holding up the writer. Under a steady stream the writer
+    // never finds the whole WAL copied, which it needs to start the WAL over; once the WAL
+    // is large, the writer copies the rest itself between two batches.
+    if (checkpoint(checkpointer_) * page_bytes_ >= kWalRestartBytes) wal_overgrown_ = true;
+  }
+}
+
+std::int64_t RelayLog::checkpoint(Database& db) {
+  try {
+    // busy (another checkpoint runs), frames in the WAL, frames copied
+    auto passive = db.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    return passive.step() ? passive.integer(1) : 0;
+  } catch (const DbError& e) {
+    log::warn(std::string("relay log checkpoint failed: ") + e.what());
+    return 0;
   }
 }
 

@@ -72,7 +72,7 @@ class SqliteStatement final : public StatementImpl {
 
 class SqliteConnection final : public Connection {
  public:
-  SqliteConnection(const std::string& path, bool durable) {
+  SqliteConnection(const std::string& path, bool durable, int new_page_bytes) {
     sqlite3* raw = nullptr;
     int rc =
         sqlite3_open_v2(path.c_str(), &raw,
@@ -80,6 +80,8 @@ class SqliteConnection final : public Connection {
     db_.reset(raw);
     if (rc != SQLITE_OK) fail(raw, "cannot open " + path);
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    // Only before the file's first write, which switching to WAL is.
+    if (new_page_bytes > 0) exec("PRAGMA page_size=" + std::to_string(new_page_bytes));
     exec("PRAGMA journal_mode=WAL");
     exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
     exec("PRAGMA foreign_keys=ON");
@@ -108,7 +110,7 @@ class SqliteConnection final : public Connection {
 
 }  // namespace
 
-Database::Database(const std::string& path, bool durable)
-    : conn_(std::make_unique<SqliteConnection>(path, durable)) {}
+Database::Database(const std::string& path, bool durable, int new_page_bytes)
+    : conn_(std::make_unique<SqliteConnection>(path, durable, new_page_bytes)) {}
 
 }  // namespace tessary::store
