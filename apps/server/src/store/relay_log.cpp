@@ -29,10 +29,8 @@ constexpr std::int64_t kWalLimitBytes = 64 * 1024 * 1024;
 // Pages of a new log. Output frames run to hundreds of KiB, and freeing or reading one goes
 // page by page; at SQLite's 4 KiB that was most of the log's work on a busy terminal.
 constexpr int kNewLogPageBytes = 16 * 1024;
-// The WAL is copied into the database once this much was written to it...
-constexpr std::int64_t kCheckpointAfterBytes = 4 * 1024 * 1024;
-// ...and started over by the writer once it holds this much.
-constexpr std::int64_t kWalRestartBytes = 16 * 1024 * 1024;
+// The WAL is copied into the database once this much was written to it.
+constexpr std::int64_t kCheckpointAfterBytes = 16 * 1024 * 1024;
 // Pages of pruned frames go back to the file system once this much was pruned and is
 // still free.
 constexpr std::int64_t kFreePagesAfterBytes = 16 * 1024 * 1024;
@@ -69,7 +67,6 @@ class ReadSnapshot {
 RelayLog::RelayLog(const std::string& path, Retention retention)
     : db_(path, /*durable=*/false, kNewLogPageBytes),
       reader_(path, /*durable=*/false),
-      checkpointer_(path, /*durable=*/false),
       retention_(retention) {
   bool incremental = [&] {
     auto mode = db_.prepare("PRAGMA auto_vacuum");
@@ -86,7 +83,7 @@ RelayLog::RelayLog(const std::string& path, Retention retention)
   // system's SQLite does by default, doubled what a busy room writes.
   db_.exec("PRAGMA secure_delete=FAST");
   // A checkpoint ends in a sync of the database file. Run by SQLite inside a commit, it held
-  // up every frame of that batch and the batches behind it; a thread of its own runs it.
+  // up every frame of that batch; the writer runs it once the batch is passed on.
   db_.exec("PRAGMA wal_autocheckpoint=0");
   db_.exec(R"sql(
     CREATE TABLE IF NOT EXISTS frames (
@@ -122,7 +119,6 @@ RelayLog::RelayLog(const std::string& path, Retention retention)
   }
   writer_ = std::thread([this] { run_writer(); });
   replayer_ = std::thread([this] { run_reads(); });
-  checkpoints_ = std::thread([this] { run_checkpoints(); });
 }
 
 RelayLog::~RelayLog() { stop(); }
@@ -137,8 +133,6 @@ void RelayLog::stop() {
   writer_.join();  // writes everything handed over first
   read_cv_.notify_all();
   replayer_.join();
-  checkpoint_cv_.notify_all();
-  checkpoints_.join();
 }
 
 void RelayLog::append(std::string room, RetainedFrame frame, Committed committed) {
@@ -198,42 +192,19 @@ void RelayLog::run_writer() {
     batch.clear();
     written_cv_.notify_all();
     for (auto& r : resume) r();
-    if (wal_overgrown_.exchange(false)) checkpoint(db_);
     unchecked_bytes_ += static_cast<std::int64_t>(bytes);
     if (unchecked_bytes_ >= kCheckpointAfterBytes) {
       unchecked_bytes_ = 0;
-      {
-        std::lock_guard lock(queue_mu_);
-        checkpoint_due_ = true;
-      }
-      checkpoint_cv_.notify_one();
+      checkpoint();
     }
   }
 }
 
-void RelayLog::run_checkpoints() {
-  for (;;) {
-    {
-      std::unique_lock lock(queue_mu_);
-      checkpoint_cv_.wait(lock, [this] { return stopping_ || checkpoint_due_; });
-      if (stopping_) return;  // closing the last connection checkpoints anyway
-      checkpoint_due_ = false;
-    }
-    // Copies what it can without holding up the writer. Under a steady stream the writer
-    // never finds the whole WAL copied, which it needs to start the WAL over; once the WAL
-    // is large, the writer copies the rest itself between two batches.
-    if (checkpoint(checkpointer_) * page_bytes_ >= kWalRestartBytes) wal_overgrown_ = true;
-  }
-}
-
-std::int64_t RelayLog::checkpoint(Database& db) {
+void RelayLog::checkpoint() {
   try {
-    // busy (another checkpoint runs), frames in the WAL, frames copied
-    auto passive = db.prepare("PRAGMA wal_checkpoint(PASSIVE)");
-    return passive.step() ? passive.integer(1) : 0;
+    db_.exec("PRAGMA wal_checkpoint(PASSIVE)");
   } catch (const DbError& e) {
     log::warn(std::string("relay log checkpoint failed: ") + e.what());
-    return 0;
   }
 }
 

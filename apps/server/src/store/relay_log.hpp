@@ -105,18 +105,16 @@ class RelayLog {
   void prune(const std::string& room);
   void keep_total_budget();
   void free_pages();
-  void run_checkpoints();
-  // A passive checkpoint on `db`; returns the frames the WAL holds.
-  std::int64_t checkpoint(Database& db);
+  // Copies the WAL into the database; the next write starts the WAL over.
+  void checkpoint();
 
-  Database db_;            // the writer's
-  Database reader_;        // the replay thread's
-  Database checkpointer_;  // copies the WAL into the database, on a thread of its own
+  Database db_;      // the writer's
+  Database reader_;  // the replay thread's
   Retention retention_;
   std::int64_t total_bytes_ = 0;      // of every retained frame; the writer's
   std::int64_t pruned_bytes_ = 0;     // since free pages were last given back; the writer's
   std::int64_t written_conn_id_ = 0;  // the highest conn id written; the writer's
-  std::int64_t unchecked_bytes_ = 0;  // written since a checkpoint was last asked for; the writer's
+  std::int64_t unchecked_bytes_ = 0;  // written since the last checkpoint; the writer's
   std::int64_t page_bytes_ = 4096;
 
   std::mutex queue_mu_;
@@ -134,10 +132,6 @@ class RelayLog {
   bool stopping_ = false;
   std::thread writer_;
   std::thread replayer_;
-  std::condition_variable checkpoint_cv_;
-  bool checkpoint_due_ = false;
-  std::atomic<bool> wal_overgrown_{false};
-  std::thread checkpoints_;
 };
 
 }  // namespace tessary::store
