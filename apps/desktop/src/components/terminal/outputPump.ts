@@ -84,21 +84,23 @@ export class OutputPump {
   }
 
   /**
-   * Joins waiting pieces from the front into one write of at most MAX_WRITE_CHARS. Only the
-   * front is joined: a backlog of megabytes, joined whole for each write, would be copied
-   * once per write.
+   * Joins waiting pieces from the front into one write of at most MAX_WRITE_CHARS. Only what
+   * the write takes is joined: a backlog of megabytes joined whole for each write, or even
+   * one big piece joined to the tail of the one before, would be copied again and again.
    */
   private take(): string {
     let count = 0;
     let size = 0;
     while (count < this.queue.length && size < MAX_WRITE_CHARS) size += this.queue[count++]!.length;
     const pieces = this.queue.splice(0, count);
-    let data = pieces.length === 1 ? pieces[0]! : pieces.join("");
-    if (data.length > MAX_WRITE_CHARS) {
-      this.queue.unshift(data.slice(MAX_WRITE_CHARS));
-      data = data.slice(0, MAX_WRITE_CHARS);
+    if (size > MAX_WRITE_CHARS) {
+      // The last piece taken crosses the bound: what lies beyond it waits at the front.
+      const last = pieces.pop()!;
+      const keep = last.length - (size - MAX_WRITE_CHARS);
+      pieces.push(last.slice(0, keep));
+      this.queue.unshift(last.slice(keep));
     }
-    return data;
+    return pieces.length === 1 ? pieces[0]! : pieces.join("");
   }
 
   /** Writes what waits as far as the in-flight bound allows; true when anything was written. */
