@@ -29,8 +29,6 @@ constexpr std::int64_t kWalLimitBytes = 64 * 1024 * 1024;
 // Pages of a new log. Output frames run to hundreds of KiB, and freeing or reading one goes
 // page by page; at SQLite's 4 KiB that was most of the log's work on a busy terminal.
 constexpr int kNewLogPageBytes = 16 * 1024;
-// The WAL is copied into the database once this much was written to it.
-constexpr std::int64_t kCheckpointAfterBytes = 16 * 1024 * 1024;
 // Pages of pruned frames go back to the file system once this much was pruned and is
 // still free.
 constexpr std::int64_t kFreePagesAfterBytes = 16 * 1024 * 1024;
@@ -82,9 +80,6 @@ RelayLog::RelayLog(const std::string& path, Retention retention)
   // The pages of pruned frames are soon taken by new ones; zeroing each first, as the
   // system's SQLite does by default, doubled what a busy room writes.
   db_.exec("PRAGMA secure_delete=FAST");
-  // A checkpoint ends in a sync of the database file. Run by SQLite inside a commit, it held
-  // up every frame of that batch; the writer runs it once the batch is passed on.
-  db_.exec("PRAGMA wal_autocheckpoint=0");
   db_.exec(R"sql(
     CREATE TABLE IF NOT EXISTS frames (
       room TEXT NOT NULL,
@@ -192,19 +187,6 @@ void RelayLog::run_writer() {
     batch.clear();
     written_cv_.notify_all();
     for (auto& r : resume) r();
-    unchecked_bytes_ += static_cast<std::int64_t>(bytes);
-    if (unchecked_bytes_ >= kCheckpointAfterBytes) {
-      unchecked_bytes_ = 0;
-      checkpoint();
-    }
-  }
-}
-
-void RelayLog::checkpoint() {
-  try {
-    db_.exec("PRAGMA wal_checkpoint(PASSIVE)");
-  } catch (const DbError& e) {
-    log::warn(std::string("relay log checkpoint failed: ") + e.what());
   }
 }
 

@@ -105,8 +105,6 @@ class RelayLog {
   void prune(const std::string& room);
   void keep_total_budget();
   void free_pages();
-  // Copies the WAL into the database; the next write starts the WAL over.
-  void checkpoint();
 
   Database db_;      // the writer's
   Database reader_;  // the replay thread's
@@ -114,7 +112,6 @@ class RelayLog {
   std::int64_t total_bytes_ = 0;      // of every retained frame; the writer's
   std::int64_t pruned_bytes_ = 0;     // since free pages were last given back; the writer's
   std::int64_t written_conn_id_ = 0;  // the highest conn id written; the writer's
-  std::int64_t unchecked_bytes_ = 0;  // written since the last checkpoint; the writer's
   std::int64_t page_bytes_ = 4096;
 
   std::mutex queue_mu_;
