@@ -453,3 +453,15 @@ TEST(RelayLogStore, FloodLeavesNeitherTheFileNorItsWalLarge) {
     EXPECT_LE(std::filesystem::file_size(dir.file("relay.db-wal")), 72 * kMiB);
   }
 }
+
+TEST(RelayLogStore, ChatOfSmallFramesOneCommitEachLeavesTheWalSmall) {
+  TempDir dir;
+  RelayLog log(dir.file("relay.db"), Retention{1000, 1 << 20, kBigBudget});
+  // Each commit rewrites whole pages for a few bytes of frame: the WAL grows by pages, not by
+  // what the frames hold.
+  for (int i = 1; i <= 3000; ++i) {
+    log.append("r", frame(i, "hi " + std::to_string(i)));
+    log.flush();
+  }
+  EXPECT_LE(std::filesystem::file_size(dir.file("relay.db-wal")), 72 * 1024 * 1024);
+}
