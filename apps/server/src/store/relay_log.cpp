@@ -29,6 +29,8 @@ constexpr std::int64_t kWalLimitBytes = 64 * 1024 * 1024;
 // Pages of a new log. Output frames run to hundreds of KiB, and freeing or reading one goes
 // page by page; at SQLite's 4 KiB that was most of the log's work on a busy terminal.
 constexpr int kNewLogPageBytes = 16 * 1024;
+// The WAL is copied into the database once it has grown by this much.
+constexpr std::int64_t kCheckpointAfterBytes = 4 * 1024 * 1024;
 // Pages of pruned frames go back to the file system once this much was pruned and is
 // still free.
 constexpr std::int64_t kFreePagesAfterBytes = 16 * 1024 * 1024;
@@ -77,6 +79,13 @@ RelayLog::RelayLog(const std::string& path, Retention retention)
     db_.exec("VACUUM");
   }
   db_.exec("PRAGMA journal_size_limit=" + std::to_string(kWalLimitBytes));
+  {
+    auto size = db_.prepare("PRAGMA page_size");
+    if (size.step()) page_bytes_ = size.integer(0);
+  }
+  // SQLite checkpoints inside a commit, whose frames wait for the sync that ends it: so
+  // every few MiB, whatever the page size, rather than every thousand pages.
+  db_.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointAfterBytes / page_bytes_));
   // The pages of pruned frames are soon taken by new ones; zeroing each first, as the
   // system's SQLite does by default, doubled what a busy room writes.
   db_.exec("PRAGMA secure_delete=FAST");
@@ -108,10 +117,6 @@ RelayLog::RelayLog(const std::string& path, Retention retention)
   auto total = db_.prepare("SELECT COALESCE(SUM(bytes), 0) FROM frame_sizes");
   total.step();
   total_bytes_ = total.integer(0);
-  {
-    auto size = db_.prepare("PRAGMA page_size");
-    if (size.step()) page_bytes_ = size.integer(0);
-  }
   writer_ = std::thread([this] { run_writer(); });
   replayer_ = std::thread([this] { run_reads(); });
 }
