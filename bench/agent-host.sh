@@ -2,7 +2,8 @@
 # Output throughput of one agent invocation: a program writing as fast as it can, through its
 # pseudo-terminal, the agent host and the relay to a client reading the room socket, beside the
 # same bytes read straight from a pipe and from a pseudo-terminal (the kernel's terminal layer is
-# the real ceiling) in the same run. Also the agent host's peak memory.
+# the real ceiling) in the same run, the chain and the pseudo-terminal reader taking turns over
+# several rounds. Also the agent host's peak memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
