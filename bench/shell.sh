@@ -37,8 +37,8 @@ work=$(mktemp -d)
 server_pid=""
 trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-# shellcheck source=bench/lib.sh
-source bench/lib.sh
+# shellcheck source=tests/shell/support/server.sh
+source tests/shell/support/server.sh
 
 # The service both programs talk to, and one account on it.
 port=$(free_port)

@@ -1,27 +1,15 @@
-/* global process, console, URL */
+/* global process, console */
 // Serves the built benchmark page and a silent stand-in relay on loopback, runs the page in
 // Debian's Chromium, reads the JS heap through the DevTools protocol when the page asks, and
 // prints each figure of the room with agent runs beside the chat-only room with the ratio.
-import { createServer } from "node:http";
-import { readFile } from "node:fs/promises";
-import { extname, join, normalize } from "node:path";
 import { chromium } from "playwright-core";
+import { staticServer } from "../static-files.mjs";
 import { WebSocketServer } from "ws";
 
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const [distDir] = process.argv.slice(2);
 
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css" };
-const server = createServer(async (req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
-  try {
-    const body = await readFile(join(distDir, path === "/" ? "index.html" : path));
-    res.writeHead(200, { "content-type": TYPES[extname(path)] ?? "text/html; charset=utf-8" });
-    res.end(body);
-  } catch {
-    res.writeHead(404).end();
-  }
-});
+const server = staticServer(distDir);
 // The rooms' sessions connect; nothing is sent to them.
 new WebSocketServer({ server, path: "/ws" });
 await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));

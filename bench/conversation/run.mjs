@@ -1,10 +1,8 @@
-/* global process, console, URL, setInterval, setTimeout, clearInterval, window */
+/* global process, console, setInterval, setTimeout, clearInterval, window */
 // Serves the built benchmark page and a stand-in relay on loopback, runs the page in
 // Debian's Chromium and prints each figure beside its baseline with the ratio.
-import { createServer } from "node:http";
-import { readFile } from "node:fs/promises";
-import { extname, join, normalize } from "node:path";
 import { chromium } from "playwright-core";
+import { staticServer } from "../static-files.mjs";
 import { WebSocketServer } from "ws";
 
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
@@ -14,17 +12,7 @@ const RATE = 100;
 /** Streaming lasts a little longer than the page's frame sample. */
 const STREAM_MS = 5_500;
 
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css" };
-const server = createServer(async (req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
-  try {
-    const body = await readFile(join(distDir, path === "/" ? "index.html" : path));
-    res.writeHead(200, { "content-type": TYPES[extname(path)] ?? "text/html; charset=utf-8" });
-    res.end(body);
-  } catch {
-    res.writeHead(404).end();
-  }
-});
+const server = staticServer(distDir);
 const relay = new WebSocketServer({ server, path: "/ws" });
 const sockets = new Set();
 relay.on("connection", (ws) => {

@@ -3,15 +3,15 @@
 // that knows one signed-in user, and loads each page in fresh browser contexts in turn.
 import { createServer } from "node:http";
 import { readFile, readdir } from "node:fs/promises";
-import { extname, join, normalize } from "node:path";
+import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 import { chromium } from "playwright-core";
+import { sendFile } from "../static-files.mjs";
 
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const RUNS = Number(process.env.BENCH_FIRST_LOAD_RUNS ?? 7);
 const [appDir, bareDir] = process.argv.slice(2);
 
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 const USER = { id: "usr_bench", email: "bench@example.org", display_name: "bench", username: null, avatar_url: null };
 
 function serve(root) {
@@ -27,17 +27,10 @@ function serve(root) {
       return;
     }
     if (url.pathname === "/seed.html") {
-      res.writeHead(200, { "content-type": TYPES[".html"] }).end("<!doctype html><title>seed</title>");
+      res.writeHead(200, { "content-type": "text/html; charset=utf-8" }).end("<!doctype html><title>seed</title>");
       return;
     }
-    const path = normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, "");
-    try {
-      const body = await readFile(join(root, path === "/" ? "index.html" : path));
-      res.writeHead(200, { "content-type": TYPES[extname(path)] ?? "application/octet-stream" });
-      res.end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
+    await sendFile(root, req, res);
   };
 }
 

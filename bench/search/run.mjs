@@ -1,25 +1,13 @@
-/* global process, console, URL, window */
+/* global process, console, window */
 // Serves the built benchmark page on loopback, runs it in Debian's Chromium and prints the
 // client's search figures beside a plain IndexedDB cursor over the same records.
-import { createServer } from "node:http";
-import { readFile } from "node:fs/promises";
-import { extname, join, normalize } from "node:path";
 import { chromium } from "playwright-core";
+import { staticServer } from "../static-files.mjs";
 
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const [distDir] = process.argv.slice(2);
 
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css" };
-const server = createServer(async (req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
-  try {
-    const body = await readFile(join(distDir, path === "/" ? "index.html" : path));
-    res.writeHead(200, { "content-type": TYPES[extname(path)] ?? "text/html; charset=utf-8" });
-    res.end(body);
-  } catch {
-    res.writeHead(404).end();
-  }
-});
+const server = staticServer(distDir);
 await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 const { port } = server.address();
 

@@ -39,22 +39,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-start_server() {
-  local port=$1
-  shift
-  "$server_bin" --listen "127.0.0.1:$port" --data-dir "$work/server" "$@" >"$work/server.log" 2>&1 &
-  server_pid=$!
-  # The window opens against this server from its first page: a start-up session check sent to
-  # the built-in address would find nothing there and end the stored session.
-  window_env+=(TESSARY_SERVICE_URL="http://127.0.0.1:$port")
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/api/rooms/x/adapters" && break
-    sleep 0.1
-  done
+# shellcheck source=tests/shell/support/server.sh
+source "$root/tests/shell/support/server.sh"
+# The window opens against this server from its first page: a start-up session check sent to
+# the built-in address would find nothing there and end the stored session.
+on_server_started() {
+  window_env+=(TESSARY_SERVICE_URL="http://127.0.0.1:$1")
 }
 
 # shellcheck disable=SC2034 # used by the scripts that source this file
