@@ -237,8 +237,7 @@ void Client::start() {
         auto request = std::make_shared<std::string>(
             "GET " + self->run.opt.path + "?room=" + room + "&device=load-" +
             std::to_string(self->index) + " HTTP/1.1\r\nHost: " + self->run.opt.host + ":" +
-            std::to_string(self->port) +
-            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+            std::to_string(self->port) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
             (self->run.opt.protocol.empty()
                  ? std::string()
                  : "Sec-WebSocket-Protocol: " + self->run.opt.protocol + "\r\n") +
@@ -385,7 +384,8 @@ int main(int argc, char** argv) {
     return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))];
   };
   // The relay's CPU time per delivered frame: its efficiency, whatever else shares the machine.
-  double cpu_us = !run.opt.relay_pids.empty() ? (run.relay_cpu1 - run.relay_cpu0) * 1e6 / run.delivered : 0;
+  double cpu_us =
+      !run.opt.relay_pids.empty() ? (run.relay_cpu1 - run.relay_cpu0) * 1e6 / run.delivered : 0;
   std::printf(
       "{\"conns\":%d,\"delivered\":%lld,\"seconds\":%.3f,\"per_sec\":%.0f,\"p50_us\":%.0f,\"p99_"
       "us\":%.0f,\"relay_cpu_us_per_frame\":%.2f}\n",
