@@ -11,6 +11,7 @@ import { newRoom } from "../../apps/desktop/src/lib/conversation/roomSummary";
 import { RoomSession } from "../../apps/desktop/src/lib/room/roomSession";
 import { runEvent } from "../../apps/desktop/src/lib/room/runArchive";
 import { getStorage } from "../../apps/desktop/src/lib/storage";
+import { STORE_EVENTS, STORE_RUN_OUTPUT } from "../../apps/desktop/src/lib/storage/idbStorage";
 import type { StoredEvent } from "../../apps/desktop/src/lib/storage/types";
 import { RoomPage } from "../../apps/desktop/src/pages/RoomPage";
 import "../../apps/desktop/src/styles/index.css";
@@ -65,13 +66,21 @@ async function seed(): Promise<void> {
     }
     events.push(chatEvent(CHAT_ONLY, i, ts), chatEvent(WITH_RUNS, i, ts));
   }
-  // One transaction for everything keeps set-up short.
+  // One transaction for everything keeps set-up short. It writes what the store's own writes
+  // would: a run's output apart from its event.
   await new Promise<void>((resolve, reject) => {
     const open = indexedDB.open("tessary");
     open.onerror = () => reject(open.error);
     open.onsuccess = () => {
-      const tx = open.result.transaction("events", "readwrite");
-      for (const e of events) tx.objectStore("events").add(e);
+      const tx = open.result.transaction([STORE_EVENTS, STORE_RUN_OUTPUT], "readwrite");
+      for (const e of events) {
+        if (e.type !== "run") {
+          tx.objectStore(STORE_EVENTS).add(e);
+          continue;
+        }
+        tx.objectStore(STORE_RUN_OUTPUT).put({ blockId: e.blockId, content: e.body.content });
+        tx.objectStore(STORE_EVENTS).add({ ...e, body: { ...e.body, content: "" } });
+      }
       tx.oncomplete = () => {
         open.result.close();
         resolve();

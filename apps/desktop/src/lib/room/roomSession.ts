@@ -228,7 +228,7 @@ export class RoomSession {
     const { roomId, deviceId } = this.options;
     try {
       const storage = await (this.options.openStorage ?? getStorage)();
-      const [events, heldSeq] = await Promise.all([storage.listEvents(roomId), storage.getRoomSeq(roomId)]);
+      const [events, heldSeq] = await Promise.all([storage.listEvents(roomId, { withoutFinishedRunOutput: true }), storage.getRoomSeq(roomId)]);
       if (!alive()) return;
       this.storage = storage;
       const cursor = new RelayCursor(heldSeq, heldSeq === undefined && events.length === 0);
@@ -853,7 +853,7 @@ export class RoomSession {
       event.ts - e.ts <= OWN_COPY_WINDOW_MS;
     quietly(
       storage
-        .listEvents(this.options.roomId, { descending: true, limit: OWN_COPY_LOOKBACK })
+        .listEvents(this.options.roomId, { descending: true, limit: OWN_COPY_LOOKBACK, withoutFinishedRunOutput: true })
         .then((recent) => (recent.some(isCopy) ? undefined : storage.appendEvent(event)))
         .then(() => this.persistSoon(true)),
     );

@@ -1,7 +1,7 @@
 import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { openDB } from "idb";
-import { DB_NAME, openIdbStorage } from "./idbStorage";
+import { DB_NAME, STORE_EVENTS, STORE_RUN_OUTPUT, openIdbStorage } from "./idbStorage";
 import { notifyRoomsChanged, onRoomsChanged } from "./roomBus";
 import type { Storage, StoredEvent, StoredRoom } from "./types";
 
@@ -19,6 +19,24 @@ function event(roomId: string, blockId: string, content = blockId, extra: Partia
     sig: null,
     ...extra,
   };
+}
+
+function run(roomId: string, blockId: string, output: string, isComplete: boolean): StoredEvent {
+  return event(roomId, blockId, output, {
+    senderId: "coder",
+    senderKind: "agent",
+    type: "run",
+    body: { content: output, run: { adapterId: "coder", invocationId: blockId, isComplete } },
+  });
+}
+
+/** What the database itself holds: each event's content, and the run output kept apart. */
+async function rawContents(): Promise<{ events: Record<string, unknown>; output: Record<string, string> }> {
+  const db = await openDB(DB_NAME);
+  const events = Object.fromEntries((await db.getAll(STORE_EVENTS)).map((e: StoredEvent) => [e.blockId, e.body.content]));
+  const output = Object.fromEntries((await db.getAll(STORE_RUN_OUTPUT)).map((o: { blockId: string; content: string }) => [o.blockId, o.content]));
+  db.close();
+  return { events, output };
 }
 
 function room(id: string, extra: Partial<StoredRoom> = {}): StoredRoom {
@@ -79,6 +97,72 @@ describe("events", () => {
     expect(await ids("diagram", { roomId: "r1" })).toEqual(["t1", "a1"]);
     expect(await ids("diagram", { limit: 2 })).toEqual(["t1", "t2"]);
     expect(await ids("   ")).toEqual([]);
+  });
+});
+
+describe("run output", () => {
+  it("is kept apart from the events, given back by every read unless a finished run's is left out, and deleted with its run", async () => {
+    await store.appendEvent(event("r", "t", "chat"));
+    await store.putEvent(run("r", "done", "\x1b[32mall green\x1b[0m\n", true));
+    await store.putEvent(run("r", "live", "still going\n", false));
+    await store.putEvent(run("q", "other", "elsewhere\n", true));
+    expect(await rawContents()).toEqual({
+      events: { t: "chat", done: "", live: "", other: "" },
+      output: { done: "\x1b[32mall green\x1b[0m\n", live: "still going\n", other: "elsewhere\n" },
+    });
+
+    const contents = (events: StoredEvent[]) => events.map((e) => [e.blockId, e.body.content]);
+    expect(contents(await store.listEvents("r"))).toEqual([
+      ["t", "chat"],
+      ["done", "\x1b[32mall green\x1b[0m\n"],
+      ["live", "still going\n"],
+    ]);
+    expect(contents(await store.listEvents("r", { withoutFinishedRunOutput: true, descending: true }))).toEqual([
+      ["live", "still going\n"],
+      ["done", ""],
+      ["t", "chat"],
+    ]);
+    expect((await store.getEvent("done"))?.body).toMatchObject({ content: "\x1b[32mall green\x1b[0m\n", run: { isComplete: true } });
+    expect(contents((await store.scanEventsPage({ roomId: "r", maxEvents: 10 })).events)).toEqual(contents(await store.listEvents("r", { descending: true })));
+    expect((await store.searchMessages("ALL GREEN")).map((e) => e.blockId)).toEqual(["done"]);
+
+    // A later write of a run replaces its output as well.
+    await store.putEvent(run("r", "live", "still going\ndone now\n", true));
+    expect((await store.getEvent("live"))?.body.content).toBe("still going\ndone now\n");
+
+    await store.deleteEvent("done");
+    await store.deleteEventsOfRoom("q");
+    expect(await rawContents()).toEqual({ events: { t: "chat", live: "" }, output: { live: "still going\ndone now\n" } });
+  });
+
+  it("stored inside the events of a third-version database, it moves out on upgrade", async () => {
+    globalThis.indexedDB = new IDBFactory();
+    const old = await openDB(DB_NAME, 3, {
+      upgrade(db) {
+        const events = db.createObjectStore("events", { keyPath: "seq", autoIncrement: true });
+        events.createIndex("by_block_id", "blockId", { unique: true });
+        events.createIndex("by_ts", "ts");
+        events.createIndex("by_room_seq", ["roomId", "seq"]);
+        db.createObjectStore("rooms", { keyPath: "id" });
+        db.createObjectStore("meta", { keyPath: "key" });
+        db.createObjectStore("room_sync", { keyPath: "roomId" });
+        db.createObjectStore("outbox", { keyPath: "id", autoIncrement: true }).createIndex("by_room", ["roomId", "id"]);
+      },
+    });
+    for (const e of [event("r", "t", "chat"), run("r", "done", "\x1b[31mred\x1b[0m\n", true), run("r", "live", "half\n", false)]) {
+      const { seq: _s, ...record } = e;
+      await old.add("events", record);
+    }
+    old.close();
+
+    const upgraded = await openIdbStorage();
+    expect((await upgraded.listEvents("r")).map((e) => [e.seq, e.blockId, e.body.content])).toEqual([
+      [1, "t", "chat"],
+      [2, "done", "\x1b[31mred\x1b[0m\n"],
+      [3, "live", "half\n"],
+    ]);
+    upgraded.close();
+    expect(await rawContents()).toEqual({ events: { t: "chat", done: "", live: "" }, output: { done: "\x1b[31mred\x1b[0m\n", live: "half\n" } });
   });
 });
 

@@ -1,17 +1,23 @@
 import { openDB, type DBSchema, type IDBPDatabase } from "idb";
-import type { ListEventsOptions, OutboxEntry, RoomSync, ScanPageOptions, SearchOptions, Storage, StoredEvent, StoredRoom } from "./types";
+import type { ListEventsOptions, OutboxEntry, RoomSync, ScanPageOptions, SearchOptions, Storage, StoredEvent, StoredRoom, StoredRunBody } from "./types";
 
 export const DB_NAME = "tessary";
 /**
  * 2: adds `room_sync`, the highest relay number held per room. 3: adds `outbox`, own messages
- * not yet known to be delivered. The upgrade creates whatever is missing, from any older version.
+ * not yet known to be delivered. 4: adds `run_output`, and moves the output of stored runs
+ * there out of their events. The upgrade creates whatever is missing, from any older version.
  */
-export const DB_VERSION = 3;
+export const DB_VERSION = 4;
 export const STORE_EVENTS = "events";
 export const STORE_ROOMS = "rooms";
 export const STORE_META = "meta";
 export const STORE_ROOM_SYNC = "room_sync";
 export const STORE_OUTBOX = "outbox";
+/**
+ * Agent runs' kept output, by the run's `blockId`. A room of a day's runs holds megabytes of
+ * it; kept apart from the events, opening the room reads none of it for the finished runs.
+ */
+export const STORE_RUN_OUTPUT = "run_output";
 
 /** Upper bound of a room's `seq` range: the largest integer a key can hold exactly. */
 const MAX_SEQ = Number.MAX_SAFE_INTEGER;
@@ -21,6 +27,11 @@ const SCAN_WINDOW_EVENTS = 100;
 interface MetaRecord {
   key: string;
   value: string;
+}
+
+interface RunOutputRecord {
+  blockId: string;
+  content: string;
 }
 
 interface TessaryDb extends DBSchema {
@@ -33,6 +44,7 @@ interface TessaryDb extends DBSchema {
   meta: { key: string; value: MetaRecord };
   room_sync: { key: string; value: RoomSync };
   outbox: { key: number; value: OutboxEntry; indexes: { by_room: [string, number] } };
+  run_output: { key: string; value: RunOutputRecord };
 }
 
 type Db = IDBPDatabase<TessaryDb>;
@@ -53,9 +65,43 @@ export async function openIdbStorage(): Promise<Storage> {
       if (!database.objectStoreNames.contains(STORE_OUTBOX)) {
         database.createObjectStore(STORE_OUTBOX, { keyPath: "id", autoIncrement: true }).createIndex("by_room", ["roomId", "id"]);
       }
+      if (!database.objectStoreNames.contains(STORE_RUN_OUTPUT)) {
+        const output = database.createObjectStore(STORE_RUN_OUTPUT, { keyPath: "blockId" });
+        // Runs stored before kept their output inside; the open waits for this move to commit.
+        void (async () => {
+          for (let cursor = await events.openCursor(); cursor; cursor = await cursor.continue()) {
+            const [event, kept] = splitRunOutput(cursor.value);
+            if (!kept) continue;
+            await output.put(kept);
+            await cursor.update(event);
+          }
+        })();
+      }
     },
   });
   return makeStorage(db);
+}
+
+const isRun = (event: StoredEvent): event is StoredEvent & { body: StoredRunBody } => event.type === "run";
+
+/** The event as the events store keeps it, and a run's output, kept apart from it. */
+function splitRunOutput(event: StoredEvent): [StoredEvent, RunOutputRecord | null] {
+  if (!isRun(event) || typeof event.body.content !== "string") return [event, null];
+  return [{ ...event, body: { ...event.body, content: "" } }, { blockId: event.blockId, content: event.body.content }];
+}
+
+type GetRunOutput = (blockId: string) => Promise<RunOutputRecord | undefined>;
+
+/** Fills in, in place, the output of the runs among `events` that `wanted` picks. */
+async function joinRunOutput(get: GetRunOutput, events: StoredEvent[], wanted: (run: StoredRunBody) => boolean = () => true): Promise<StoredEvent[]> {
+  await Promise.all(
+    events.map(async (event, i) => {
+      if (!isRun(event) || !wanted(event.body)) return;
+      const kept = await get(event.blockId);
+      if (kept) events[i] = { ...event, body: { ...event.body, content: kept.content } };
+    }),
+  );
+  return events;
 }
 
 function roomRange(roomId: string, since?: number): IDBKeyRange {
@@ -84,30 +130,34 @@ async function settle<T>(done: Promise<void>, work: Promise<T>): Promise<T> {
 function makeStorage(db: Db): Storage {
   return {
     async appendEvent(event) {
-      const tx = db.transaction(STORE_EVENTS, "readwrite");
+      const tx = db.transaction([STORE_EVENTS, STORE_RUN_OUTPUT], "readwrite");
+      const events = tx.objectStore(STORE_EVENTS);
       // The duplicate test and the insert share one transaction, so two appends of the
       // same block can never both pass the test.
       await settle(
         tx.done,
         (async () => {
-          const existing = await tx.store.index("by_block_id").getKey(event.blockId);
+          const existing = await events.index("by_block_id").getKey(event.blockId);
           if (existing !== undefined) return;
           // Without `seq` the key generator assigns it; a passed 0 would become the key.
-          const { seq: _ignored, ...record } = event;
-          await tx.store.add(record as StoredEvent);
+          const [{ seq: _ignored, ...record }, output] = splitRunOutput(event);
+          await events.add(record as StoredEvent);
+          if (output) await tx.objectStore(STORE_RUN_OUTPUT).put(output);
         })(),
       );
     },
 
     async putEvent(event) {
-      const tx = db.transaction(STORE_EVENTS, "readwrite");
+      const tx = db.transaction([STORE_EVENTS, STORE_RUN_OUTPUT], "readwrite");
+      const events = tx.objectStore(STORE_EVENTS);
       await settle(
         tx.done,
         (async () => {
-          const existing = await tx.store.index("by_block_id").getKey(event.blockId);
-          const { seq: _ignored, ...record } = event;
-          if (existing === undefined) await tx.store.add(record as StoredEvent);
-          else await tx.store.put({ ...record, seq: existing });
+          const existing = await events.index("by_block_id").getKey(event.blockId);
+          const [{ seq: _ignored, ...record }, output] = splitRunOutput(event);
+          if (existing === undefined) await events.add(record as StoredEvent);
+          else await events.put({ ...record, seq: existing });
+          if (output) await tx.objectStore(STORE_RUN_OUTPUT).put(output);
         })(),
       );
     },
@@ -132,21 +182,25 @@ function makeStorage(db: Db): Storage {
 
     async listEvents(roomId, options: ListEventsOptions = {}) {
       const limit = options.limit && options.limit > 0 ? options.limit : Infinity;
-      const tx = db.transaction(STORE_EVENTS, "readonly");
-      const index = tx.store.index("by_room_seq");
+      const tx = db.transaction([STORE_EVENTS, STORE_RUN_OUTPUT], "readonly");
+      const index = tx.objectStore(STORE_EVENTS).index("by_room_seq");
+      const output = tx.objectStore(STORE_RUN_OUTPUT);
       const range = roomRange(roomId, options.since);
+      const wanted = options.withoutFinishedRunOutput ? (run: StoredRunBody) => !run.run?.isComplete : undefined;
       return settle(
         tx.done,
         (async () => {
+          let out: StoredEvent[] = [];
           // Ascending reads use getAll: one request instead of one per event.
-          if (!options.descending) return index.getAll(range, limit === Infinity ? undefined : limit);
-          const out: StoredEvent[] = [];
-          let cursor = await index.openCursor(range, "prev");
-          while (cursor && out.length < limit) {
-            out.push(cursor.value);
-            cursor = out.length < limit ? await cursor.continue() : null;
+          if (!options.descending) out = await index.getAll(range, limit === Infinity ? undefined : limit);
+          else {
+            let cursor = await index.openCursor(range, "prev");
+            while (cursor && out.length < limit) {
+              out.push(cursor.value);
+              cursor = out.length < limit ? await cursor.continue() : null;
+            }
           }
-          return out;
+          return joinRunOutput((id) => output.get(id), out, wanted);
         })(),
       );
     },
@@ -155,18 +209,18 @@ function makeStorage(db: Db): Storage {
       const needle = query.trim().toLowerCase();
       if (needle === "") return [];
       const limit = options.limit && options.limit > 0 ? options.limit : Infinity;
-      const tx = db.transaction(STORE_EVENTS, "readonly");
+      const tx = db.transaction([STORE_EVENTS, STORE_RUN_OUTPUT], "readonly");
+      const events = tx.objectStore(STORE_EVENTS);
+      const output = tx.objectStore(STORE_RUN_OUTPUT);
       const roomId = options.roomId;
       return settle(
         tx.done,
         (async () => {
           const out: StoredEvent[] = [];
-          let cursor =
-            roomId === undefined
-              ? await tx.store.openCursor()
-              : await tx.store.index("by_room_seq").openCursor(roomRange(roomId));
+          let cursor = roomId === undefined ? await events.openCursor() : await events.index("by_room_seq").openCursor(roomRange(roomId));
           while (cursor && out.length < limit) {
-            if (searchableText(cursor.value).toLowerCase().includes(needle)) out.push(cursor.value);
+            const [event] = await joinRunOutput((id) => output.get(id), [cursor.value]);
+            if (searchableText(event!).toLowerCase().includes(needle)) out.push(event!);
             cursor = out.length < limit ? await cursor.continue() : null;
           }
           return out;
@@ -175,8 +229,10 @@ function makeStorage(db: Db): Storage {
     },
 
     async scanEventsPage({ roomId, before, maxEvents }: ScanPageOptions) {
-      const tx = db.transaction(STORE_EVENTS, "readonly");
-      const index = tx.store.index("by_room_seq");
+      const tx = db.transaction([STORE_EVENTS, STORE_RUN_OUTPUT], "readonly");
+      const store = tx.objectStore(STORE_EVENTS);
+      const output = tx.objectStore(STORE_RUN_OUTPUT);
+      const index = store.index("by_room_seq");
       return settle(
         tx.done,
         (async () => {
@@ -184,7 +240,7 @@ function makeStorage(db: Db): Storage {
           if (before !== undefined) {
             top = before - 1;
           } else {
-            const last = roomId === undefined ? await tx.store.openKeyCursor(null, "prev") : await index.openKeyCursor(roomRange(roomId), "prev");
+            const last = roomId === undefined ? await store.openKeyCursor(null, "prev") : await index.openKeyCursor(roomRange(roomId), "prev");
             if (!last) return { events: [], next: null };
             top = last.primaryKey;
           }
@@ -197,14 +253,14 @@ function makeStorage(db: Db): Storage {
             const low = Math.max(1, top - width + 1);
             const chunk =
               roomId === undefined
-                ? await tx.store.getAll(IDBKeyRange.bound(low, top))
+                ? await store.getAll(IDBKeyRange.bound(low, top))
                 : await index.getAll(IDBKeyRange.bound([roomId, low], [roomId, top]));
             for (let i = chunk.length - 1; i >= 0; i--) events.push(chunk[i]!);
             top = low - 1;
             if (chunk.length < SCAN_WINDOW_EVENTS / 2) width *= 2;
             else if (chunk.length > SCAN_WINDOW_EVENTS * 2) width = Math.max(SCAN_WINDOW_EVENTS, Math.floor(width / 2));
           }
-          return { events, next: top >= 1 ? top + 1 : null };
+          return { events: await joinRunOutput((id) => output.get(id), events), next: top >= 1 ? top + 1 : null };
         })(),
       );
     },
@@ -238,12 +294,14 @@ function makeStorage(db: Db): Storage {
     },
 
     async deleteEventsOfRoom(roomId) {
-      const tx = db.transaction(STORE_EVENTS, "readwrite");
+      const tx = db.transaction([STORE_EVENTS, STORE_RUN_OUTPUT], "readwrite");
+      const output = tx.objectStore(STORE_RUN_OUTPUT);
       await settle(
         tx.done,
         (async () => {
-          let cursor = await tx.store.index("by_room_seq").openCursor(roomRange(roomId));
+          let cursor = await tx.objectStore(STORE_EVENTS).index("by_room_seq").openCursor(roomRange(roomId));
           while (cursor) {
+            if (isRun(cursor.value)) await output.delete(cursor.value.blockId);
             await cursor.delete();
             cursor = await cursor.continue();
           }
@@ -252,16 +310,27 @@ function makeStorage(db: Db): Storage {
     },
 
     async getEvent(blockId) {
-      return db.getFromIndex(STORE_EVENTS, "by_block_id", blockId);
+      const tx = db.transaction([STORE_EVENTS, STORE_RUN_OUTPUT], "readonly");
+      const output = tx.objectStore(STORE_RUN_OUTPUT);
+      return settle(
+        tx.done,
+        (async () => {
+          const event = await tx.objectStore(STORE_EVENTS).index("by_block_id").get(blockId);
+          return event && (await joinRunOutput((id) => output.get(id), [event]))[0];
+        })(),
+      );
     },
 
     async deleteEvent(blockId) {
-      const tx = db.transaction(STORE_EVENTS, "readwrite");
+      const tx = db.transaction([STORE_EVENTS, STORE_RUN_OUTPUT], "readwrite");
+      const events = tx.objectStore(STORE_EVENTS);
       await settle(
         tx.done,
         (async () => {
-          const key = await tx.store.index("by_block_id").getKey(blockId);
-          if (key !== undefined) await tx.store.delete(key);
+          const key = await events.index("by_block_id").getKey(blockId);
+          if (key === undefined) return;
+          await events.delete(key);
+          await tx.objectStore(STORE_RUN_OUTPUT).delete(blockId);
         })(),
       );
     },

@@ -34,7 +34,7 @@ export interface StoredAttachmentBody {
 
 /** An agent run as it last stood: its recent output, colours kept (see runArchive). */
 export interface StoredRunBody {
-  /** The last lines of the output. */
+  /** The last lines of the output; empty where a read left it out (`withoutFinishedRunOutput`). */
   content: string;
   run: {
     adapterId: string;
@@ -107,6 +107,11 @@ export interface ListEventsOptions {
   limit?: number;
   /** Newest first. */
   descending?: boolean;
+  /**
+   * Finished runs come without their output (`content` is empty): a room of a day's runs opens
+   * without reading output that no terminal draws yet. `getEvent` reads it when one does.
+   */
+  withoutFinishedRunOutput?: boolean;
 }
 
 export interface SearchOptions {
