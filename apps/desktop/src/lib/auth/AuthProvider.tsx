@@ -1,4 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { afterPaint } from "../afterPaint";
 import { requestNotifyPermission } from "../alerts";
 import { AuthApiError, AuthNetworkError, fetchMe, logout, passwordLogin, passwordSignup } from "./authApi";
 import type { AuthUser, SignInResponse } from "./authTypes";
@@ -103,6 +104,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     // the page stay, so an answer that does come is taken, and a lost one is asked again.
     let leaving = false;
     let retry: ReturnType<typeof setTimeout> | null = null;
+    let cancelUpload = () => {};
     let offlineAttempts = 0;
     const retryNow = () => {
       if (retry === null || offlineAttempts === 0) return;
@@ -188,12 +190,16 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       sessionRef.current = token;
       writeLastAccount(user);
       setSnap({ status: "authenticated", user, session: token, offline: false });
-      void ensurePubkeyUploaded(token, user.id, () => epoch.current === started);
+      // The key's code is fetched for this: after the screen just set is painted, not before it.
+      const confirmed = token;
+      cancelUpload();
+      cancelUpload = afterPaint(() => void ensurePubkeyUploaded(confirmed, user.id, current));
     };
     void check();
     return () => {
       live = false;
       if (retry !== null) clearTimeout(retry);
+      cancelUpload();
       window.removeEventListener("beforeunload", onPageHide);
       window.removeEventListener("pagehide", onPageHide);
       window.removeEventListener("pageshow", onPageShow);
