@@ -94,13 +94,18 @@ type GetRunOutput = (blockId: string) => Promise<RunOutputRecord | undefined>;
 
 /** Fills in, in place, the output of the runs among `events` that `wanted` picks. */
 async function joinRunOutput(get: GetRunOutput, events: StoredEvent[], wanted: (run: StoredRunBody) => boolean = () => true): Promise<StoredEvent[]> {
-  await Promise.all(
-    events.map(async (event, i) => {
-      if (!isRun(event) || !wanted(event.body)) return;
-      const kept = await get(event.blockId);
-      if (kept) events[i] = { ...event, body: { ...event.body, content: kept.content } };
-    }),
-  );
+  const reads: Promise<void>[] = [];
+  // A plain loop: a room's events are thousands, its runs few.
+  for (let i = 0; i < events.length; i++) {
+    const event = events[i]!;
+    if (!isRun(event) || !wanted(event.body)) continue;
+    reads.push(
+      get(event.blockId).then((kept) => {
+        if (kept) events[i] = { ...event, body: { ...event.body, content: kept.content } };
+      }),
+    );
+  }
+  await Promise.all(reads);
   return events;
 }
 
