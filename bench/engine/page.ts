@@ -2,6 +2,7 @@
 // the same page so that the ratios hold whatever the machine's speed.
 import { getStorage } from "../../apps/desktop/src/lib/storage";
 import { RoomSession } from "../../apps/desktop/src/lib/room/roomSession";
+import { compactOutput } from "../../apps/desktop/src/lib/room/runArchive";
 import type { StoredEvent } from "../../apps/desktop/src/lib/storage/types";
 
 /** History size of the room-opening case. */
@@ -184,7 +185,8 @@ async function outputCase() {
     const keptMs = await timed(() => {
       keptText = plainDecodeKept(payloads);
     });
-    if (keptText.length !== session.getSnapshot().messages[0]!.text.length) throw new Error("decoded texts differ");
+    // The room keeps a run's recent output only: its last lines must be those of the whole text.
+    if (compactOutput(session.getSnapshot().messages[0]!.text).text !== compactOutput(keptText).text) throw new Error("decoded texts differ");
     if (run === 0) continue;
     engine.push(ms);
     plain.push(base);
