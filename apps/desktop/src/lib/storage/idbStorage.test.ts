@@ -285,6 +285,16 @@ describe("database", () => {
     expect((await again.listEvents("r")).map((e) => e.seq)).toEqual([1, 2]);
   });
 
+  it("an open store gives way to a newer version opened elsewhere, which would otherwise wait for it", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    await store.appendEvent(event("r", "e1"));
+    const newer = await openDB(DB_NAME, 99);
+    expect(await newer.count(STORE_EVENTS)).toBe(1);
+    newer.close();
+    await expect(store.listEvents("r")).rejects.toThrow();
+    warn.mockRestore();
+  });
+
   it("getStorage opens once and does not retry a failed opening", async () => {
     vi.resetModules();
     const open = vi.fn(() => {

@@ -78,6 +78,15 @@ export async function openIdbStorage(): Promise<Storage> {
         })();
       }
     },
+    blocked() {
+      console.warn("[storage] another window holds the chat store at an older version: opening waits until it lets go");
+    },
+    blocking(_current, _wanted, event) {
+      // A newer client in another window cannot upgrade the store while this one holds it open,
+      // and would wait for as long as this window stays. This window's later reads and writes fail.
+      (event.target as IDBDatabase).close();
+      console.warn("[storage] chat store closed for a newer version opened in another window; reload this window to use it");
+    },
   });
   return makeStorage(db);
 }
