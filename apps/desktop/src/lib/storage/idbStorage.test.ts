@@ -39,6 +39,23 @@ async function rawContents(): Promise<{ events: Record<string, unknown>; output:
   return { events, output };
 }
 
+/** A fresh database as an older client made it: version 1, 2 (relay numbers) or 3 (outbox). */
+function olderDatabase(version: number) {
+  globalThis.indexedDB = new IDBFactory();
+  return openDB(DB_NAME, version, {
+    upgrade(db) {
+      const events = db.createObjectStore("events", { keyPath: "seq", autoIncrement: true });
+      events.createIndex("by_block_id", "blockId", { unique: true });
+      events.createIndex("by_ts", "ts");
+      events.createIndex("by_room_seq", ["roomId", "seq"]);
+      db.createObjectStore("rooms", { keyPath: "id" });
+      db.createObjectStore("meta", { keyPath: "key" });
+      if (version >= 2) db.createObjectStore("room_sync", { keyPath: "roomId" });
+      if (version >= 3) db.createObjectStore("outbox", { keyPath: "id", autoIncrement: true }).createIndex("by_room", ["roomId", "id"]);
+    },
+  });
+}
+
 function room(id: string, extra: Partial<StoredRoom> = {}): StoredRoom {
   return { id, name: id, lastMsgId: null, lastMsgText: null, lastMsgTs: null, unread: 0, hasMention: false, readCursor: 0, joinedAt: 1, pinned: false, ...extra };
 }
@@ -136,19 +153,7 @@ describe("run output", () => {
   });
 
   it("stored inside the events of a third-version database, it moves out on upgrade", async () => {
-    globalThis.indexedDB = new IDBFactory();
-    const old = await openDB(DB_NAME, 3, {
-      upgrade(db) {
-        const events = db.createObjectStore("events", { keyPath: "seq", autoIncrement: true });
-        events.createIndex("by_block_id", "blockId", { unique: true });
-        events.createIndex("by_ts", "ts");
-        events.createIndex("by_room_seq", ["roomId", "seq"]);
-        db.createObjectStore("rooms", { keyPath: "id" });
-        db.createObjectStore("meta", { keyPath: "key" });
-        db.createObjectStore("room_sync", { keyPath: "roomId" });
-        db.createObjectStore("outbox", { keyPath: "id", autoIncrement: true }).createIndex("by_room", ["roomId", "id"]);
-      },
-    });
+    const old = await olderDatabase(3);
     for (const e of [event("r", "t", "chat"), run("r", "done", "\x1b[31mred\x1b[0m\n", true), run("r", "live", "half\n", false)]) {
       const { seq: _s, ...record } = e;
       await old.add("events", record);
@@ -192,18 +197,7 @@ describe("updated events and relay numbers", () => {
     ["first version", 1],
     ["second version (relay numbers)", 2],
   ])("a database of the %s opens with its data and gains what later versions added", async (_name, version) => {
-    globalThis.indexedDB = new IDBFactory();
-    const old = await openDB(DB_NAME, version, {
-      upgrade(db) {
-        const events = db.createObjectStore("events", { keyPath: "seq", autoIncrement: true });
-        events.createIndex("by_block_id", "blockId", { unique: true });
-        events.createIndex("by_ts", "ts");
-        events.createIndex("by_room_seq", ["roomId", "seq"]);
-        db.createObjectStore("rooms", { keyPath: "id" });
-        db.createObjectStore("meta", { keyPath: "key" });
-        if (version >= 2) db.createObjectStore("room_sync", { keyPath: "roomId" });
-      },
-    });
+    const old = await olderDatabase(version);
     const { seq: _s, ...record } = event("r", "kept");
     await old.add("events", record);
     if (version >= 2) await old.put("room_sync", { roomId: "r", highestSeq: 2 });
