@@ -271,6 +271,15 @@ test("a terminal scrolled far away gives up its widget and comes back showing it
   const green = await colourOf("inv_far", "green while away");
   expect([red, "rgb(17, 17, 17)", "rgb(232, 234, 237)"]).not.toContain(green);
   await expect(block(page, "inv_far").getByText("已完成")).toBeVisible();
+
+  // The room opened again reads the finished run's output from the store when it is drawn.
+  await page.reload();
+  await expect(page.locator("textarea").first()).toBeEnabled({ timeout: 30_000 });
+  await page.locator(".message-list").evaluate((el) => (el.scrollTop = 0));
+  await expect.poll(() => screenText(page, "inv_far")).toContain("green while away");
+  expect(await screenText(page, "inv_far")).toContain("plain before");
+  expect(await colourOf("inv_far", "red before")).toBe(red);
+  expect(await colourOf("inv_far", "green while away")).toBe(green);
   agent.close();
 });
 
