@@ -95,7 +95,7 @@ const isRun = (event: StoredEvent): event is StoredEvent & { body: StoredRunBody
 
 /** The event as the events store keeps it, and a run's output, kept apart from it. */
 function splitRunOutput(event: StoredEvent): [StoredEvent, RunOutputRecord | null] {
-  if (!isRun(event) || typeof event.body.content !== "string") return [event, null];
+  if (!isRun(event) || typeof event.body?.content !== "string") return [event, null];
   return [{ ...event, body: { ...event.body, content: "" } }, { blockId: event.blockId, content: event.body.content }];
 }
 
