@@ -99,17 +99,20 @@ function splitRunOutput(event: StoredEvent): [StoredEvent, RunOutputRecord | nul
   return [{ ...event, body: { ...event.body, content: "" } }, { blockId: event.blockId, content: event.body.content }];
 }
 
-type GetRunOutput = (blockId: string) => Promise<RunOutputRecord | undefined>;
+/** The run output store within a transaction. */
+interface RunOutputReader {
+  get(blockId: string): Promise<RunOutputRecord | undefined>;
+}
 
 /** Fills in, in place, the output of the runs among `events` that `wanted` picks. */
-async function joinRunOutput(get: GetRunOutput, events: StoredEvent[], wanted: (run: StoredRunBody) => boolean = () => true): Promise<StoredEvent[]> {
+async function joinRunOutput(output: RunOutputReader, events: StoredEvent[], wanted: (run: StoredRunBody) => boolean = () => true): Promise<StoredEvent[]> {
   const reads: Promise<void>[] = [];
   // A plain loop: a room's events are thousands, its runs few.
   for (let i = 0; i < events.length; i++) {
     const event = events[i]!;
     if (!isRun(event) || !wanted(event.body)) continue;
     reads.push(
-      get(event.blockId).then((kept) => {
+      output.get(event.blockId).then((kept) => {
         if (kept) events[i] = { ...event, body: { ...event.body, content: kept.content } };
       }),
     );
@@ -214,7 +217,7 @@ function makeStorage(db: Db): Storage {
               cursor = out.length < limit ? await cursor.continue() : null;
             }
           }
-          return joinRunOutput((id) => output.get(id), out, wanted);
+          return joinRunOutput(output, out, wanted);
         })(),
       );
     },
@@ -233,7 +236,7 @@ function makeStorage(db: Db): Storage {
           const out: StoredEvent[] = [];
           let cursor = roomId === undefined ? await events.openCursor() : await events.index("by_room_seq").openCursor(roomRange(roomId));
           while (cursor && out.length < limit) {
-            const [event] = await joinRunOutput((id) => output.get(id), [cursor.value]);
+            const [event] = await joinRunOutput(output, [cursor.value]);
             if (searchableText(event!).toLowerCase().includes(needle)) out.push(event!);
             cursor = out.length < limit ? await cursor.continue() : null;
           }
@@ -274,7 +277,7 @@ function makeStorage(db: Db): Storage {
             if (chunk.length < SCAN_WINDOW_EVENTS / 2) width *= 2;
             else if (chunk.length > SCAN_WINDOW_EVENTS * 2) width = Math.max(SCAN_WINDOW_EVENTS, Math.floor(width / 2));
           }
-          return { events: await joinRunOutput((id) => output.get(id), events), next: top >= 1 ? top + 1 : null };
+          return { events: await joinRunOutput(output, events), next: top >= 1 ? top + 1 : null };
         })(),
       );
     },
@@ -330,7 +333,7 @@ function makeStorage(db: Db): Storage {
         tx.done,
         (async () => {
           const event = await tx.objectStore(STORE_EVENTS).index("by_block_id").get(blockId);
-          return event && (await joinRunOutput((id) => output.get(id), [event]))[0];
+          return event && (await joinRunOutput(output, [event]))[0];
         })(),
       );
     },
