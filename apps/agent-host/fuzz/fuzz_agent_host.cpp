@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "config.h"
 #include "mention.h"
@@ -24,12 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (selector == 3) {
     agent_host::load_config_text(input, "fuzz.toml", {"/nonexistent-home", "/nonexistent-bin"});
   } else {
-    agent_host::Adapter a;
-    a.id = "claude";
-    a.command = "claude";
-    a.args = {"-p"};
-    a.usages = {{"-p <prompt>", "-p ", ""}, {"interactive <prompt>", "interactive ", ""}};
-    if (auto m = agent_host::find_mention(input, {a}))
+    // A mention points into the adapter list, so the list outlives every input.
+    static const std::vector<agent_host::Adapter> adapters = [] {
+      agent_host::Adapter a;
+      a.id = "claude";
+      a.command = "claude";
+      a.args = {"-p"};
+      a.usages = {{"-p <prompt>", "-p ", ""}, {"interactive <prompt>", "interactive ", ""}};
+      return std::vector{a};
+    }();
+    if (auto m = agent_host::find_mention(input, adapters))
       agent_host::describe_plan(agent_host::plan_cli(*m->adapter, m->arguments));
   }
   return 0;
