@@ -1,6 +1,14 @@
 #include "util/validation.hpp"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/uspoof.h>
+#include <unicode/utf8.h>
+
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 
 #include "util/text.hpp"
 
@@ -17,91 +25,79 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
          std::uint32_t{static_cast<unsigned char>(b[at + 3])};
 }
 
-// The code points of valid UTF-8, one at a time.
-char32_t next_code_point(std::string_view s, std::size_t& at) {
-  auto byte = [&](std::size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
-  };
-  char32_t c = byte(at);
-  int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-  if (extra > 0) c &= 0x3F >> extra;
-  for (int i = 1; i <= extra; ++i) c = (c << 6) | (byte(at + i) & 0x3F);
-  at += extra + 1;
-  return c;
-}
-
-// White space, controls and characters that show nothing (format characters,
-// fillers, variation selectors, tags): any of them lets one id pose as another.
-bool blank_or_invisible(char32_t c) {
-  struct Range {
-    char32_t first, last;
-  };
-  static constexpr Range kRanges[] = {
-      {0x0000, 0x0020},   {0x007F, 0x00A0}, {0x00AD, 0x00AD},   {0x034F, 0x034F},
-      {0x061C, 0x061C},   {0x115F, 0x1160}, {0x1680, 0x1680},   {0x17B4, 0x17B5},
-      {0x180B, 0x180F},   {0x2000, 0x200F}, {0x2028, 0x202F},   {0x205F, 0x206F},
-      {0x3000, 0x3000},   {0x3164, 0x3164}, {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
-      {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0000, 0xE0FFF},
-  };
-  for (const auto& r : kRanges) {
-    if (c >= r.first && c <= r.last) return true;
-  }
-  return false;
-}
-
-// The ASCII character (letters in lower case) that Unicode's compatibility
-// mapping and case folding turn `c` into, or 0. Covers the forms that pass for
-// plain ASCII on screen: ASCII itself, full-width forms, mathematical letters,
-// circled and squared letters, the modifier and subscript letters of u, s and r,
-// long s, and the low lines of the presentation forms.
-char folded_ascii(char32_t c) {
-  auto letter = [](char32_t index) {  // 0..51: A..Z then a..z
-    return static_cast<char>('a' + index % 26);
-  };
-  if (c < 0x80) {
-    char a = static_cast<char>(c);
-    return ascii_letter(a) ? static_cast<char>(a | 0x20) : a;
-  }
-  if (c >= 0xFF01 && c <= 0xFF5E) return folded_ascii(c - 0xFEE0);      // full-width forms
-  if (c >= 0x1D400 && c <= 0x1D6A3) return letter((c - 0x1D400) % 52);  // mathematical letters
-  if (c >= 0x24B6 && c <= 0x24E9) return letter(c - 0x24B6);            // circled letters
-  if (c >= 0x1F130 && c <= 0x1F149) return letter(c - 0x1F130);         // squared capitals
-  switch (c) {
-    case 0x017F:  // long s
-    case 0x02E2:  // modifier small s
-    case 0x209B:  // subscript s
-      return 's';
-    case 0x02B3:  // modifier small r
-    case 0x1D3F:  // modifier capital R
-    case 0x1D63:  // subscript r
-    case 0x211B:  // script, black-letter and double-struck R
-    case 0x211C:
-    case 0x211D:
-      return 'r';
-    case 0x1D41:  // modifier capital U
-    case 0x1D58:  // modifier small u
-    case 0x1D64:  // subscript u
-      return 'u';
-    case 0xFE33:  // vertical, dashed, centre-line and wavy low lines
-    case 0xFE34:
-    case 0xFE4D:
-    case 0xFE4E:
-    case 0xFE4F:
-      return '_';
+// What a viewer may not see: controls, format characters, separators and white
+// space, and the code points Unicode says to draw as nothing (fillers, variation
+// selectors, tags). Any of them lets one id pose as another.
+bool blank_or_invisible(UChar32 c) {
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
     default:
-      return 0;
+      return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ||
+             u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
   }
 }
 
-// Whether `value` reads as `ascii` (lower case), or begins with it unless
-// `whole`, once compatibility forms and letter case are folded away.
-bool folds_to(std::string_view value, std::string_view ascii, bool whole) {
-  std::size_t at = 0;
-  for (char want : ascii) {
-    if (at >= value.size() || folded_ascii(next_code_point(value, at)) != want) return false;
+struct SpoofCloser {
+  void operator()(USpoofChecker* sc) const { uspoof_close(sc); }
+};
+
+// How an id looks, as Unicode's confusable data (UTS #39) sees it: two ids with the
+// same skeleton are hard to tell apart on screen. The checker is made once and only
+// read afterwards, which ICU allows from any thread.
+class LookAlikes {
+ public:
+  LookAlikes() {
+    UErrorCode status = U_ZERO_ERROR;
+    checker_.reset(uspoof_open(&status));
+    fold_ = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU: ") + u_errorName(status));
+    usr_ = keys("usr_").front();
+    agent_ = keys("agent:").front();
+    relay_ = keys("relay").front();
   }
-  return !whole || at == value.size();
+
+  // Whether `id` reads as an account id, an agent host or the relay.
+  bool reserved(std::string_view id) const {
+    for (const auto& key : keys(id)) {
+      if (key.startsWith(usr_) || key.startsWith(agent_) || key == relay_) return true;
+    }
+    return false;
+  }
+
+ private:
+  icu::UnicodeString skeleton(const icu::UnicodeString& s) const {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString out;
+    uspoof_getSkeletonUnicodeString(checker_.get(), 0, s, out, &status);
+    return U_SUCCESS(status) ? out : s;
+  }
+  icu::UnicodeString folded(const icu::UnicodeString& s) const {
+    UErrorCode status = U_ZERO_ERROR;
+    auto out = fold_->normalize(s, status);
+    return U_SUCCESS(status) ? out : s;
+  }
+  // Skeletons keep letter case, and compatibility forms differ from what they fold
+  // to, so an id is compared in two ways: folded first (ſ is s, not f), and as
+  // its skeleton folded ("ReIay" has the skeleton "Relay").
+  std::array<icu::UnicodeString, 2> keys(std::string_view id) const {
+    auto s =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())));
+    return {skeleton(folded(s)), skeleton(folded(skeleton(s)))};
+  }
+
+  std::unique_ptr<USpoofChecker, SpoofCloser> checker_;
+  const icu::Normalizer2* fold_ = nullptr;
+  icu::UnicodeString usr_, agent_, relay_;
+};
+
+const LookAlikes& look_alikes() {
+  static const LookAlikes instance;
+  return instance;
 }
 
 }  // namespace
@@ -171,15 +167,13 @@ bool wire_id(std::string_view value) {
 
 bool anonymous_device_id(std::string_view value) {
   if (!wire_id(value)) return false;
+  for (std::int32_t at = 0, size = static_cast<std::int32_t>(value.size()); at < size;) {
+    UChar32 c = 0;
+    U8_NEXT(value.data(), at, size, c);
+    if (blank_or_invisible(c)) return false;
+  }
   // Nor for the relay or an agent host, as envelopes name senders.
-  if (folds_to(value, "usr_", false) || folds_to(value, "agent:", false) ||
-      folds_to(value, "relay", true)) {
-    return false;
-  }
-  for (std::size_t at = 0; at < value.size();) {
-    if (blank_or_invisible(next_code_point(value, at))) return false;
-  }
-  return true;
+  return !look_alikes().reserved(value);
 }
 
 bool ed25519_pubkey_b64(std::string_view value) {

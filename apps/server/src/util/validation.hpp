@@ -34,11 +34,11 @@ std::optional<std::string> handle(std::string_view value);
 std::optional<std::string> display_name(std::string_view value);
 // A room or device id: 1..kMaxIdBytes of valid UTF-8 without control characters.
 bool wire_id(std::string_view value);
-// A device id taken without proof: a wire id that cannot pass for an account id
-// ("usr_" in any letter case), the relay ("relay") or an agent host ("agent:…"),
-// also when spelt with full-width, mathematical or other compatibility forms of
-// those characters, and holds no white space, control or invisible character that
-// could make it look like another id.
+// A device id taken without proof: a wire id that does not look like an account
+// id ("usr_…"), the relay ("relay") or an agent host ("agent:…") in any letter case,
+// compatibility form or confusable spelling that Unicode's data knows of, and holds
+// no white space, control or invisible character that could make it look like
+// another id.
 bool anonymous_device_id(std::string_view value);
 // Standard base64 of exactly 32 bytes (an Ed25519 public key).
 bool ed25519_pubkey_b64(std::string_view value);

@@ -98,6 +98,23 @@ TEST(AnonymousDeviceId, RefusesWhatCouldPassForAnotherId) {
       {"\xef\xbd\x92\xef\xbd\x85\xef\xbd\x8c\xef\xbd\x81\xef\xbd\x99",
        false},                        // full-width ｒｅｌａｙ
       {"agent\xef\xbc\x9ax", false},  // full-width colon
+      // Look-alikes that only Unicode's confusable data knows.
+      {"reℓay", false},          // script small l
+      {"rℯlay", false},          // script small e
+      {"ʳᵉˡᵃʸ", false},          // modifier letters
+      {"agent﹕claude", false},  // small colon
+      {"agent︓claude", false},  // vertical colon
+      {"agent∶claude", false},   // ratio
+      {"agent꞉claude", false},   // modifier letter colon
+      {"aℊent:claude", false},   // script small g
+      {"ᵃᵍᵉⁿᵗ:claude", false},   // modifier letters
+      {"rеlay", false},          // Cyrillic е
+      {"reIay", false},          // capital I for l
+      {"ReIay", false},          // and a capital first letter
+      {"uѕr_x", false},          // Cyrillic ѕ
+      {"agent;claude", true},    // a semicolon is not a colon
+      {"relays", true},
+      {"αλφα", true},  // another script
   };
   for (const auto& c : cases) EXPECT_EQ(validate::anonymous_device_id(c.id), c.ok) << c.id;
 }
