@@ -11,6 +11,7 @@
 #include "services.hpp"
 #include "util/crypto.hpp"
 #include "util/heap_release.hpp"
+#include "util/secret_url.hpp"
 
 namespace {
 
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     log::info("listening on " + settings.host + ":" +
               std::to_string(listener->local_endpoint().port()) + "; web app at " +
               settings.public_url + "/app/; data in " + settings.data_dir +
-              (settings.database_url ? "; accounts in " + store::masked_url(*settings.database_url)
+              (settings.database_url ? "; accounts in " + secret_url::masked(*settings.database_url)
                                      : std::string()));
     if (!settings.effective_agent_token()) {
       log::warn("no --agent-token given: /agent/connect refuses every agent host");

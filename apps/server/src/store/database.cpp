@@ -28,35 +28,6 @@ bool is_postgres_url(std::string_view url) {
   return url.starts_with("postgresql://") || url.starts_with("postgres://");
 }
 
-std::string masked_url(std::string_view url) {
-  std::string out(url);
-  // user:password@ in the authority.
-  if (auto scheme = out.find("://"); scheme != std::string::npos) {
-    auto start = scheme + 3;
-    auto end = out.find_first_of("/?#", start);
-    if (end == std::string::npos) end = out.size();
-    auto at = out.rfind('@', end);
-    if (at != std::string::npos && at >= start) {
-      auto colon = out.find(':', start);
-      if (colon != std::string::npos && colon < at) {
-        out.replace(colon + 1, at - colon - 1, "***");
-      }
-    }
-  }
-  // password=... among the query parameters.
-  if (auto q = out.find('?'); q != std::string::npos) {
-    for (auto at = out.find("password=", q); at != std::string::npos;
-         at = out.find("password=", at + 1)) {
-      char before = out[at - 1];
-      if (before != '?' && before != '&') continue;
-      auto value = at + 9;
-      auto end = out.find_first_of("&#", value);
-      out.replace(value, (end == std::string::npos ? out.size() : end) - value, "***");
-    }
-  }
-  return out;
-}
-
 Transaction::Transaction(Database& db) : db_(db) { db_.begin_write(); }
 
 Transaction::~Transaction() {

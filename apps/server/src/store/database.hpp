@@ -89,8 +89,6 @@ std::unique_ptr<Connection> connect_postgres(const std::string& url);
 
 // `?` placeholders as PostgreSQL's `$1`, `$2`...; quoted text and identifiers are left alone.
 std::string numbered_placeholders(std::string_view sql);
-// The URL with any password replaced by "***", fit for logs and error messages.
-std::string masked_url(std::string_view url);
 // Whether the URL selects PostgreSQL.
 bool is_postgres_url(std::string_view url);
 

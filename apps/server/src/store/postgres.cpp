@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "store/database.hpp"
+#include "util/secret_url.hpp"
 
 namespace tessary::store {
 namespace {
@@ -131,8 +132,10 @@ class PgConnection final : public Connection {
                             "tessary-server",       url.c_str(),     nullptr};
     conn_.reset(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
     if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
-      throw DbError("cannot reach the database " + masked_url(url) + ": " +
-                        one_line(conn_ ? PQerrorMessage(conn_.get()) : "out of memory"),
+      // libpq quotes the parts of the URL it could not use, which may be pieces of the password.
+      throw DbError("cannot reach the database " + secret_url::masked(url) + ": " +
+                        secret_url::masked_in(
+                            one_line(conn_ ? PQerrorMessage(conn_.get()) : "out of memory"), url),
                     DbFault::kUnavailable);
     }
     // Notices (such as "relation already exists, skipping") are not worth a log line.

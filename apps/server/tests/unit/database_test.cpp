@@ -21,21 +21,22 @@ TEST(NumberedPlaceholders, NumbersOnlyPlaceholdersOutsideQuotes) {
   for (const auto& c : cases) EXPECT_EQ(numbered_placeholders(c.sql), c.want) << c.sql;
 }
 
-TEST(MaskedUrl, HidesEveryPasswordAndKeepsTheRest) {
-  struct Case {
-    const char* url;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"postgresql://u:secret@db:5432/app", "postgresql://u:***@db:5432/app"},
-      {"postgresql://u@db/app", "postgresql://u@db/app"},
-      {"postgresql://db/app", "postgresql://db/app"},
-      // An @ or : inside the password must not leave part of it behind.
-      {"postgresql://u:p@ss:w@db/app", "postgresql://u:***@db/app"},
-      {"postgres://db/app?user=u&password=secret&sslmode=require",
-       "postgres://db/app?user=u&password=***&sslmode=require"},
-      {"postgres://db/app?password=secret", "postgres://db/app?password=***"},
-      {"postgres://db/app?xpassword=kept", "postgres://db/app?xpassword=kept"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(masked_url(c.url), c.want) << c.url;
+TEST(ConnectPostgres, NamesTheUrlWithoutAnyPieceOfItsPassword) {
+  // libpq refuses the first ones before connecting, quoting what it read as the port or
+  // an encoding; nothing listens on port 1 for the last one.
+  for (const char* url : {
+           "postgresql://tess:ab/SECRETcd@127.0.0.1:1/db",
+           "postgresql://u:SECRET10/x@127.0.0.1:1/db",
+           "postgresql://tess:pw%zzSECRET@127.0.0.1:1/db",
+           "postgresql://tess:pSECRET?x@127.0.0.1:1/db",
+       }) {
+    try {
+      connect_postgres(url);
+      ADD_FAILURE() << "connected to " << url;
+    } catch (const DbError& e) {
+      std::string what = e.what();
+      EXPECT_EQ(what.find("SECRET"), std::string::npos) << what;
+      EXPECT_NE(what.find("127.0.0.1"), std::string::npos) << what;
+    }
+  }
 }
