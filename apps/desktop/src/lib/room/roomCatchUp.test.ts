@@ -5,7 +5,9 @@ import { maybeNotify } from "../alerts";
 import { getStorage } from "../storage";
 import type { Storage } from "../storage/types";
 import { BACKLOG_ALERT_WINDOW_MS } from "./catchUp";
-import { backlogSummaryText, MISSING_HISTORY_TEXT, PERSIST_INTERVAL_MS, RoomSession } from "./roomSession";
+import { backlogSummaryText } from "./roomAlerts";
+import { PERSIST_INTERVAL_MS } from "./roomKeeper";
+import { MISSING_HISTORY_TEXT, RoomSession } from "./roomSession";
 import { FakeWebSocket, installFakeWebSocket } from "./testing/fakeWebSocket";
 import { ENVELOPE_SUBPROTOCOL } from "./wsClient";
 

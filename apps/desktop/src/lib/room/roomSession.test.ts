@@ -1,91 +1,19 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { maybeNotify } from "../alerts";
 import { getStorage, onRoomsChanged } from "../storage";
-import type { Storage, StoredEvent, StoredRoom } from "../storage/types";
-import { agentOutputDecoders } from "./agentOutputDecoders";
+import type { Storage } from "../storage/types";
 import { RELAY_MAX_FRAME_BYTES } from "./relayMessages";
-import { OUTPUT_PUBLISH_INTERVAL_MS, RoomSession } from "./roomSession";
-import { RUN_KEEP_LINES } from "./runArchive";
-import { FakeWebSocket, installFakeWebSocket } from "./testing/fakeWebSocket";
+import { RoomSession } from "./roomSession";
+import { FakeWebSocket } from "./testing/fakeWebSocket";
 import type { RoomUser } from "./types";
+import { chunk, DEVICE, eof, openRoom, room, settle, stored, withRoomFixture } from "./testing/roomFixture";
 
 vi.mock("../alerts", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../alerts")>()),
   maybeNotify: vi.fn(async () => {}),
 }));
 
-const DEVICE = "anon-me0001";
-const realWebSocket = globalThis.WebSocket;
-let roomCounter = 0;
-
-function b64(bytes: Uint8Array | string): string {
-  const raw = typeof bytes === "string" ? new TextEncoder().encode(bytes) : bytes;
-  return btoa(String.fromCharCode(...raw));
-}
-const chunk = (inv: string, data: Uint8Array | string, adapter = "coder") =>
-  JSON.stringify({ kind: "agent-output", adapter_id: adapter, invocation_id: inv, data_b64: b64(data) });
-const eof = (inv: string, reason?: string, adapter = "coder") =>
-  JSON.stringify({ kind: "agent-output-eof", adapter_id: adapter, invocation_id: inv, ...(reason ? { reason } : {}) });
-
-/** Lets background store writes finish (IndexedDB runs on real immediates). */
-async function settle(rounds = 20): Promise<void> {
-  for (let i = 0; i < rounds; i++) await new Promise<void>((r) => setImmediate(r));
-}
-
-function room(id: string, extra: Partial<StoredRoom> = {}): StoredRoom {
-  return {
-    id,
-    name: id,
-    lastMsgId: null,
-    lastMsgText: null,
-    lastMsgTs: null,
-    unread: 0,
-    hasMention: false,
-    readCursor: 0,
-    joinedAt: 1,
-    pinned: false,
-    ...extra,
-  };
-}
-
-function stored(roomId: string, blockId: string, content: string, extra: Partial<StoredEvent> = {}): StoredEvent {
-  return {
-    seq: 0,
-    blockId,
-    serverSeq: null,
-    roomId,
-    ts: 1000,
-    senderId: "peer",
-    senderKind: "human",
-    type: "text",
-    body: { content, mentions: [] },
-    sig: null,
-    ...extra,
-  };
-}
-
-async function openRoom(options: { user?: RoomUser | null; setup?: (s: Storage, roomId: string) => Promise<void> } = {}) {
-  const roomId = `room-${++roomCounter}`;
-  const storage = await getStorage();
-  await options.setup?.(storage, roomId);
-  const session = new RoomSession({ roomId, deviceId: DEVICE });
-  await session.start(options.user ?? null);
-  const ws = FakeWebSocket.last();
-  ws.serverOpen();
-  return { roomId, storage, session, ws, messages: () => session.getSnapshot().messages };
-}
-
-beforeEach(() => {
-  installFakeWebSocket();
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
-  vi.setSystemTime(1_700_000_000_000);
-  vi.mocked(maybeNotify).mockClear();
-});
-afterEach(() => {
-  vi.useRealTimers();
-  globalThis.WebSocket = realWebSocket;
-});
-
+withRoomFixture();
 describe("session start", () => {
   it("loads converted history, clears unread, and asks the relay for what followed the highest serverSeq", async () => {
     const roomsChanged = vi.fn();
@@ -157,7 +85,7 @@ describe("session start", () => {
 
   it("what is sent while the store is still opening is kept, shown and sent once the session is up, in order", async () => {
     let release!: (s: Storage) => void;
-    const session = new RoomSession({ roomId: `early-${++roomCounter}`, deviceId: DEVICE, openStorage: () => new Promise((r) => (release = r)) });
+    const session = new RoomSession({ roomId: "early", deviceId: DEVICE, openStorage: () => new Promise((r) => (release = r)) });
     const starting = session.start();
     const attachment = { kind: "image" as const, name: "a.png", mime: "image/png", dataUrl: "data:image/png;base64,AA==", size: 1 };
     session.send("first");
@@ -320,144 +248,6 @@ describe("incoming dispatch", () => {
   });
 });
 
-describe("agent output", () => {
-  it("a character split across chunks shows whole once the second chunk arrives", async () => {
-    const { session, ws } = await openRoom();
-    const bytes = new TextEncoder().encode("→ok"); // "→" is three bytes
-    ws.serverMessage(chunk("inv1", bytes.slice(0, 2)));
-    expect(session.getSnapshot().messages[0]).toMatchObject({ id: "agent_inv1", device: "coder", text: "", isAgent: true, isComplete: false });
-    ws.serverMessage(chunk("inv1", bytes.slice(2)));
-    vi.advanceTimersByTime(OUTPUT_PUBLISH_INTERVAL_MS);
-    expect(session.getSnapshot().messages[0]!.text).toBe("→ok");
-  });
-
-  it("interleaved invocations give one entry each with only their own output", async () => {
-    const { session, ws } = await openRoom();
-    ws.serverMessage(chunk("a", "a1 "));
-    ws.serverMessage(chunk("b", "b1 ", "other"));
-    ws.serverMessage(chunk("a", "a2"));
-    ws.serverMessage("hello in between");
-    ws.serverMessage(chunk("b", "b2", "other"));
-    vi.advanceTimersByTime(OUTPUT_PUBLISH_INTERVAL_MS);
-    expect(session.getSnapshot().messages.map((m) => [m.id, m.text])).toEqual([
-      ["agent_a", "a1 a2"],
-      ["agent_b", "b1 b2"],
-      [expect.stringMatching(/^remote_/), "hello in between"],
-    ]);
-  });
-
-  it("streams chunks to subscribers at once while the list is redrawn at most every interval", async () => {
-    const { session, ws } = await openRoom();
-    const redraws = vi.fn();
-    ws.serverMessage(chunk("inv", "first "));
-    session.subscribe(redraws);
-    const got: string[] = [];
-    session.subscribeAgentOutput("inv", (t) => got.push(t));
-    for (let i = 0; i < 50; i++) ws.serverMessage(chunk("inv", `${i} `));
-    expect(got[0]).toBe("first ");
-    expect(got).toHaveLength(51);
-    expect(redraws).not.toHaveBeenCalled();
-    const late: string[] = [];
-    session.subscribeAgentOutput("inv", (t) => late.push(t));
-    expect(late).toEqual([`first ${Array.from({ length: 50 }, (_, i) => `${i} `).join("")}`]);
-    vi.advanceTimersByTime(OUTPUT_PUBLISH_INTERVAL_MS);
-    expect(redraws).toHaveBeenCalledTimes(1);
-    expect(session.getSnapshot().messages[0]!.text).toBe(late[0]);
-    ws.serverMessage(eof("inv"));
-    expect(session.getSnapshot().messages[0]).toMatchObject({ text: late[0], isComplete: true });
-  });
-
-  it("a long run keeps only its recent output, with the colour in force, while a live subscriber gets every piece", async () => {
-    const { session, ws } = await openRoom();
-    const live: string[] = [];
-    ws.serverMessage(chunk("inv", "\x1b[1;33mbuild log\n"));
-    session.subscribeAgentOutput("inv", (t) => live.push(t));
-    const keptNow = () => {
-      let kept = "";
-      session.subscribeAgentOutput("inv", (t) => (kept = t))();
-      return kept;
-    };
-    let longest = 0;
-    for (let i = 0; i < 20_000; i += 500) {
-      ws.serverMessage(chunk("inv", Array.from({ length: 500 }, (_, k) => `line ${i + k}\n`).join("")));
-      longest = Math.max(longest, keptNow().split("\n").length - 1);
-    }
-    // Bounded while it streams (twice the kept lines, plus one piece), however long it runs.
-    expect(longest).toBeLessThanOrEqual(2 * RUN_KEEP_LINES + 500);
-    const kept = keptNow();
-    expect(kept.startsWith("\x1b[1;33mline ")).toBe(true);
-    expect(kept.endsWith("line 19999\n")).toBe(true);
-    expect(kept.split("\n").length - 1).toBeGreaterThanOrEqual(RUN_KEEP_LINES);
-    expect(live.join("")).toBe("\x1b[1;33mbuild log\n" + Array.from({ length: 20_000 }, (_, k) => `line ${k}\n`).join(""));
-    vi.advanceTimersByTime(OUTPUT_PUBLISH_INTERVAL_MS);
-    expect(session.getSnapshot().messages[0]!.text).toBe(kept);
-  });
-
-  it("a finished run's output is left to the store, read from there for a terminal, and survives a repeated end and re-entering", async () => {
-    const { roomId, session, ws } = await openRoom();
-    const output = "\x1b[32mgreen\x1b[0m done\r\n";
-    ws.serverMessage(chunk("r", output));
-    ws.serverMessage(eof("r", "done"));
-    await settle();
-    expect(session.getSnapshot().messages[0]).toMatchObject({ text: "", isComplete: true, eofReason: "done" });
-    const got: string[] = [];
-    const leave = session.subscribeAgentOutput("r", (t) => got.push(t));
-    expect(got).toEqual([]);
-    await settle();
-    expect(got).toEqual([output]);
-    leave();
-    ws.serverMessage(eof("r", "done"));
-    await settle();
-    session.end();
-
-    const again = new RoomSession({ roomId, deviceId: DEVICE });
-    await again.start();
-    expect(again.getSnapshot().messages[0]).toMatchObject({ text: "", isComplete: true });
-    const back: string[] = [];
-    again.subscribeAgentOutput("r", (t) => back.push(t));
-    await settle();
-    expect(back).toEqual([output]);
-    again.end();
-  });
-
-  it("an end for an unseen invocation adds a complete empty entry and alerts as a mention", async () => {
-    const { roomId, session, ws } = await openRoom();
-    ws.serverMessage(eof("ghost", "timeout_kill"));
-    expect(session.getSnapshot().messages).toMatchObject([
-      { id: "agent_ghost", device: "coder", text: "", isAgent: true, invocationId: "ghost", isComplete: true, eofReason: "timeout_kill" },
-    ]);
-    expect(maybeNotify).toHaveBeenCalledWith({ roomId, title: "@coder 完成", body: `# ${roomId}`, mentionedMe: true });
-  });
-
-  it("an end discards a held-back partial character and frees the decoder", async () => {
-    const { session, ws } = await openRoom();
-    ws.serverMessage(chunk("p", new Uint8Array([0x68, 0xe2, 0x86])));
-    expect(agentOutputDecoders.has("p")).toBe(true);
-    ws.serverMessage(eof("p"));
-    expect(agentOutputDecoders.has("p")).toBe(false);
-    expect(session.getSnapshot().messages[0]).toMatchObject({ text: "h", isComplete: true });
-    expect(session.getSnapshot().messages[0]).not.toHaveProperty("eofReason");
-  });
-
-  it("legacy lines aggregate without a separator and their end keeps stale", async () => {
-    const { session, ws } = await openRoom();
-    ws.serverMessage("[coder#old] line 1\n");
-    ws.serverMessage("[coder#old] line 2");
-    ws.serverMessage('{"kind":"invocation-list","active":[]}');
-    ws.serverMessage("[coder#old]  <EOF> ");
-    expect(session.getSnapshot().messages).toMatchObject([{ id: "agent_old", text: "line 1\nline 2", stale: true, isComplete: true }]);
-    expect(maybeNotify).toHaveBeenCalledTimes(1);
-  });
-
-  it("resize acknowledgements land on the invocation's entry", async () => {
-    const { session, ws } = await openRoom();
-    ws.serverMessage(chunk("r", "x"));
-    ws.serverMessage(JSON.stringify({ kind: "terminal-resize-ack", invocation_id: "r", cols: 100, rows: 30 }));
-    ws.serverMessage(JSON.stringify({ kind: "terminal-resize-ack", invocation_id: "r", cols: "100", rows: 30 }));
-    expect(session.getSnapshot().messages[0]!.resizeAck).toEqual({ cols: 100, rows: 30 });
-    expect(session.getSnapshot().messages).toHaveLength(2);
-  });
-});
 
 describe("catch-up after reconnection", () => {
   it("the first open sends nothing; a reconnect sends one query ahead of the queued texts", async () => {

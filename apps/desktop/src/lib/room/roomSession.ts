@@ -1,10 +1,8 @@
-// The engine behind an open room: history, the relay connection, the dispatch of incoming
-// frames into conversation entries, and the send operations. Plain module; the React hook
-// only subscribes to it.
-import { maybeNotify, textMentions } from "../alerts";
-import { getStorage, notifyRoomsChanged } from "../storage";
-import type { Storage, StoredEvent } from "../storage/types";
-import { decodeAgentChunk, releaseAgentDecoder } from "./agentOutputDecoders";
+// The engine behind an open room: its lifecycle (history load, the relay connection, the
+// outbox), the dispatch of incoming frames, and the send operations. Runs, keeping, alerts
+// and the view's snapshot each have a module of their own; the React hook only subscribes.
+import { getStorage } from "../storage";
+import type { Storage } from "../storage/types";
 import { makeBlockId } from "./ids";
 import { inferRelayUrl } from "./relayUrl";
 import {
@@ -24,46 +22,21 @@ import {
   parseSystemNotice,
   RELAY_MAX_FRAME_BYTES,
 } from "./relayMessages";
-import { OWN_MATCH_WINDOW_MS, RelayCursor, type AlertChoice } from "./catchUp";
+import { OWN_MATCH_WINDOW_MS, RelayCursor } from "./catchUp";
 import { isRelayOnlyKind, parseRelayFrame, type EnvelopeMeta, type RelayHello } from "./relayEnvelope";
-import { appendKept, approvalEvent, keepOutput, runBlockId, runEvent } from "./runArchive";
+import { RoomAlerts } from "./roomAlerts";
+import { quietly, RoomKeeper } from "./roomKeeper";
+import { EMPTY_SNAPSHOT, RoomView, type RoomSnapshot } from "./roomView";
+import { RunTracker } from "./runTracker";
 import { storedToChat } from "./storedToChat";
-import type { AgentOutputListener, ChatAttachment, ChatMessage, Peer, RoomAuth, RoomUser, WsStatus } from "./types";
+import type { AgentOutputListener, ChatAttachment, ChatMessage, RoomAuth, RoomUser } from "./types";
 import { ENVELOPE_SUBPROTOCOL, WsClient } from "./wsClient";
 import { SessionOutbox, type DeliveryMark } from "../outbox/sessionOutbox";
 
-/** The room list shows at most this much of the last message. */
-export const PREVIEW_MAX_UNITS = 120;
-/** A notification shows at most this much of a message before "…". */
-export const ALERT_BODY_MAX_UNITS = 80;
-/**
- * Agent output reaches terminals at once through `subscribeAgentOutput`; the entry text in
- * `messages` is brought up to date at most this often, so a fast stream does not redraw
- * the whole conversation for every chunk.
- */
-export const OUTPUT_PUBLISH_INTERVAL_MS = 100;
-/**
- * How often a running agent's stored record and the room's relay number are brought up to
- * date while only unstored frames (agent output) arrive.
- */
-export const PERSIST_INTERVAL_MS = 2000;
-/** How far apart a window's own stored send and the relay's copy of it may be. */
-const OWN_COPY_WINDOW_MS = 60_000;
-/** Latest events of the room searched for such a copy. */
-const OWN_COPY_LOOKBACK = 50;
+export type { RoomSnapshot } from "./roomView";
+
 /** Shown where the room's retention dropped frames this device never received. */
 export const MISSING_HISTORY_TEXT = "更早的部分消息已超出保留期限，无法显示";
-
-/** The alert for messages of a caught-up backlog that did not alert one by one. */
-export function backlogSummaryText(count: number): string {
-  return `你不在时有 ${count} 条新消息`;
-}
-
-export interface RoomSnapshot {
-  messages: ChatMessage[];
-  peers: Peer[];
-  status: WsStatus;
-}
 
 export interface RoomSessionOptions {
   roomId: string;
@@ -71,8 +44,6 @@ export interface RoomSessionOptions {
   /** The store to use; the client's shared store when absent. */
   openStorage?: () => Promise<Storage>;
 }
-
-const EMPTY: RoomSnapshot = { messages: [], peers: [], status: "closed" };
 
 function attachmentSummary(a: ChatAttachment): string {
   if (a.kind === "image") return `发送了一张图片: ${a.name}`;
@@ -94,31 +65,17 @@ function ownAttachmentPreview(a: ChatAttachment): string {
   }
 }
 
-function alertBody(text: string): string {
-  return text.length > ALERT_BODY_MAX_UNITS ? `${text.slice(0, ALERT_BODY_MAX_UNITS)}…` : text;
-}
-
-/** An adapter mention in a sent message. */
-const MENTION = /@([A-Za-z0-9][\w.-]*)/g;
-/** How long a sent mention waits for the invocation it starts. */
-const OWN_MENTION_WINDOW_MS = 60_000;
-
 /** Whether a frame can be a JSON object: its first character past JSON white space is "{". */
 function mayBeObject(text: string): boolean {
   return /^[ \t\n\r]*\{/.test(text);
 }
 
-/** Background writes and alerts are not reported; this keeps their failures quiet. */
-function quietly(work: Promise<unknown>): void {
-  work.catch(() => {});
-}
-
 export class RoomSession {
-  private snapshot: RoomSnapshot = EMPTY;
-  private readonly listeners = new Set<() => void>();
+  private readonly view: RoomView;
+  private readonly runs: RunTracker;
+  private readonly keeper: RoomKeeper;
+  private readonly alerts: RoomAlerts;
   private client: WsClient | null = null;
-  private storage: Storage | null = null;
-  private user: RoomUser | null = null;
   private auth: RoomAuth | undefined;
   /** Incremented by every start and end: a start is alive while it holds the current value. */
   private generation = 0;
@@ -126,90 +83,38 @@ export class RoomSession {
    *  so they go out as soon as the session can keep them, in order. */
   private early: Array<() => void> = [];
   private openCount = 0;
-  /** Index in `messages` of each invocation's entry; entries are only appended during a session. */
-  private readonly invocationIndex = new Map<string, number>();
-  /** Kept output text of invocations whose entry text lags behind. */
-  private readonly pendingOutput = new Map<string, string>();
-  /** Line feeds in each invocation's kept output, once it has grown here. */
-  private readonly outputLines = new Map<string, number>();
-  /**
-   * Finished runs whose output is held by the store alone (their entry text is empty), by
-   * invocation, with their stored id: a room of a day's runs would otherwise hold all their
-   * output in memory while only the few terminals on screen draw any.
-   */
-  private readonly archivedRuns = new Map<string, string>();
-  private publishTimer: ReturnType<typeof setTimeout> | null = null;
-  private readonly outputListeners = new Map<string, Set<AgentOutputListener>>();
-  /** Adapters this window mentioned lately, oldest first: a new invocation of one counts as started here. */
-  private ownMentions: { adapter: string; at: number }[] = [];
-  /** Invocations whose approval request named this window's device as the caller. */
-  private readonly ownInvocations = new Set<string>();
   /** Where the room's relay numbering stands; made when the session has read the store. */
   private cursor: RelayCursor | null = null;
-  /** Invocations and approval requests whose stored record lags behind their entry. */
-  private readonly dirtyRuns = new Set<string>();
-  private readonly dirtyApprovals = new Set<string>();
-  private persistTimer: ReturnType<typeof setTimeout> | null = null;
-  /** The room preview a backlog left, written once the backlog is through instead of per message. */
-  private backlogPreview: { text: string; ts: number } | null = null;
   /** Own messages kept until the relay has them; absent when the store could not be opened. */
   private outbox: SessionOutbox | null = null;
 
-  constructor(private readonly options: RoomSessionOptions) {}
+  constructor(private readonly options: RoomSessionOptions) {
+    const { roomId, deviceId } = options;
+    const cursor = () => this.cursor;
+    this.view = new RoomView(() => this.runs.takeLagging());
+    this.keeper = new RoomKeeper({ roomId, cursor, takeDirty: () => this.runs.takeDirty() });
+    this.runs = new RunTracker({
+      roomId,
+      deviceId,
+      view: this.view,
+      storage: () => this.keeper.held(),
+      isBacklog: (meta) => this.cursor?.isBacklog(meta) ?? false,
+      changed: (now) => this.keeper.persistSoon(now),
+    });
+    this.alerts = new RoomAlerts({ roomId, deviceId, cursor });
+  }
 
   // ---- store for the view ----
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  subscribe = (listener: () => void): (() => void) => this.view.subscribe(listener);
 
-  getSnapshot = (): RoomSnapshot => this.snapshot;
+  getSnapshot = (): RoomSnapshot => this.view.getSnapshot();
 
   /**
    * Streams an invocation's output: the listener is called at once with everything decoded
    * so far (when there is any), then with each newly decoded piece.
    */
-  subscribeAgentOutput = (invocationId: string, listener: AgentOutputListener): (() => void) => {
-    let set = this.outputListeners.get(invocationId);
-    if (!set) {
-      set = new Set();
-      this.outputListeners.set(invocationId, set);
-    }
-    set.add(listener);
-    const archived = this.archivedRuns.get(invocationId);
-    if (archived !== undefined) this.replayArchived(archived, set, listener);
-    else {
-      const sofar = this.agentOutputText(invocationId);
-      if (sofar !== "") listener(sofar);
-    }
-    return () => {
-      set.delete(listener);
-      if (set.size === 0 && this.outputListeners.get(invocationId) === set) this.outputListeners.delete(invocationId);
-    };
-  };
-
-  /** Gives a listener a finished run's output from the store, unless it has left by then. */
-  private replayArchived(blockId: string, listeners: Set<AgentOutputListener>, listener: AgentOutputListener): void {
-    const storage = this.storage;
-    if (!storage) return;
-    const generation = this.generation;
-    storage.getEvent(blockId).then(
-      (event) => {
-        if (generation !== this.generation || !listeners.has(listener) || !event) return;
-        const content = (event.body as { content?: unknown }).content;
-        if (typeof content === "string" && content !== "") listener(content);
-      },
-      () => {},
-    );
-  }
-
-  private agentOutputText(invocationId: string): string {
-    const pending = this.pendingOutput.get(invocationId);
-    if (pending !== undefined) return pending;
-    const at = this.invocationIndex.get(invocationId);
-    return at === undefined ? "" : (this.snapshot.messages[at]?.text ?? "");
-  }
+  subscribeAgentOutput = (invocationId: string, listener: AgentOutputListener): (() => void) => this.runs.subscribe(invocationId, listener);
 
   // ---- lifecycle ----
 
@@ -221,16 +126,16 @@ export class RoomSession {
     this.stopCurrent();
     const generation = ++this.generation;
     const alive = () => generation === this.generation;
-    this.user = user;
+    this.alerts.user = user;
     this.auth = auth;
     this.openCount = 0;
-    this.commit({ messages: [], peers: [], status: "closed" });
+    this.view.commit(EMPTY_SNAPSHOT);
     const { roomId, deviceId } = this.options;
     try {
       const storage = await (this.options.openStorage ?? getStorage)();
       const [events, heldSeq] = await Promise.all([storage.listEvents(roomId, { withoutFinishedRunOutput: true }), storage.getRoomSeq(roomId)]);
       if (!alive()) return;
-      this.storage = storage;
+      this.keeper.open(storage);
       const cursor = new RelayCursor(heldSeq, heldSeq === undefined && events.length === 0);
       this.cursor = cursor;
       const outbox = new SessionOutbox({
@@ -262,14 +167,7 @@ export class RoomSession {
         const stored = storedToChat(event, deviceId);
         if (!stored) continue;
         const mark = outboxState.marks.get(event.blockId);
-        let entry = mark ? { ...stored, delivery: mark } : stored;
-        if (entry.invocationId !== undefined) {
-          this.invocationIndex.set(entry.invocationId, history.length);
-          if (entry.isComplete) {
-            this.archivedRuns.set(entry.invocationId, event.blockId);
-            entry = { ...entry, text: "" };
-          }
-        }
+        const entry = this.runs.restored(mark ? { ...stored, delivery: mark } : stored, history.length, event.blockId);
         // Own sends of the last day may come back in a replay: they are known by their text.
         // Those the outbox has yet to hand are remembered when it hands them.
         const recentOwn = entry.fromSelf && event.serverSeq === null && event.ts >= startedAt - OWN_MATCH_WINDOW_MS;
@@ -278,8 +176,8 @@ export class RoomSession {
         history.push(entry);
       }
       const restoredRunning = history.some((m) => m.invocationId !== undefined && !m.isComplete && !m.stale);
-      quietly(storage.setReadCursor(roomId, maxSeq).then(notifyRoomsChanged));
-      this.commit({ ...this.snapshot, messages: history });
+      this.keeper.markRead(maxSeq);
+      this.view.commit({ ...this.view.getSnapshot(), messages: history });
 
       const client = new WsClient({
         url: inferRelayUrl().wsUrl,
@@ -298,7 +196,7 @@ export class RoomSession {
           else if (status === "refused") outbox.refused();
           else outbox.closed();
           // Presence belongs to one connection: the next one's presence frames list the room anew.
-          this.commit({ ...this.flushed(), status, ...(status === "open" ? {} : { peers: [] }) });
+          this.view.commit({ ...this.view.flushed(), status, ...(status === "open" ? {} : { peers: [] }) });
           if (status !== "open") return;
           this.openCount += 1;
           // A reconnection, or runs restored from the store as running: ask which invocations
@@ -326,22 +224,12 @@ export class RoomSession {
     this.client?.close();
     this.client = null;
     this.early = [];
-    // What the session showed is kept for the next visit; the flushed snapshot holds the latest output.
-    this.snapshot = this.flushed();
-    this.persist();
-    if (this.backlogPreview) this.bumpRoom(this.backlogPreview.text, this.backlogPreview.ts);
-    this.backlogPreview = null;
-    if (this.persistTimer !== null) clearTimeout(this.persistTimer);
-    this.persistTimer = null;
-    this.storage = null;
+    // What the session showed is kept for the next visit; the settled snapshot holds the latest output.
+    this.view.settle();
+    this.keeper.close();
     this.cursor = null;
     this.outbox = null;
-    if (this.publishTimer !== null) clearTimeout(this.publishTimer);
-    this.publishTimer = null;
-    this.pendingOutput.clear();
-    this.outputLines.clear();
-    this.archivedRuns.clear();
-    this.invocationIndex.clear();
+    this.runs.forget();
   }
 
   // ---- sending ----
@@ -355,9 +243,9 @@ export class RoomSession {
     }
     const now = Date.now();
     const id = makeBlockId("local_", now);
-    this.store({ blockId: id, ts: now, senderId: this.options.deviceId, type: "text", body: { content: trimmed, mentions: [] } }, trimmed);
-    this.append({ id, device: this.options.deviceId, text: trimmed, receivedAt: now, fromSelf: true, ...(this.outbox ? { delivery: "pending" as const } : {}) });
-    for (const match of trimmed.matchAll(MENTION)) this.ownMentions.push({ adapter: match[1]!, at: now });
+    this.keeper.storeOwn({ blockId: id, ts: now, senderId: this.options.deviceId, type: "text", body: { content: trimmed, mentions: [] } }, trimmed);
+    this.view.append({ id, device: this.options.deviceId, text: trimmed, receivedAt: now, fromSelf: true, ...(this.outbox ? { delivery: "pending" as const } : {}) });
+    this.runs.sentText(trimmed, now);
     this.deliver(id, trimmed, now);
   };
 
@@ -374,17 +262,17 @@ export class RoomSession {
 
   discardSend = (id: string): void => {
     const outbox = this.outbox;
-    const storage = this.storage;
+    const storage = this.keeper.held();
     if (!outbox || !storage) return;
-    const base = this.flushed();
+    const base = this.view.flushed();
     const at = base.messages.findIndex((m) => m.id === id);
     if (at < 0 || base.messages[at]!.delivery === undefined) return;
-    this.commit({ ...base, messages: base.messages.filter((_, i) => i !== at) });
+    this.view.commit({ ...base, messages: base.messages.filter((_, i) => i !== at) });
     quietly(outbox.discard(id).then(() => storage.deleteEvent(id)));
   };
 
   private markDelivery(blockId: string, mark: DeliveryMark | null): void {
-    const base = this.flushed();
+    const base = this.view.flushed();
     for (let i = base.messages.length - 1; i >= 0; i--) {
       const m = base.messages[i]!;
       if (m.id !== blockId) continue;
@@ -392,7 +280,7 @@ export class RoomSession {
       const { delivery: _old, ...rest } = m;
       const messages = [...base.messages];
       messages[i] = mark ? { ...rest, delivery: mark } : rest;
-      this.commit({ ...base, messages });
+      this.view.commit({ ...base, messages });
       return;
     }
   }
@@ -410,11 +298,11 @@ export class RoomSession {
     }
     const now = Date.now();
     const id = makeBlockId("local_", now);
-    this.store(
+    this.keeper.storeOwn(
       { blockId: id, ts: now, senderId: this.options.deviceId, type: "attachment", body: { content: wire, attachment } },
       ownAttachmentPreview(attachment),
     );
-    this.append({
+    this.view.append({
       id,
       device: this.options.deviceId,
       text: attachment.caption ?? "",
@@ -430,30 +318,9 @@ export class RoomSession {
   sendRaw = (text: string): void => {
     if (!this.client) return;
     const decision = parseApprovalDecision(text);
-    if (decision) this.recordDecision(decision.invocation_id, decision.decision);
+    if (decision) this.runs.decided(decision.invocation_id, decision.decision);
     this.client.send(text);
   };
-
-  /** Writes an own message, then refreshes the room's preview once it is stored. */
-  private store(fields: Pick<StoredEvent, "blockId" | "ts" | "senderId" | "type" | "body">, preview: string): void {
-    const storage = this.storage;
-    if (!storage) return;
-    quietly(storage.appendEvent(this.event(fields)).then(() => this.bumpRoomWith(storage, preview, fields.ts)));
-  }
-
-  private event(fields: Pick<StoredEvent, "blockId" | "ts" | "senderId" | "type" | "body">): StoredEvent {
-    return { seq: 0, serverSeq: null, roomId: this.options.roomId, senderKind: "human", sig: null, ...fields };
-  }
-
-  /** Keeps the room's preview and time current for the room list. */
-  bumpRoom(preview: string, ts: number): void {
-    if (this.storage) quietly(this.bumpRoomWith(this.storage, preview, ts));
-  }
-
-  private async bumpRoomWith(storage: Storage, preview: string, ts: number): Promise<void> {
-    await storage.bumpRoomActivity(this.options.roomId, preview.slice(0, PREVIEW_MAX_UNITS), ts, 0, false);
-    notifyRoomsChanged();
-  }
 
   // ---- incoming ----
 
@@ -480,10 +347,10 @@ export class RoomSession {
       const now = Date.now();
       const id = `gap_${from}_${to}_${this.options.roomId}`;
       const content = JSON.stringify({ kind: "system", text: MISSING_HISTORY_TEXT });
-      if (this.storage) quietly(this.storage.appendEvent(this.event({ blockId: id, ts: now, senderId: "system", type: "text", body: { content, mentions: [] } })));
-      this.append({ id, device: "system", text: MISSING_HISTORY_TEXT, receivedAt: now, isSystem: true });
+      this.keeper.storeNotice({ blockId: id, ts: now, senderId: "system", type: "text", body: { content, mentions: [] } });
+      this.view.append({ id, device: "system", text: MISSING_HISTORY_TEXT, receivedAt: now, isSystem: true });
     }
-    this.persistSoon();
+    this.keeper.persistSoon();
   }
 
   private onEnvelope(frame: string, meta: EnvelopeMeta): void {
@@ -497,16 +364,9 @@ export class RoomSession {
     const ownCopy = meta.deviceId === this.options.deviceId && cursor.isBacklog(meta) && cursor.takeOwnCopy(frame, meta);
     cursor.handled(meta);
     if (!ownCopy) this.handleIncoming(frame, meta);
-    if (this.backlogPreview && cursor.backlogThrough(meta)) {
-      this.bumpRoom(this.backlogPreview.text, this.backlogPreview.ts);
-      this.backlogPreview = null;
-    }
-    const summary = cursor.backlogSummary(meta);
-    if (summary) {
-      const roomId = this.options.roomId;
-      quietly(maybeNotify({ roomId, title: `# ${roomId}`, body: backlogSummaryText(summary.count), mentionedMe: summary.mentionsMe }));
-    }
-    this.persistSoon();
+    this.keeper.afterFrame(meta);
+    this.alerts.afterFrame(meta);
+    this.keeper.persistSoon();
   }
 
   /**
@@ -526,55 +386,33 @@ export class RoomSession {
       }
       case "approval-request": {
         const approval = parseApprovalRequest(text, parse);
-        if (approval) {
-          if (approval.caller_user_id === this.options.deviceId) {
-            this.ownInvocations.add(approval.invocation_id);
-            this.claimOwnMention(approval.adapter_id);
-          }
-          this.append({
-            id: `appr_${approval.invocation_id}`,
-            device: approval.adapter_id,
-            text: approval.prompt,
-            receivedAt: meta?.ts ?? Date.now(),
-            approvalRequest: approval,
-          });
-          this.dirtyApprovals.add(approval.invocation_id);
-          return this.persistSoon(true);
-        }
+        if (approval) return this.runs.approvalRequested(approval, meta);
         break;
       }
       case "system": {
         const notice = parseSystemNotice(text, parse);
         if (notice !== null) {
           const now = meta?.ts ?? Date.now();
-          return this.append({ id: `sys_${now.toString(36)}`, device: "system", text: notice, receivedAt: now, isSystem: true });
+          return this.view.append({ id: `sys_${now.toString(36)}`, device: "system", text: notice, receivedAt: now, isSystem: true });
         }
         break;
       }
       case "terminal-resize-ack": {
         const ack = parseResizeAck(text, parse);
-        if (ack) {
-          const at = this.invocationIndex.get(ack.invocation_id);
-          if (at !== undefined) this.replaceAt(at, { resizeAck: { cols: ack.cols, rows: ack.rows } });
-          return;
-        }
+        if (ack) return this.runs.resized(ack);
         break;
       }
       case "invocation-list": {
         const active = parseInvocationList(text, parse);
-        if (active) return this.markStale(active);
+        if (active) return this.runs.markStale(active);
         break;
       }
       case "agent-output":
       case "agent-output-eof": {
         const output = parseAgentOutput(text, parse);
-        if (output?.type === "chunk") {
-          return this.appendOutput(output.adapter_id, output.invocation_id, decodeAgentChunk(output.invocation_id, output.bytes), meta);
-        }
         if (output) {
-          releaseAgentDecoder(output.invocation_id);
-          this.alertAgentEnd(output.adapter_id, meta);
-          return this.endInvocation(output.adapter_id, output.invocation_id, output.reason, true, meta);
+          if (output.type === "eof") this.alerts.agentEnded(output.adapter_id, meta);
+          return this.runs.agentOutput(output, meta);
         }
         break;
       }
@@ -586,7 +424,7 @@ export class RoomSession {
       case "approval-response": {
         // Only a sender the relay proved to be the caller can have answered.
         const decision = meta ? parseApprovalDecision(text) : null;
-        if (decision) this.recordDecision(decision.invocation_id, decision.decision, meta!.deviceId);
+        if (decision) this.runs.decided(decision.invocation_id, decision.decision, meta!.deviceId);
         if (isEchoedClientMessage(text, parse)) return;
         break;
       }
@@ -596,9 +434,9 @@ export class RoomSession {
 
     const legacy = parseLegacyOutputLine(text);
     if (legacy) {
-      if (!legacy.isEnd) return this.appendOutput(legacy.adapterId, legacy.invocationId, legacy.output, meta);
-      this.alertAgentEnd(legacy.adapterId, meta);
-      return this.endInvocation(legacy.adapterId, legacy.invocationId, undefined, false, meta);
+      if (!legacy.isEnd) return this.runs.appendOutput(legacy.adapterId, legacy.invocationId, legacy.output, meta);
+      this.alerts.agentEnded(legacy.adapterId, meta);
+      return this.runs.endInvocation(legacy.adapterId, legacy.invocationId, undefined, false, meta);
     }
 
     this.receiveText(text, meta);
@@ -606,212 +444,14 @@ export class RoomSession {
 
   private onPresence(joined: boolean, connId: number, deviceId: string): void {
     if (deviceId === this.options.deviceId) return;
-    const peers = this.snapshot.peers;
+    const peers = this.view.getSnapshot().peers;
     if (joined) {
       if (peers.some((p) => p.conn_id === connId)) return;
-      this.commit({ ...this.flushed(), peers: [...peers, { conn_id: connId, device_id: deviceId }] });
+      this.view.commit({ ...this.view.flushed(), peers: [...peers, { conn_id: connId, device_id: deviceId }] });
     } else {
       const rest = peers.filter((p) => p.conn_id !== connId);
-      if (rest.length !== peers.length) this.commit({ ...this.flushed(), peers: rest });
+      if (rest.length !== peers.length) this.view.commit({ ...this.view.flushed(), peers: rest });
     }
-  }
-
-  private markStale(active: Set<string>): void {
-    const base = this.flushed();
-    let changed = false;
-    const messages = base.messages.map((m) => {
-      if (m.invocationId === undefined || m.isComplete || m.stale || active.has(m.invocationId)) return m;
-      changed = true;
-      this.dirtyRuns.add(m.invocationId);
-      return { ...m, stale: true };
-    });
-    if (changed) {
-      this.commit({ ...base, messages });
-      this.persistSoon();
-    }
-  }
-
-  private appendOutput(adapterId: string, invocationId: string, text: string, meta?: EnvelopeMeta): void {
-    const at = this.invocationIndex.get(invocationId);
-    this.dirtyRuns.add(invocationId);
-    this.persistSoon();
-    if (at === undefined) {
-      // A replayed run was started long ago, not by a mention just made here.
-      const startedHere = (!meta || !this.cursor?.isBacklog(meta)) && (this.ownInvocations.delete(invocationId) || this.claimOwnMention(adapterId));
-      const kept = keepOutput(text);
-      this.outputLines.set(invocationId, kept.lines);
-      this.append({
-        id: `agent_${invocationId}`,
-        device: adapterId,
-        text: kept.text,
-        receivedAt: meta?.ts ?? Date.now(),
-        isAgent: true,
-        invocationId,
-        isComplete: false,
-        ...(startedHere ? { startedHere } : {}),
-      });
-      // Stored at once: its place in the room's history is where it began.
-      this.persistSoon(true);
-      this.emitOutput(invocationId, text);
-      return;
-    }
-    if (text === "") return;
-    // Output after the end of a run held by the store reaches the terminals that are drawn;
-    // the stored record keeps what the run had when it ended.
-    if (this.archivedRuns.has(invocationId)) return this.emitOutput(invocationId, text);
-    // Only the recent output is kept, as the store keeps it; the widget shows no more anyway.
-    const sofar = this.agentOutputText(invocationId);
-    const lines = this.outputLines.get(invocationId);
-    const kept = appendKept(lines === undefined ? keepOutput(sofar) : { text: sofar, lines }, text);
-    this.outputLines.set(invocationId, kept.lines);
-    this.pendingOutput.set(invocationId, kept.text);
-    this.emitOutput(invocationId, text);
-    this.publishTimer ??= setTimeout(() => {
-      this.publishTimer = null;
-      if (this.pendingOutput.size > 0) this.commit(this.flushed());
-    }, OUTPUT_PUBLISH_INTERVAL_MS);
-  }
-
-  /** Takes the oldest recent mention of the adapter by this window, if there is one. */
-  private claimOwnMention(adapterId: string): boolean {
-    const now = Date.now();
-    this.ownMentions = this.ownMentions.filter((m) => now - m.at <= OWN_MENTION_WINDOW_MS);
-    const at = this.ownMentions.findIndex((m) => m.adapter === adapterId);
-    if (at < 0) return false;
-    this.ownMentions.splice(at, 1);
-    return true;
-  }
-
-  private emitOutput(invocationId: string, text: string): void {
-    if (text === "") return;
-    const set = this.outputListeners.get(invocationId);
-    if (!set) return;
-    for (const listener of [...set]) listener(text);
-  }
-
-  private endInvocation(adapterId: string, invocationId: string, reason: string | undefined, clearsStale: boolean, meta?: EnvelopeMeta): void {
-    const at = this.invocationIndex.get(invocationId);
-    this.dirtyRuns.add(invocationId);
-    if (at === undefined) {
-      this.append({
-        id: `agent_${invocationId}`,
-        device: adapterId,
-        text: "",
-        receivedAt: meta?.ts ?? Date.now(),
-        isAgent: true,
-        invocationId,
-        isComplete: true,
-        ...(reason !== undefined ? { eofReason: reason } : {}),
-      });
-    } else {
-      this.replaceAt(at, {
-        isComplete: true,
-        ...(reason !== undefined ? { eofReason: reason } : {}),
-        ...(clearsStale ? { stale: false } : {}),
-      });
-    }
-    this.persistSoon(true);
-  }
-
-  private alertAgentEnd(adapterId: string, meta?: EnvelopeMeta): void {
-    const roomId = this.options.roomId;
-    if (this.alertChoice(meta, true, false) !== "alert") return;
-    quietly(maybeNotify({ roomId, title: `@${adapterId} 完成`, body: `# ${roomId}`, mentionedMe: true }));
-  }
-
-  /** Whether a frame alerts by itself, given who sent it and whether it is old backlog. */
-  private alertChoice(meta: EnvelopeMeta | undefined, mentionsMe: boolean, summarised: boolean): AlertChoice {
-    if (!meta || !this.cursor) return "alert";
-    // What this person said in another window is nothing new to them.
-    if (meta.deviceId === this.options.deviceId) return "none";
-    return this.cursor.alertChoice(meta, Date.now(), mentionsMe, summarised);
-  }
-
-  /** Records how the caller answered an approval request, so the card keeps it. */
-  private recordDecision(invocationId: string, decision: "approve" | "deny", sender?: string): void {
-    const base = this.flushed();
-    let changed = false;
-    const messages = base.messages.map((m) => {
-      const request = m.approvalRequest;
-      if (!request || request.invocation_id !== invocationId || m.approvalDecision !== undefined) return m;
-      // Only an account id is proven by the relay: an anonymous id can be claimed by anyone.
-      if (sender !== undefined && (sender !== request.caller_user_id || !sender.startsWith("usr_"))) return m;
-      changed = true;
-      return { ...m, approvalDecision: decision };
-    });
-    if (!changed) return;
-    this.commit({ ...base, messages });
-    this.dirtyApprovals.add(invocationId);
-    this.persistSoon(true);
-  }
-
-  // ---- keeping what was shown ----
-
-  /** Stores lagging runs and approvals and the room's relay number: now, or within PERSIST_INTERVAL_MS. */
-  private persistSoon(now = false): void {
-    if (now) return this.persist();
-    this.persistTimer ??= setTimeout(() => {
-      this.persistTimer = null;
-      this.persist();
-    }, PERSIST_INTERVAL_MS);
-  }
-
-  private persist(): void {
-    if (this.persistTimer !== null) clearTimeout(this.persistTimer);
-    this.persistTimer = null;
-    const storage = this.storage;
-    if (!storage) return;
-    const roomId = this.options.roomId;
-    const messages = this.snapshot.messages;
-    const generation = this.generation;
-    for (const invocationId of this.dirtyRuns) {
-      const at = this.invocationIndex.get(invocationId);
-      const entry = at === undefined ? undefined : messages[at];
-      // A run held by the store alone has its record already; its empty entry text must not replace it.
-      if (!entry || this.archivedRuns.has(invocationId)) continue;
-      const write = storage.putEvent(runEvent(roomId, { ...entry, text: this.agentOutputText(invocationId) }));
-      quietly(write);
-      // Once a finished run is stored, its output is read from there when a terminal needs it.
-      if (entry.isComplete) quietly(write.then(() => generation === this.generation && this.archive(invocationId)));
-    }
-    this.dirtyRuns.clear();
-    for (const invocationId of this.dirtyApprovals) {
-      for (const entry of messages) {
-        if (entry.approvalRequest?.invocation_id === invocationId) {
-          quietly(storage.putEvent(approvalEvent(roomId, { ...entry, approvalRequest: entry.approvalRequest })));
-        }
-      }
-    }
-    this.dirtyApprovals.clear();
-    // Started after the writes above, so the number never covers frames whose record is not stored.
-    const seq = this.cursor?.highestHeld();
-    if (seq !== undefined) quietly(storage.raiseRoomSeq(roomId, seq));
-  }
-
-  /** Leaves a stored, finished run's output to the store. */
-  private archive(invocationId: string): void {
-    const at = this.invocationIndex.get(invocationId);
-    const entry = at === undefined ? undefined : this.snapshot.messages[at];
-    if (at === undefined || !entry?.isComplete || this.dirtyRuns.has(invocationId) || this.archivedRuns.has(invocationId)) return;
-    this.archivedRuns.set(invocationId, runBlockId(this.options.roomId, invocationId));
-    this.outputLines.delete(invocationId);
-    this.replaceAt(at, { text: "" });
-  }
-
-  private mentionsMe(text: string): boolean {
-    const user = this.user;
-    return user ? textMentions(text, user.username, user.display_name, user.id) : false;
-  }
-
-  /** Keeps the room's preview current; a long backlog writes it once, when it is through. */
-  private bumpReceived(preview: string, meta: EnvelopeMeta | undefined, ts: number): void {
-    if (meta && this.cursor?.isBacklog(meta) && !this.cursor.backlogThrough(meta)) {
-      this.backlogPreview = { text: preview, ts };
-      return;
-    }
-    // A newer preview replaces whatever the backlog left.
-    this.backlogPreview = null;
-    this.bumpRoom(preview, ts);
   }
 
   /**
@@ -832,86 +472,21 @@ export class RoomSession {
     };
   }
 
-  /**
-   * Stores a received message; a numbered one raises the number held after it. A message of
-   * this account's other window is not stored when that window, in this same browser, already
-   * stored its own copy (same text, sent within OWN_COPY_WINDOW_MS before the relay took it).
-   */
-  private storeReceived(event: StoredEvent, fromSelf: boolean): void {
-    const storage = this.storage;
-    if (!storage) return;
-    if (!fromSelf) {
-      quietly(storage.appendEvent(event));
-      if (event.serverSeq !== null) this.persistSoon(true);
-      return;
-    }
-    const isCopy = (e: StoredEvent) =>
-      e.senderId === event.senderId &&
-      e.serverSeq === null &&
-      e.body.content === event.body.content &&
-      e.ts <= event.ts + OWN_COPY_WINDOW_MS &&
-      event.ts - e.ts <= OWN_COPY_WINDOW_MS;
-    quietly(
-      storage
-        .listEvents(this.options.roomId, { descending: true, limit: OWN_COPY_LOOKBACK, withoutFinishedRunOutput: true })
-        .then((recent) => (recent.some(isCopy) ? undefined : storage.appendEvent(event)))
-        .then(() => this.persistSoon(true)),
-    );
-  }
-
   private receiveAttachment(text: string, attachment: ChatAttachment, meta?: EnvelopeMeta): void {
     const { id, ts, sender, serverSeq, fromSelf } = this.received(meta);
-    const roomId = this.options.roomId;
     const summary = attachmentSummary(attachment);
-    this.storeReceived({ ...this.event({ blockId: id, ts, senderId: sender, type: "attachment", body: { content: text, attachment } }), serverSeq }, fromSelf);
-    this.bumpReceived(summary, meta, ts);
-    const mentionedMe = this.mentionsMe(text);
-    if (this.alertChoice(meta, mentionedMe, true) === "alert") quietly(maybeNotify({ roomId, title: `# ${roomId}`, body: summary, mentionedMe }));
-    this.append({ id, device: sender, text: attachment.caption ?? "", receivedAt: ts, attachment, ...(fromSelf ? { fromSelf } : {}) });
+    this.keeper.storeReceived({ ...this.keeper.event({ blockId: id, ts, senderId: sender, type: "attachment", body: { content: text, attachment } }), serverSeq }, fromSelf);
+    this.keeper.receivedPreview(summary, meta, ts);
+    this.alerts.message(text, summary, meta, true);
+    this.view.append({ id, device: sender, text: attachment.caption ?? "", receivedAt: ts, attachment, ...(fromSelf ? { fromSelf } : {}) });
   }
 
   private receiveText(text: string, meta?: EnvelopeMeta): void {
     const { id, ts, sender, serverSeq, fromSelf } = this.received(meta);
-    const roomId = this.options.roomId;
-    this.storeReceived({ ...this.event({ blockId: id, ts, senderId: sender, type: "text", body: { content: text, mentions: [] } }), serverSeq }, fromSelf);
-    this.bumpReceived(text, meta, ts);
-    const mentionedMe = this.mentionsMe(text);
-    if (this.alertChoice(meta, mentionedMe, true) === "alert") {
-      quietly(maybeNotify({ roomId, title: `# ${roomId}`, body: alertBody(text), mentionedMe }));
-    }
-    this.append({ id, device: sender, text, receivedAt: ts, ...(fromSelf ? { fromSelf } : {}) });
-  }
-
-  // ---- list updates ----
-
-  /** The snapshot with every lagging invocation text written into its entry. */
-  private flushed(): RoomSnapshot {
-    if (this.pendingOutput.size === 0) return this.snapshot;
-    const messages = [...this.snapshot.messages];
-    for (const [invocationId, text] of this.pendingOutput) {
-      const at = this.invocationIndex.get(invocationId)!;
-      messages[at] = { ...messages[at]!, text };
-    }
-    this.pendingOutput.clear();
-    return { ...this.snapshot, messages };
-  }
-
-  private append(entry: ChatMessage): void {
-    const base = this.flushed();
-    if (entry.invocationId !== undefined) this.invocationIndex.set(entry.invocationId, base.messages.length);
-    this.commit({ ...base, messages: [...base.messages, entry] });
-  }
-
-  private replaceAt(at: number, change: Partial<ChatMessage>): void {
-    const base = this.flushed();
-    const messages = [...base.messages];
-    messages[at] = { ...messages[at]!, ...change };
-    this.commit({ ...base, messages });
-  }
-
-  private commit(next: RoomSnapshot): void {
-    this.snapshot = next;
-    for (const listener of [...this.listeners]) listener();
+    this.keeper.storeReceived({ ...this.keeper.event({ blockId: id, ts, senderId: sender, type: "text", body: { content: text, mentions: [] } }), serverSeq }, fromSelf);
+    this.keeper.receivedPreview(text, meta, ts);
+    this.alerts.message(text, text, meta);
+    this.view.append({ id, device: sender, text, receivedAt: ts, ...(fromSelf ? { fromSelf } : {}) });
   }
 }
 
