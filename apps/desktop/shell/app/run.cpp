@@ -20,7 +20,7 @@
 #include "app/shell_config.h"
 #include "bridge/command_queue.h"
 #include "bridge/webview_bridge.h"
-#include "credentials/credential_store.h"
+#include "credentials/keyring_or_file.h"
 #include "resources/resource_scheme.h"
 #include "self_test/probe_script.h"
 #include "self_test/self_test.h"
@@ -194,8 +194,9 @@ int run(int argc, char** argv) {
   Result<ShellConfig> config = assemble_config_on_large_stack(options.value().self_test);
   if (!config) stop_startup("error: " + config.error());
 
-  std::unique_ptr<CredentialStore> credentials = open_credential_store(config.value().data_dir);
+  std::unique_ptr<KeyringOrFile> credentials = open_credential_store(config.value().data_dir);
   register_credential_commands(registry, *credentials);
+  register_credential_status_command(registry, *credentials);
   CommandQueue queue(registry, deliver_on_main_loop);
 
   if (!gtk_init_check()) stop_startup(std::string(kRunFailureText) + ": cannot open a display");

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,11 +19,6 @@ class CredentialStore {
   // Deleting an absent entry succeeds.
   virtual Status remove(const std::string& service, const std::string& account) = 0;
 };
-
-// The Secret Service when one answers, else the owner-only file under `data_dir` (with one
-// warning on stderr). TESSARY_CREDENTIAL_STORE=file forces the file. The choice is made at first
-// use, on the thread that runs commands, so start-up never waits on the session bus.
-std::unique_ptr<CredentialStore> open_credential_store(std::filesystem::path data_dir);
 
 // Registers credential_get, credential_set and credential_delete.
 void register_credential_commands(CommandRegistry& registry, CredentialStore& store);

@@ -64,6 +64,18 @@ Result<std::optional<std::string>> FileCredentialStore::get(const std::string& s
   return std::optional<std::string>(value->get<std::string>());
 }
 
+Result<std::vector<FileCredentialStore::Entry>> FileCredentialStore::entries() const {
+  Result<Json> all = load();
+  if (!all) return Failure{all.error()};
+  std::vector<Entry> entries;
+  for (const auto& [service, accounts] : all.value().items()) {
+    for (const auto& [account, value] : accounts.items()) {
+      if (value.is_string()) entries.push_back({service, account, value.get<std::string>()});
+    }
+  }
+  return entries;
+}
+
 Status FileCredentialStore::set(const std::string& service, const std::string& account,
                                 const std::string& value) {
   Result<Json> entries = load();

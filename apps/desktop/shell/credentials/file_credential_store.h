@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "credentials/credential_store.h"
 
@@ -18,6 +19,13 @@ class FileCredentialStore : public CredentialStore {
   Status set(const std::string& service, const std::string& account,
              const std::string& value) override;
   Status remove(const std::string& service, const std::string& account) override;
+
+  struct Entry {
+    std::string service;
+    std::string account;
+    std::string value;
+  };
+  Result<std::vector<Entry>> entries() const;
 
   const std::filesystem::path& path() const { return path_; }
 
