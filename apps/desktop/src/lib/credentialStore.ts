@@ -85,3 +85,13 @@ export const credentialStore = {
   set: setCredential,
   delete: deleteCredential,
 } as const;
+
+/** Where the desktop shell keeps secrets: the keyring, or its owner-only file and why. */
+export type CredentialStoreStatus = { store: "keyring" } | { store: "file"; reason: string; path: string };
+
+/** The shell's answer; null in a plain browser, which has no such choice to report. */
+export async function credentialStoreStatus(): Promise<CredentialStoreStatus | null> {
+  const invoke = bridgeInvoke();
+  if (!invoke) return null;
+  return (await callBridge(invoke, "credential_store_status", {})) as CredentialStoreStatus;
+}

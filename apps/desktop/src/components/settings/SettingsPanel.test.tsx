@@ -31,6 +31,7 @@ vi.mock("../../lib/credentialStore", () => ({
   getCredential: vi.fn(async () => null),
   setCredential: vi.fn(async () => {}),
   deleteCredential: vi.fn(async () => {}),
+  credentialStoreStatus: vi.fn(async () => null),
 }));
 const avatar = vi.hoisted(() => ({ fileToAvatarDataUrl: vi.fn(async () => "data:image/png;base64,AAAA") }));
 vi.mock("../../lib/conversation/fileToAvatarDataUrl", () => avatar);

@@ -5,6 +5,7 @@ import "../../styles/settings.css";
 import { AccountSection } from "./AccountSection";
 import { AdapterConfigSection } from "./AdapterConfigSection";
 import { BuildFoot } from "./BuildFoot";
+import { CredentialStoreNotice } from "./CredentialStoreNotice";
 import { DeviceKeysSection } from "./DeviceKeysSection";
 import { PasswordSection } from "./PasswordSection";
 import { ProfileHead } from "./ProfileHead";
@@ -67,6 +68,7 @@ export function SettingsPanel({ onClose }: Props) {
         <Section title="本机签名设备">
           <DeviceKeysSection session={session} />
         </Section>
+        <CredentialStoreNotice />
         <section className="settings-section">
           <button type="button" className="btn" onClick={() => void leave()}>
             退出登录
