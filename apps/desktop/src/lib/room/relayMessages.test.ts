@@ -7,8 +7,11 @@ import {
   parseAgentOutput,
   parseLegacyOutputLine,
   parsePresence,
+  parseSystemNotice,
+  isEchoedClientMessage,
   voiceClipName,
 } from "./relayMessages";
+import { FRAME_START_CASES } from "./testing/frameStartCases";
 
 const b64 = (s: string) => btoa(String.fromCharCode(...new TextEncoder().encode(s)));
 
@@ -105,11 +108,22 @@ describe("parseFrame", () => {
 });
 
 describe("recognisers", () => {
+  // Each reader that needs an object first must take prefix + object as the table says.
+  describe.each(FRAME_START_CASES)("after $name", ({ prefix, object }) => {
+    it.each<[string, string, (text: string) => unknown]>([
+      ["parseObject", '{"kind":"chat"}', (t) => parseObject(t) !== null],
+      ["presence", '{"kind":"presence","event":"joined","conn_id":3,"device_id":"d"}', (t) => parsePresence(t) !== null],
+      ["notice", '{"kind":"system","text":"x"}', (t) => parseSystemNotice(t) !== null],
+      ["echoed client message", '{"kind":"terminal-input","invocation_id":"i","data":"x"}', (t) => isEchoedClientMessage(t)],
+    ])("%s", (_reader, frame, read) => {
+      expect(read(prefix + frame)).toBe(object);
+    });
+  });
+
   it("presence needs a text device_id; any event but joined is leaving", () => {
     expect(parsePresence('{"kind":"presence","event":"joined","conn_id":3,"device_id":"d"}')).toEqual({ joined: true, conn_id: 3, device_id: "d" });
     expect(parsePresence('{"kind":"presence","event":"gone","conn_id":3,"device_id":"d"}')?.joined).toBe(false);
     expect(parsePresence('{"kind":"presence","event":"joined","conn_id":3,"device_id":7}')).toBeNull();
-    expect(parsePresence(' {"kind":"presence","event":"joined","conn_id":3,"device_id":"d"}')).toBeNull();
   });
 
   it("agent output needs three texts and valid base64", () => {

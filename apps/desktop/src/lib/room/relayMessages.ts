@@ -5,10 +5,31 @@ import type { ApprovalRequest, ChatAttachment, ResizeAck } from "./types";
 
 type Json = Record<string, unknown>;
 
+/** U+FEFF: the socket drops one at a frame's start; the relay skips any number of them there. */
+const BYTE_ORDER_MARK = 0xfeff;
+
+/**
+ * Where a frame's JSON object begins: its "{" past leading JSON white space and byte order
+ * marks, in any order; -1 when something else comes first. Every reader of room frames, the
+ * relay and the agent host included, skips the same characters, so none takes a frame for an
+ * object that another reads as text.
+ */
+export function objectStart(text: string): number {
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 0x7b) return i;
+    if (c !== 0x20 && c !== 0x09 && c !== 0x0a && c !== 0x0d && c !== BYTE_ORDER_MARK) return -1;
+  }
+  return -1;
+}
+
 /** Parses a frame as a JSON object, or null. */
 export function parseObject(text: string): Json | null {
+  const at = objectStart(text);
+  if (at < 0) return null;
   try {
-    const value: unknown = JSON.parse(text);
+    // JSON.parse skips white space but not a byte order mark: it is given the object alone.
+    const value: unknown = JSON.parse(at === 0 ? text : text.slice(at));
     return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : null;
   } catch {
     return null;
@@ -113,7 +134,7 @@ export interface PresenceMessage {
 }
 
 export function parsePresence(text: string, parse: FrameParser = frameParser(text)): PresenceMessage | null {
-  if (!text.startsWith("{")) return null;
+  if (objectStart(text) < 0) return null;
   const o = parse();
   if (!o || o.kind !== "presence" || !isText(o.device_id)) return null;
   return { joined: o.event === "joined", conn_id: o.conn_id as number, device_id: o.device_id };
@@ -136,7 +157,7 @@ export function parseApprovalRequest(text: string, parse: FrameParser = framePar
 
 /** The text of a relay notice, or null. */
 export function parseSystemNotice(text: string, parse: FrameParser = frameParser(text)): string | null {
-  if (!text.startsWith("{")) return null;
+  if (objectStart(text) < 0) return null;
   const o = parse();
   return o && o.kind === "system" && isText(o.text) ? o.text : null;
 }
@@ -151,7 +172,7 @@ const ECHOED_KINDS: ReadonlySet<unknown> = new Set([
 
 /** Messages that only clients send; copies relayed from other participants are dropped. */
 export function isEchoedClientMessage(text: string, parse: FrameParser = frameParser(text)): boolean {
-  if (!text.startsWith("{")) return false;
+  if (objectStart(text) < 0) return false;
   const o = parse();
   return o !== null && ECHOED_KINDS.has(o.kind);
 }

@@ -5,6 +5,7 @@ import type { Storage } from "../storage/types";
 import { RELAY_MAX_FRAME_BYTES } from "./relayMessages";
 import { RoomSession } from "./roomSession";
 import { FakeWebSocket } from "./testing/fakeWebSocket";
+import { FRAME_START_CASES } from "./testing/frameStartCases";
 import type { RoomUser } from "./types";
 import { chunk, DEVICE, eof, openRoom, room, settle, stored, withRoomFixture } from "./testing/roomFixture";
 
@@ -173,8 +174,6 @@ describe("incoming dispatch", () => {
     ["attachment with a script address", JSON.stringify({ kind: "chat-attachment", attachment: { kind: "html", name: "x", mime: "text/html", dataUrl: "javascript:1", size: 1 } })],
     ["legacy line without the space", "[coder#i1]<EOF>"],
     ["broken JSON", '{"kind":"system",'],
-    ["notice after leading white space", ' {"kind":"system","text":"x"}'],
-    ["presence after leading white space", '\r\n{"kind":"presence","event":"joined","conn_id":1,"device_id":"d"}'],
     ["output without its invocation", '{"kind":"agent-output","adapter_id":"a","data_b64":"QQ=="}'],
     ["output whose base64 holds a raw control character", '{"kind":"agent-output","adapter_id":"a","invocation_id":"i","data_b64":"QUJD\tQQ="}'],
   ])("%s is stored and shown as plain text", async (_name, frame) => {
@@ -185,6 +184,26 @@ describe("incoming dispatch", () => {
     await settle();
     const events = await storage.listEvents(roomId);
     expect(events).toMatchObject([{ senderId: "peer", senderKind: "human", type: "text", body: { content: frame, mentions: [] } }]);
+  });
+
+  // What the relay lets a person send after such a prefix must not pass here for the relay's own.
+  it.each(FRAME_START_CASES)("after $name, presence and notices are read as the shared table says", async ({ prefix, object }) => {
+    const { session, ws } = await openRoom();
+    const presence = prefix + '{"kind":"presence","event":"joined","conn_id":1,"device_id":"d"}';
+    const notice = prefix + '{"kind":"system","text":"x"}';
+    ws.serverMessage(presence);
+    ws.serverMessage(notice);
+    const { peers, messages } = session.getSnapshot();
+    if (object) {
+      expect(peers).toEqual([{ conn_id: 1, device_id: "d" }]);
+      expect(messages).toMatchObject([{ device: "system", text: "x", isSystem: true }]);
+    } else {
+      expect(peers).toEqual([]);
+      expect(messages).toMatchObject([
+        { device: "peer", text: presence },
+        { device: "peer", text: notice },
+      ]);
+    }
   });
 
   it("presence: own device ignored, duplicates and unknown leaves change nothing", async () => {

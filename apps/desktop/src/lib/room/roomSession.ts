@@ -11,6 +11,7 @@ import {
   frameParser,
   invocationListQueryMessage,
   isEchoedClientMessage,
+  objectStart,
   parseAgentOutput,
   parseApprovalRequest,
   parseChatAttachment,
@@ -63,11 +64,6 @@ function ownAttachmentPreview(a: ChatAttachment): string {
     default:
       return "[附件]";
   }
-}
-
-/** Whether a frame can be a JSON object: its first character past JSON white space is "{". */
-function mayBeObject(text: string): boolean {
-  return /^[ \t\n\r]*\{/.test(text);
 }
 
 export class RoomSession {
@@ -377,7 +373,7 @@ export class RoomSession {
     const parse = frameParser(text);
     // Each relay message is recognised by its own kind, so only that recogniser runs: agent
     // output, nearly every frame of a busy room, is not searched for every other kind.
-    const kind = mayBeObject(text) ? parse()?.kind : undefined;
+    const kind = objectStart(text) >= 0 ? parse()?.kind : undefined;
     switch (kind) {
       case "presence": {
         const presence = parsePresence(text, parse);
