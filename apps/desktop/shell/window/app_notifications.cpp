@@ -64,6 +64,8 @@ void AppNotifications::prepare(GApplication* app) {
   bus_ = g_application_get_dbus_connection(app);
   through_portal_ = bus_ == nullptr || portal_available(bus_);
   if (through_portal_) return;
+  daemon_ = std::make_unique<ServiceWatch>(
+      bus_, kDaemon, [](const std::string& text) { g_warning("%s", text.c_str()); });
   action_signal_ = g_dbus_connection_signal_subscribe(
       bus_, kDaemon, kDaemon, "ActionInvoked", kDaemonPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
@@ -105,7 +107,7 @@ void AppNotifications::show(GApplication* app, WebKitNotification* notification)
         shown, (std::string("app.") + kClickAction).c_str(), "s", key.c_str());
     g_application_send_notification(app, key.c_str(), shown);
     g_object_unref(shown);
-  } else {
+  } else if (daemon_->worth_trying()) {
     const char* app_id = g_application_get_application_id(app);
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -125,7 +127,7 @@ void AppNotifications::show(GApplication* app, WebKitNotification* notification)
           GError* error = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
           if (reply == nullptr) {
-            g_warning("cannot show a notification: %s", error->message);
+            pending->self->daemon_->failed(error->message);
             g_error_free(error);
             return;
           }

@@ -4,7 +4,10 @@
 #include <webkit/webkit.h>
 
 #include <map>
+#include <memory>
 #include <string>
+
+#include "window/service_watch.h"
 
 namespace tessary {
 
@@ -12,7 +15,8 @@ namespace tessary {
 // application's own (GNotification, which GLib sends through the portal); without it they go
 // straight to org.freedesktop.Notifications, which every notification daemon serves (GLib and
 // WebKit alike would send them to the missing portal and lose them). A click brings the window
-// forward and runs the page's click handler; a notification the page closes is withdrawn.
+// forward and runs the page's click handler; a notification the page closes is withdrawn. Without
+// a notification service, that is said once and nothing is sent until one starts.
 class AppNotifications {
  public:
   AppNotifications() = default;
@@ -35,7 +39,8 @@ class AppNotifications {
 
   bool through_portal_ = true;
   bool prepared_ = false;
-  GDBusConnection* bus_ = nullptr;  // the application's, for the direct path
+  GDBusConnection* bus_ = nullptr;        // the application's, for the direct path
+  std::unique_ptr<ServiceWatch> daemon_;  // the direct path's notification service
   guint action_signal_ = 0;
   // Shown and not yet closed, by key ("page-<WebKit id>").
   std::map<std::string, Shown> shown_;
