@@ -121,7 +121,8 @@ Services::Services(Settings s)
       login_by_account(login_policy(settings, settings.login_free_per_account)),
       login_by_ip(login_policy(settings, settings.login_free_per_ip)),
       signup_by_ip(login_policy(settings, settings.signup_free_refusals)),
-      mail_cooldown(settings.mail_cooldown_s * 1000),
+      mail_limits(settings.mail_cooldown_s * 1000, settings.mails_per_client,
+                  settings.mails_per_hour),
       dummy_password_hash(dummy_hash()) {
   memberships.set_open_rooms(settings.open_rooms, now_ms());
   if (bus) bus->start(*registry);

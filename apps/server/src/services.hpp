@@ -52,7 +52,7 @@ struct Services {
   accounts::FailureLimiter login_by_account;
   accounts::FailureLimiter login_by_ip;
   accounts::FailureLimiter signup_by_ip;
-  accounts::Cooldown mail_cooldown;
+  accounts::MailLimits mail_limits;
   // Checked in place of a missing password, so a login takes as long for any address.
   std::string dummy_password_hash;
 

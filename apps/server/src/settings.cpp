@@ -51,6 +51,10 @@ constexpr std::int64_t kDefaultLoginMaxDelaySeconds = 15 * 60;
 constexpr int kDefaultSignupFreeRefusals = 5;
 // Enough to resend a lost mail soon; too slow to flood a mailbox.
 constexpr std::int64_t kDefaultMailCooldownSeconds = 60;
+// A person asks for a few links an hour; an office behind one address for some more.
+constexpr std::int64_t kDefaultMailsPerClient = 20;
+// Far above what a team's server sends, far below what gets a mail system's sender blocked.
+constexpr std::int64_t kDefaultMailsPerHour = 500;
 // The agent host configuration the client generates carries this placeholder token.
 constexpr const char* kPlaceholderAgentToken = "zvek";
 
@@ -113,6 +117,13 @@ Options (environment variable in brackets):
                             sign-up locks the same way (default 5) [TESSARY_SIGNUP_FREE_REFUSALS]
   --mail-cooldown SECONDS   least time between two mails to one address (default 60)
                             [TESSARY_MAIL_COOLDOWN]
+  --mails-per-client N      mails that requests from one client address may cause per hour
+                            (default 20) [TESSARY_MAILS_PER_CLIENT]
+  --mails-per-hour N        mails the server sends per hour in all (default 500)
+                            [TESSARY_MAILS_PER_HOUR]
+  --trusted-proxies CIDR,...
+                            reverse proxies whose Forwarded or X-Forwarded-For header names
+                            the client (default none) [TESSARY_TRUSTED_PROXIES]
   --bus URL                 nats://HOST:PORT[,nats://HOST:PORT…]: nodes on one NATS JetStream
                             (and one database) serve as one; default: in this process [TESSARY_BUS_URL]
   --help                    show this text
@@ -234,6 +245,9 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       {"--login-max-delay", "TESSARY_LOGIN_MAX_DELAY"},
       {"--signup-free-refusals", "TESSARY_SIGNUP_FREE_REFUSALS"},
       {"--mail-cooldown", "TESSARY_MAIL_COOLDOWN"},
+      {"--mails-per-client", "TESSARY_MAILS_PER_CLIENT"},
+      {"--mails-per-hour", "TESSARY_MAILS_PER_HOUR"},
+      {"--trusted-proxies", "TESSARY_TRUSTED_PROXIES"},
       {"--bus", "TESSARY_BUS_URL"},
   };
   // Collect values: flags first, environment only for options no flag gave.
@@ -294,6 +308,8 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
   s.login_max_delay_s = kDefaultLoginMaxDelaySeconds;
   s.signup_free_refusals = kDefaultSignupFreeRefusals;
   s.mail_cooldown_s = kDefaultMailCooldownSeconds;
+  s.mails_per_client = kDefaultMailsPerClient;
+  s.mails_per_hour = kDefaultMailsPerHour;
   for (const auto& [name, value] : given) {
     bool ok = true;
     if (name == "--listen") {
@@ -365,6 +381,14 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       ok = parse_number<int>(value, s.signup_free_refusals, 1);
     } else if (name == "--mail-cooldown") {
       ok = parse_number<std::int64_t>(value, s.mail_cooldown_s, 0);
+    } else if (name == "--mails-per-client") {
+      ok = parse_number<std::int64_t>(value, s.mails_per_client, 1);
+    } else if (name == "--mails-per-hour") {
+      ok = parse_number<std::int64_t>(value, s.mails_per_hour, 1);
+    } else if (name == "--trusted-proxies") {
+      auto blocks = net::AddressBlocks::parse(value);
+      ok = blocks.has_value();
+      if (ok) s.trusted_proxies = std::move(*blocks);
     } else if (name == "--bus") {
       // The URL may carry credentials: the error does not repeat it.
       if (!bus_url(value)) {

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "net/addresses.hpp"
+
 namespace tessary {
 
 struct Settings {
@@ -44,6 +46,11 @@ struct Settings {
   int signup_free_refusals = 0;
   // Seconds between two mails to one address.
   std::int64_t mail_cooldown_s = 0;
+  // Mails that requests from one client address, and from all, may cause per hour.
+  std::int64_t mails_per_client = 0;
+  std::int64_t mails_per_hour = 0;
+  // Reverse proxies whose forwarding headers name the client; nobody else's are read.
+  net::AddressBlocks trusted_proxies;
   std::size_t max_connections = 0;
   std::size_t max_connections_per_address = 0;
   // nats://… of the bus the nodes of one service share; none: in this process.

@@ -32,10 +32,12 @@ std::string hashed_password(const std::string& password) {
   return *hash;
 }
 
-// One mail per address per cooldown, whether or not the address has an account, so the
-// refusal tells nothing about accounts.
-void take_mail_turn(Services& s, const std::string& email) {
-  if (auto wait = s.mail_cooldown.take(email, now_ms())) throw too_many(wait, "邮件发送过于频繁");
+// Counted whether or not the address has an account, so the refusal tells nothing about
+// accounts. Every route that mails takes its turn here.
+void take_mail_turn(Services& s, const api::Request& req, const std::string& email) {
+  if (auto wait = s.mail_limits.take(req.client_ip, email, now_ms())) {
+    throw too_many(wait, "邮件发送过于频繁");
+  }
 }
 
 void mail_link(Services& s, const std::string& email, store::LinkKind kind) {
@@ -152,14 +154,14 @@ std::optional<api::Response> auth_routes(const api::Request& req, Services& s) {
   if (req.method == "POST" && api::matches(p, {"auth", "magic-link", "request"})) {
     api::JsonBody body(req.body);
     auto email = normalized_email(body.string("email"));
-    take_mail_turn(s, email);
+    take_mail_turn(s, req, email);
     mail_link(s, email, store::LinkKind::kSignIn);
     return ok_link_sent();
   }
   if (req.method == "POST" && api::matches(p, {"auth", "password", "forgot"})) {
     api::JsonBody body(req.body);
     auto email = normalized_email(body.string("email"));
-    take_mail_turn(s, email);
+    take_mail_turn(s, req, email);
     // The answer is the same whether or not the address has an account.
     if (s.accounts.user_by_email(email)) mail_link(s, email, store::LinkKind::kReset);
     return ok_link_sent();

@@ -10,6 +10,7 @@ constexpr std::int64_t kForgetAfterMs = 24LL * 3600 * 1000;
 // Above this many keys, entries that no longer matter are dropped; a flood of made-up keys
 // then costs memory only for as long as each key still counts.
 constexpr std::size_t kPruneAbove = 100000;
+constexpr std::int64_t kHourMs = 3600LL * 1000;
 
 }  // namespace
 
@@ -62,6 +63,36 @@ std::int64_t Cooldown::take(const std::string& key, std::int64_t now) {
 
 void Cooldown::forget_old(std::int64_t now) {
   std::erase_if(last_, [&](const auto& kv) { return now - kv.second >= cooldown_ms_; });
+}
+
+Budget::Budget(std::int64_t per_window, std::int64_t window_ms)
+    : window_ms_(window_ms), interval_ms_(std::max<std::int64_t>(1, window_ms / per_window)) {}
+
+std::int64_t Budget::take(const std::string& key, std::int64_t now) {
+  std::lock_guard lock(mu_);
+  if (full_at_.size() > kPruneAbove) forget_old(now);
+  auto it = full_at_.try_emplace(key, now).first;
+  // Each event pushes the time the budget is whole again one interval further; past a
+  // whole window ahead, the budget is spent.
+  std::int64_t next = std::max(it->second, now) + interval_ms_;
+  if (next - now > window_ms_) return next - now - window_ms_;
+  it->second = next;
+  return 0;
+}
+
+void Budget::forget_old(std::int64_t now) {
+  std::erase_if(full_at_, [now](const auto& kv) { return kv.second <= now; });
+}
+
+MailLimits::MailLimits(std::int64_t cooldown_ms, std::int64_t per_client_hourly,
+                       std::int64_t hourly)
+    : per_client_(per_client_hourly, kHourMs), per_email_(cooldown_ms), total_(hourly, kHourMs) {}
+
+std::int64_t MailLimits::take(const std::string& client, const std::string& email,
+                              std::int64_t now) {
+  if (auto wait = per_client_.take(client, now)) return wait;
+  if (auto wait = per_email_.take(email, now)) return wait;
+  return total_.take("", now);
 }
 
 std::string wait_text(std::int64_t ms) {

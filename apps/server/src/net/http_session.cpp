@@ -6,6 +6,7 @@
 
 #include "http/router.hpp"
 #include "net/agent_session.hpp"
+#include "net/client_address.hpp"
 #include "net/relay_session.hpp"
 #include "util/text.hpp"
 
@@ -33,7 +34,7 @@ HttpSession::HttpSession(boost::asio::ip::tcp::socket&& socket, Services& servic
       slot_(std::move(slot)) {
   beast::error_code ec;
   auto remote = stream_.socket().remote_endpoint(ec);
-  if (!ec) client_ip_ = remote.address().to_string();
+  if (!ec) peer_ = remote.address();
 }
 
 void HttpSession::run() {
@@ -77,7 +78,7 @@ void HttpSession::answer_on(http::Request req, bool hashing) {
   if (hashing) busy = http::busy_response(req, services_.settings);
   // Answered off the event loop, then written from it again.
   auto job = [self = shared_from_this(), req = std::move(req)] {
-    auto res = http::handle(req, self->client_ip_, self->services_);
+    auto res = http::handle(req, self->client_of(req), self->services_);
     boost::asio::post(self->stream_.get_executor(),
                       [self, res = std::move(res)]() mutable { self->do_write(std::move(res)); });
   };
@@ -95,6 +96,9 @@ void HttpSession::upgrade(http::Request req) {
   };
   if (auto problem = ws::handshake_problem(req))
     return refuse(bhttp::status::bad_request, *problem);
+  // A socket that a proxy upgrades is its client's, and takes a place of that client's share.
+  if (peer_ && !slot_.count_for(client_address(*peer_, req, services_.settings.trusted_proxies)))
+    return refuse(bhttp::status::too_many_requests, "连接过多，请稍后再试");
   stream_.expires_never();
   if (path == "/ws") {
     auto checked = check_relay_upgrade(req, services_);
@@ -123,6 +127,11 @@ void HttpSession::upgrade(http::Request req) {
     return;
   }
   refuse(bhttp::status::not_found, "接口不存在");
+}
+
+std::string HttpSession::client_of(const http::Request& req) const {
+  if (!peer_) return {};
+  return counted_as(client_address(*peer_, req, services_.settings.trusted_proxies)).to_string();
 }
 
 void HttpSession::do_write(http::Response res) {

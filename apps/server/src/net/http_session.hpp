@@ -29,6 +29,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void do_read();
   void on_read(beast::error_code ec, std::size_t bytes);
   void upgrade(http::Request req);
+  // Whom a request counts for: its client's address, an IPv6 one as its /64.
+  std::string client_of(const http::Request& req) const;
   void answer_on(http::Request req, bool hashing);
   void do_write(http::Response res);
   void on_write(bool close, beast::error_code ec, std::size_t bytes);
@@ -44,7 +46,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   BoundedPool& hashing_;
   std::optional<http::bhttp::request_parser<http::bhttp::string_body>> parser_;
   std::shared_ptr<http::Response> response_;
-  std::string client_ip_;
+  std::optional<boost::asio::ip::address> peer_;
   ConnectionSlot slot_;  // passed on to a WebSocket that this connection becomes
 };
 

@@ -46,7 +46,9 @@ void Listener::on_accept(boost::system::error_code ec, boost::asio::ip::tcp::soc
     return;
   }
   auto remote = socket.remote_endpoint(ec);
-  auto slot = ec ? std::nullopt : limits_.admit(remote.address());
+  auto slot = ec ? std::nullopt
+                 : limits_.admit(remote.address(),
+                                 services_.settings.trusted_proxies.contains(remote.address()));
   if (!slot) {
     // Closed at once: a peer past its share gets no descriptor to hold.
     if (refused_++ % kLogEveryRefusals == 0) {

@@ -75,6 +75,29 @@ describe('mail and sign-up flooding', () => {
     expect((await api(srv.base, 'POST', '/auth/magic-link/request', { body: { email: `other${Date.now()}@example.com` } })).status).toBe(200);
   });
 
+  it('gives each client address a budget of mails for fresh addresses, and the server one in all', async () => {
+    const fresh = (n) => `fresh${n}-${Date.now()}@example.com`;
+    const cases = [
+      // One client asking for fresh addresses, by either mailing route.
+      { args: ['--mails-per-client', '3'], client: () => ({}), text: /^邮件发送过于频繁，请 20 分钟后再试$/ },
+      // Many clients, each within its budget, through a trusted proxy.
+      { args: ['--mails-per-hour', '3', '--trusted-proxies', '127.0.0.1'], client: (i) => ({ 'X-Forwarded-For': `198.51.100.${i}` }), text: /^邮件发送过于频繁/ },
+    ];
+    for (const { args, client, text } of cases) {
+      const srv = await server(args);
+      for (let i = 0; i < 3; i++) {
+        const path = i % 2 ? '/auth/password/forgot' : '/auth/magic-link/request';
+        expect((await api(srv.base, 'POST', path, { body: { email: fresh(i) }, headers: client(i) })).status).toBe(200);
+      }
+      for (const path of ['/auth/magic-link/request', '/auth/password/forgot']) {
+        const r = await api(srv.base, 'POST', path, { body: { email: fresh(9) }, headers: client(9) });
+        expectTooMany(r, text);
+        expect(Number(r.headers.get('retry-after'))).toBeLessThanOrEqual(1200);
+      }
+      expect(srv.mails()).toHaveLength(2);
+    }
+  });
+
   it('rate-limits the sign-up refusals that name taken addresses', async () => {
     const srv = await server(['--signup-free-refusals', '2', '--login-delay', '600']);
     // Successful sign-ups tell nothing about other accounts and do not count.

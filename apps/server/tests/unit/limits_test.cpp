@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+using tessary::accounts::Budget;
 using tessary::accounts::Cooldown;
 using tessary::accounts::DelayPolicy;
 using tessary::accounts::FailureLimiter;
+using tessary::accounts::MailLimits;
 using tessary::accounts::wait_text;
 
 TEST(FailureLimiter, LocksAfterTheFreeFailuresForAGrowingTimeUpToTheMaximum) {
@@ -45,6 +47,38 @@ TEST(Cooldown, AllowsOneEventPerKeyPerPeriod) {
   Cooldown off(0);
   EXPECT_EQ(off.take("a", 0), 0);
   EXPECT_EQ(off.take("a", 0), 0);
+}
+
+TEST(Budget, SpendsABurstThenGivesOneBackPerInterval) {
+  Budget budget(4, 60000);  // one back every 15 s
+  std::int64_t now = 1'000'000;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(budget.take("a", now), 0) << i;
+  EXPECT_EQ(budget.take("a", now), 15000);
+  EXPECT_EQ(budget.take("a", now + 5000), 10000);
+  EXPECT_EQ(budget.take("b", now), 0);
+  EXPECT_EQ(budget.take("a", now + 15000), 0);
+  EXPECT_EQ(budget.take("a", now + 15000), 15000);
+  // A whole window later the whole budget is back, not more.
+  now += 15000 + 60000;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(budget.take("a", now), 0) << i;
+  EXPECT_GT(budget.take("a", now), 0);
+}
+
+TEST(MailLimits, StopsOneClientManyAddressesAndManyClients) {
+  const std::int64_t hour = 3600 * 1000;
+  MailLimits limits(60000, 3, 5);
+  std::int64_t now = 1'000'000;
+  // One client, fresh addresses each time: its budget runs out.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(limits.take("10.0.0.1", "a" + std::to_string(i), now), 0);
+  EXPECT_EQ(limits.take("10.0.0.1", "fresh", now), hour / 3);
+  // A second mail to one address waits for its cooldown, and the try costs the client.
+  EXPECT_EQ(limits.take("10.0.0.2", "a0", now), 60000);
+  EXPECT_EQ(limits.take("10.0.0.2", "b", now), 0);
+  EXPECT_EQ(limits.take("10.0.0.2", "c", now), 0);
+  EXPECT_GT(limits.take("10.0.0.2", "d", now), 0);
+  // Many clients within their budgets: the server's runs out (3 + 2 mails so far).
+  EXPECT_EQ(limits.take("10.0.0.3", "e", now), hour / 5);
+  EXPECT_EQ(limits.take("10.0.0.3", "e", now + hour / 5), 0);
 }
 
 TEST(WaitText, NamesSecondsThenMinutes) {

@@ -87,6 +87,8 @@ TEST(Settings, RefusesBadInputAndOffersHelp) {
                                                          {"--max-frame-bytes", "12x"},
                                                          {"--frame-deadline-seconds", "0"},
                                                          {"--bogus", "1"},
+                                                         {"--mails-per-hour", "0"},
+                                                         {"--trusted-proxies", "example.org"},
                                                          {"--data-dir"}}) {
     EXPECT_TRUE(std::holds_alternative<SettingsError>(parse(args))) << args[0];
   }
@@ -98,6 +100,8 @@ TEST(Settings, LimitsHaveDefaultsAndTakeFlagsAndEnvironment) {
   EXPECT_EQ(d.login_free_per_account, 5);
   EXPECT_EQ(d.login_max_delay_s, 900);
   EXPECT_EQ(d.mail_cooldown_s, 60);
+  EXPECT_EQ(d.mails_per_client, 20);
+  EXPECT_TRUE(d.trusted_proxies.empty());
   EXPECT_EQ(d.frame_deadline_s, 120);
   auto s = std::get<Settings>(
       parse({"--hash-workers", "1", "--hash-queue", "0", "--login-delay", "2000"},
