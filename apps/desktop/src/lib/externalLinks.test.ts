@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { DialogApi } from "../components/dialogs/DialogProvider";
+import type { DialogApi } from "./dialogApi";
 import { askToOpenLink, externalLinkTarget } from "./externalLinks";
 
 describe("externalLinkTarget", () => {

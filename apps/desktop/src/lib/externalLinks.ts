@@ -1,6 +1,6 @@
 // Links that lead out of the client (terminal hyperlinks, HTML attachments) open in the user's
 // browser, never inside the client: only web and mail addresses, never script, file or app ones.
-import type { DialogApi } from "../components/dialogs/DialogProvider";
+import type { DialogApi } from "./dialogApi";
 
 const ALLOWED_SCHEMES = new Set(["http:", "https:", "mailto:"]);
 

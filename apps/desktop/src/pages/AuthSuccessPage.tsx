@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 import { AuthColumn } from "../components/auth/AuthColumn";
+import { useDialog } from "../components/dialogs/DialogProvider";
 import { useAuth } from "../lib/auth/AuthProvider";
 import { useLinkSignIn } from "../lib/auth/linkSignIn";
 import { afterSignInPath } from "../lib/auth/pendingInvite";
@@ -11,7 +12,8 @@ export const AUTH_SUCCESS_DELAY_MS = 400;
 /** Landing page of an e-mailed sign-in link: `#/auth-success?session=…`. */
 export function AuthSuccessPage() {
   const { status } = useAuth();
-  const linkSignIn = useLinkSignIn();
+  const { confirm } = useDialog();
+  const linkSignIn = useLinkSignIn(confirm);
   const navigate = useNavigate();
   const [params] = useSearchParams();
   const token = params.get("session") ?? "";

@@ -3,6 +3,7 @@ import { Navigate, useNavigate, useSearchParams } from "react-router";
 import { AuthColumn, Hint } from "../components/auth/AuthColumn";
 import { CurrentPasswordField } from "../components/auth/CurrentPasswordField";
 import { canSaveNewPassword, NewPasswordFields } from "../components/auth/NewPasswordFields";
+import { useDialog } from "../components/dialogs/DialogProvider";
 import { setPassword } from "../lib/auth/authApi";
 import { useAuth } from "../lib/auth/AuthProvider";
 import { errorText } from "../lib/auth/errorText";
@@ -21,7 +22,8 @@ type Stage =
 /** Landing page of a reset link: `#/reset-password?session=…`; the link signs the user in. */
 export function ResetPasswordPage() {
   const { status, session } = useAuth();
-  const linkSignIn = useLinkSignIn();
+  const { confirm } = useDialog();
+  const linkSignIn = useLinkSignIn(confirm);
   const navigate = useNavigate();
   const [params] = useSearchParams();
   const linkToken = params.get("session") ?? "";

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { DialogProvider, useDialog, type DialogApi } from "./DialogProvider";
+import type { DialogApi } from "../../lib/dialogApi";
+import { DialogProvider, useDialog } from "./DialogProvider";
 
 function setup(): { api: DialogApi } {
   const holder: { api?: DialogApi } = {};

@@ -1,34 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-
-export interface ConfirmOptions {
-  title?: string;
-  message: string;
-  confirmLabel?: string;
-  cancelLabel?: string;
-  variant?: "default" | "danger";
-}
-
-export interface AlertOptions {
-  title?: string;
-  message: string;
-  okLabel?: string;
-}
-
-export interface PromptOptions {
-  title?: string;
-  label?: string;
-  defaultValue?: string;
-  placeholder?: string;
-  confirmLabel?: string;
-  cancelLabel?: string;
-  readOnly?: boolean;
-}
-
-export interface DialogApi {
-  confirm(options: ConfirmOptions): Promise<boolean>;
-  alert(options: AlertOptions): Promise<void>;
-  prompt(options: PromptOptions): Promise<string | null>;
-}
+import type { AlertOptions, ConfirmOptions, DialogApi, PromptOptions } from "../../lib/dialogApi";
 
 type Open =
   | { kind: "confirm"; options: ConfirmOptions; settle: (v: boolean) => void }

@@ -1,5 +1,5 @@
 import { useCallback, useLayoutEffect, useRef } from "react";
-import { useDialog, type DialogApi } from "../../components/dialogs/DialogProvider";
+import type { DialogApi } from "../dialogApi";
 import { AuthApiError, exchangeLink, fetchMe, logout } from "./authApi";
 import { useAuth, type AuthUser } from "./AuthProvider";
 
@@ -61,11 +61,11 @@ export function forgetLinkRuns(): void {
 
 /**
  * Signs in with a token from a link. When a different account is signed in, the user is asked
- * first; a declined switch ends the session the link opened and keeps the current account.
+ * first, through `confirm`; a declined switch ends the session the link opened and keeps the
+ * current account.
  */
-export function useLinkSignIn(): (token: string) => Promise<LinkOutcome> {
+export function useLinkSignIn(confirm: DialogApi["confirm"]): (token: string) => Promise<LinkOutcome> {
   const auth = useAuth();
-  const { confirm } = useDialog();
   // Read at the time of use, so the operation stays the same object across renders; layout
   // effects run before the pages' own effects that call it.
   const latest = useRef({ auth, confirm });
