@@ -7,6 +7,7 @@ import { useDialog } from "../components/dialogs/DialogProvider";
 import { setPassword } from "../lib/auth/authApi";
 import { useAuth } from "../lib/auth/AuthProvider";
 import { errorText } from "../lib/auth/errorText";
+import { reviewKeysAfterReset } from "../lib/auth/keysAfterReset";
 import { useLinkSignIn, type LinkKind } from "../lib/auth/linkSignIn";
 
 // Long enough to read "密码已重置 ✓" before the rooms open.
@@ -61,6 +62,7 @@ export function ResetPasswordPage() {
         if (!outcome.signedIn) return navigate("/rooms", { replace: true });
         setLinked({ token: linkToken, session: outcome.session, kind: outcome.kind });
         setChecked({ key, stage: { kind: "ready" } });
+        if (outcome.kind === "reset") void reviewKeysAfterReset(outcome.session, outcome.user.id, confirm);
       },
       (err: unknown) =>
         live && setChecked({ key, stage: { kind: "error", message: err instanceof Error ? err.message : "未知错误" } }),
@@ -68,7 +70,7 @@ export function ResetPasswordPage() {
     return () => {
       live = false;
     };
-  }, [linkToken, status, session, linkIsSession, linkSignIn, navigate]);
+  }, [linkToken, status, session, linkIsSession, linkSignIn, navigate, confirm]);
 
   useEffect(() => {
     if (stage.kind !== "done") return;

@@ -17,6 +17,8 @@ const api = vi.hoisted(() => ({
   exchangeLink: vi.fn(),
   fetchMe: vi.fn(),
   logout: vi.fn(),
+  listMyPubkeys: vi.fn(),
+  revokeMyPubkey: vi.fn(),
 }));
 vi.mock("../lib/auth/authApi", async (orig) => ({ ...(await orig<object>()), ...api }));
 
@@ -28,6 +30,8 @@ beforeEach(() => {
   api.exchangeLink.mockReset().mockResolvedValue({ session: "fresh-1", user: testUser, kind: "signin" });
   api.fetchMe.mockReset().mockRejectedValue(new AuthApiError(401, "登录已失效，请重新登录"));
   api.logout.mockReset().mockResolvedValue({ ok: true });
+  api.listMyPubkeys.mockReset().mockResolvedValue([]);
+  api.revokeMyPubkey.mockReset().mockResolvedValue({ ok: true });
   forgetLinkRuns();
 });
 
@@ -74,15 +78,18 @@ describe("AuthSuccessPage", () => {
     expect(getAuth().signInWithSession).not.toHaveBeenCalled();
   });
 
-  it("a token that is no link is tried as a session; when that fails too, the link's refusal shows", async () => {
+  it.each([
+    ["signed out", "anonymous"],
+    ["signed in", "authenticated"],
+  ] as const)("a token that is no link is refused, never used as a session (%s)", async (_what, status) => {
+    // A crafted link could carry someone else's live session token.
+    setAuth(fakeAuth(status));
     api.exchangeLink.mockImplementation(fail(new AuthApiError(404, "链接无效，请重新申请")));
-    api.fetchMe.mockResolvedValueOnce({ user: bob });
-    const first = renderAt(<AuthSuccessPage />, "/auth-success?session=live-session");
-    await flush();
-    expect(getAuth().signInWithSession).toHaveBeenCalledWith("live-session");
-    first.unmount();
-    renderAt(<AuthSuccessPage />, "/auth-success?session=nothing");
+    api.fetchMe.mockResolvedValue({ user: bob });
+    renderAt(<AuthSuccessPage />, "/auth-success?session=attackers-session");
     expect(await screen.findByText("auth api 404: 链接无效，请重新申请")).toBeTruthy();
+    expect(api.fetchMe).not.toHaveBeenCalled();
+    expect(getAuth().signInWithSession).not.toHaveBeenCalled();
   });
 
   it.each([
@@ -211,6 +218,30 @@ describe("ResetPasswordPage", () => {
     const user = await typeNew("newpass12", "newpass12");
     await user.click(screen.getByRole("button", { name: "保存新密码" }));
     expect(api.setPassword).toHaveBeenCalledWith("tok-1", "newpass12", "oldpass12");
+  });
+
+  it.each([
+    ["a reset link asks about each device key in force and revokes those not kept", "reset", [["s-rt", "BBBB"]]],
+    ["a sign-in link asks nothing about keys", "signin", []],
+  ])("%s", async (_what, kind, revoked) => {
+    const key = (pubkey_b64: string, device_label: string | null, revoked_at: number | null) => ({ id: 1, pubkey_b64, device_label, created_at: 0, revoked_at });
+    api.exchangeLink.mockResolvedValue({ session: "s-rt", user: testUser, kind });
+    api.listMyPubkeys.mockResolvedValue([key("AAAA", "书房的 Mac", null), key("BBBB", null, null), key("CCCC", "旧电脑", 5)]);
+    const state = setAuth(fakeAuth("anonymous"));
+    state.signInWithSession = vi.fn(async (token: string) => void setAuth({ ...fakeAuth("authenticated"), session: token }));
+    const user = userEvent.setup();
+    renderAt(<ResetPasswordPage />, "/reset-password?session=rt");
+    expect(await screen.findByRole("heading", { name: "设置新密码" })).toBeTruthy();
+    if (kind === "reset") {
+      await screen.findByText(/书房的 Mac/);
+      await user.click(screen.getByRole("button", { name: "保留" }));
+      await screen.findByText(/未命名设备（BBBB/);
+      await user.click(screen.getByRole("button", { name: "撤销" }));
+    }
+    await flush();
+    // A key revoked before is not asked about.
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(api.revokeMyPubkey.mock.calls).toEqual(revoked);
   });
 
   it("a reset link for another account than the signed-in one asks first; declined, the rooms open", async () => {

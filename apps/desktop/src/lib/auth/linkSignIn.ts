@@ -1,13 +1,13 @@
 import { useCallback, useLayoutEffect, useRef } from "react";
 import type { DialogApi } from "../dialogApi";
-import { AuthApiError, exchangeLink, fetchMe, logout } from "./authApi";
+import { exchangeLink, logout } from "./authApi";
 import { useAuth, type AuthUser } from "./AuthProvider";
 
-/** Where the session of a landing page came from. */
-export type LinkKind = "signin" | "reset" | "session";
+/** Which kind of mail carried the link. */
+export type LinkKind = "signin" | "reset";
 
 export type LinkOutcome =
-  | { signedIn: true; session: string; kind: LinkKind }
+  | { signedIn: true; session: string; kind: LinkKind; user: AuthUser }
   /** Another account was signed in and the user kept it. */
   | { signedIn: false };
 
@@ -18,21 +18,13 @@ interface Resolved {
 }
 
 /**
- * The session behind a link's token. A mailed link works once: its token is exchanged for a
- * fresh session. A token the service does not know as a link is tried as a session itself.
+ * The session behind a link's token: a mailed link works once, its token exchanged for a fresh
+ * session. A token the service does not know as a link is refused, never tried as a session:
+ * a crafted link would otherwise sign a signed-out page into someone else's account.
  */
 export async function resolveLinkToken(token: string): Promise<Resolved> {
-  try {
-    const reply = await exchangeLink(token);
-    return { session: reply.session, user: reply.user, kind: reply.kind === "reset" ? "reset" : "signin" };
-  } catch (err) {
-    if (!(err instanceof AuthApiError && err.status === 404)) throw err;
-    try {
-      return { session: token, user: (await fetchMe(token)).user, kind: "session" };
-    } catch {
-      throw err;
-    }
-  }
+  const reply = await exchangeLink(token);
+  return { session: reply.session, user: reply.user, kind: reply.kind === "reset" ? "reset" : "signin" };
 }
 
 /** Asks before a link replaces the signed-in account with another one. */
@@ -85,11 +77,11 @@ export function useLinkSignIn(confirm: DialogApi["confirm"]): (token: string) =>
       const { auth: now, confirm: ask } = latest.current;
       const current = now.status === "authenticated" ? now.user : null;
       if (current && current.id !== link.user.id && !(await confirmSwitch(ask, current, link.user))) {
-        if (link.kind !== "session") void logout(link.session).catch(() => {});
+        void logout(link.session).catch(() => {});
         return { signedIn: false };
       }
       await latest.current.auth.signInWithSession(link.session);
-      return { signedIn: true, session: link.session, kind: link.kind };
+      return { signedIn: true, session: link.session, kind: link.kind, user: link.user };
     })();
     const run: Run = { promise };
     runs.set(token, run);
