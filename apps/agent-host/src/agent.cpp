@@ -205,6 +205,9 @@ std::optional<Agent::Refusal> Agent::admit(const Request& r) {
   if (r.adapter->kind == AdapterKind::cli && prompt_reads_as_option(*r.adapter, r.plan))
     return Refusal{"text would be read as an option (end_of_options = false)",
                    at + "：该适配器不接受以 - 开头的内容，未运行。"};
+  if (r.adapter->kind == AdapterKind::cli && prompt_cut_at_nul(r.plan))
+    return Refusal{"text holds a NUL byte, which a program cannot receive",
+                   at + "：内容含有 NUL 字符，程序无法完整收到，未运行。"};
   if (auto cap = run_cap(r)) return cap;
   if (!rate_.admit(r.caller.budget_name(), now_ms())) {
     const std::string per_min = std::to_string(config_.gate.rate_per_min);

@@ -82,6 +82,8 @@ bool prompt_reads_as_option(const Adapter& adapter, const CliPlan& plan) {
   return !adapter.end_of_options && !plan.prompt.empty() && plan.prompt.front() == '-';
 }
 
+bool prompt_cut_at_nul(const CliPlan& plan) { return plan.prompt.find('\0') != std::string::npos; }
+
 std::string describe_plan(const CliPlan& plan) {
   std::ostringstream out;
   for (size_t i = 0; i < plan.argv.size(); ++i) {

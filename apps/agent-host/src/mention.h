@@ -38,4 +38,8 @@ std::string describe_plan(const CliPlan& plan);
 // "--" stands before it.
 bool prompt_reads_as_option(const Adapter& adapter, const CliPlan& plan);
 
+// True when the program would receive only part of the caller's text: an argument ends at its
+// first NUL byte, so the run would not be the one described (and approved).
+bool prompt_cut_at_nul(const CliPlan& plan);
+
 }  // namespace agent_host

@@ -84,6 +84,22 @@ TEST(Mention, WithoutEndOfOptionsTextThatLooksLikeAnOptionIsCaught) {
       << "with \"--\" in front nothing reads as an option";
 }
 
+TEST(Mention, TextWithANulByteIsCaughtBecauseTheProgramWouldGetOnlyItsStart) {
+  const auto list = adapters();
+  using namespace std::string_literals;
+  struct Case {
+    const Adapter& adapter;
+    std::string text;
+    bool cut;
+  } cases[] = {
+      {list[0], "keep\0 this"s, true}, {list[1], "-p \0rm -rf /"s, true},
+      {list[1], "\0"s, true},          {list[1], "-p plain text"s, false},
+      {list[0], ""s, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(prompt_cut_at_nul(plan_cli(c.adapter, c.text)), c.cut) << "case " << &c - cases;
+}
+
 TEST(Mention, DescriptionQuotesWhatAShellWouldSplit) {
   CliPlan p;
   p.argv = {"claude", "-p", "it's $HOME"};

@@ -1,4 +1,4 @@
-// Runs the fuzz entry point without libFuzzer: every file of the seed directory as it is, then
+// Runs a fuzz entry point without libFuzzer: every file of the seed directory as it is, then
 // random mutations of them (byte flips, insertions, deletions, splices) until the time is up.
 
 #include <chrono>
@@ -10,16 +10,20 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
 
+using namespace std::string_view_literals;
 using Input = std::vector<std::uint8_t>;
 
-// Interesting bytes for a JSON reader: structure, escapes, digits and UTF-8 lead bytes.
-constexpr std::string_view kTokens = "{}[]\":,\\u0123456789eE+-.tfn \xc3\xa9\xed\xf0\x80\xbf";
+// Interesting bytes for a JSON reader (structure, escapes, digits and UTF-8 lead bytes) and for
+// chat text (mentions, white space, quotes and the NUL byte).
+constexpr std::string_view kTokens =
+    "{}[]\":,\\u0123456789eE+-.tfn \xc3\xa9\xed\xf0\x80\xbf@\t\n\r'\0"sv;
 
 void run(const Input& input) { LLVMFuzzerTestOneInput(input.data(), input.size()); }
 
@@ -64,7 +68,7 @@ Input mutate(Input input, const std::vector<Input>& seeds, std::mt19937_64& rng)
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: protocol_fuzz_smoke SEED_DIR SECONDS\n";
+    std::cerr << "usage: " << argv[0] << " SEED_DIR SECONDS\n";
     return 2;
   }
   std::vector<Input> seeds{Input{}};
