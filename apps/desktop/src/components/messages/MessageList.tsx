@@ -2,6 +2,7 @@ import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/rea
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { estimateRowHeight } from "../../lib/conversation/estimate";
 import { extendListItems, type BubbleMessage, type ListBuild, type ListItem } from "../../lib/conversation/listItems";
+import { cancelInvocationMessage, terminalInputMessage, terminalResizeMessage } from "../../lib/room/relayMessages";
 import type { UseRoomResult } from "../../lib/room/types";
 import { ApprovalCard } from "../approval/ApprovalCard";
 import { TerminalBlock } from "../terminal/TerminalBlock";
@@ -55,11 +56,10 @@ interface TerminalActions {
 }
 
 function terminalActions(sendRaw: (text: string) => void): TerminalActions {
-  const send = (msg: object) => sendRaw(JSON.stringify(msg));
   return {
-    onCancel: (invocation_id) => send({ kind: "cancel-invocation", invocation_id }),
-    onInput: (invocation_id, data) => send({ kind: "terminal-input", invocation_id, data }),
-    onResize: (invocation_id, cols, rows) => send({ kind: "terminal-resize", invocation_id, cols, rows }),
+    onCancel: (invocationId) => sendRaw(cancelInvocationMessage(invocationId)),
+    onInput: (invocationId, data) => sendRaw(terminalInputMessage(invocationId, data)),
+    onResize: (invocationId, cols, rows) => sendRaw(terminalResizeMessage(invocationId, cols, rows)),
   };
 }
 

@@ -1,6 +1,7 @@
 // One press of a decision button: check the prompt's digest, get the device key, sign, send.
 import type { ApprovalRequest } from "../room/types";
 import { ensureIdentityKey } from "../identityKey";
+import { approvalResponseMessage } from "../room/relayMessages";
 import { promptSha256Hex } from "./promptHash";
 import { APPROVAL_PAYLOAD_VERSION, signApproval, type ApprovalDecision } from "./signApproval";
 
@@ -31,5 +32,5 @@ export async function decideApproval(
     decision,
     ts: now(),
   });
-  sendRaw(JSON.stringify(response));
+  sendRaw(approvalResponseMessage(response));
 }

@@ -5,6 +5,5 @@ export {
   signApproval,
   type ApprovalDecision,
   type ApprovalPayload,
-  type SignedApprovalResponse,
 } from "./signApproval";
 export { decideApproval, HASH_MISMATCH } from "./decide";

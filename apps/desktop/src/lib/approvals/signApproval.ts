@@ -2,6 +2,7 @@
 // device key, travel together with the signature so the verifier checks exactly what was signed.
 import { canonicalJson, type Signer } from "@tessary/protocol";
 import { bytesToBase64 } from "../identityKey";
+import type { ApprovalResponseFields } from "../room/relayMessages";
 
 export const APPROVAL_PAYLOAD_VERSION = 1;
 
@@ -19,26 +20,16 @@ export interface ApprovalPayload {
   ts: number;
 }
 
-/** The `approval-response` frame. */
-export interface SignedApprovalResponse {
-  kind: "approval-response";
-  invocation_id: string;
-  decision: ApprovalDecision;
-  payload_b64: string;
-  signature_b64: string;
-  pubkey_b64: string;
-}
-
 /** The exact bytes that get signed: UTF-8 of the payload's canonical JSON. */
 export function approvalPayloadBytes(payload: ApprovalPayload): Uint8Array {
   return new TextEncoder().encode(canonicalJson(payload));
 }
 
-export function signApproval(signer: Signer, publicKey: Uint8Array, payload: ApprovalPayload): SignedApprovalResponse {
+/** The fields of the `approval-response` frame: the payload's bytes travel with their signature. */
+export function signApproval(signer: Signer, publicKey: Uint8Array, payload: ApprovalPayload): ApprovalResponseFields {
   const bytes = approvalPayloadBytes(payload);
   const signature = signer.sign(bytes);
   return {
-    kind: "approval-response",
     invocation_id: payload.invocation_id,
     decision: payload.decision,
     payload_b64: bytesToBase64(bytes),

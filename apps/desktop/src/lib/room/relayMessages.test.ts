@@ -9,7 +9,6 @@ import {
   parsePresence,
   parseSystemNotice,
   isEchoedClientMessage,
-  voiceClipName,
 } from "./relayMessages";
 import { FRAME_START_CASES } from "./testing/frameStartCases";
 
@@ -159,11 +158,5 @@ describe("recognisers", () => {
     expect(isAcceptableAttachment({ ...ok, size: "1" })).toBe(false);
     expect(isAcceptableAttachment({ ...ok, dataUrl: "javascript:alert(1)" })).toBe(false);
     expect(isAcceptableAttachment({ ...ok, name: undefined })).toBe(false);
-  });
-});
-
-describe("builders", () => {
-  it("voice clip names replace colons and full stops", () => {
-    expect(voiceClipName(new Date(Date.UTC(2026, 0, 2, 3, 4, 5, 67)))).toBe("voice-2026-01-02T03-04-05-067Z.webm");
   });
 });

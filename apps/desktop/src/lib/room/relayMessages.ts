@@ -92,6 +92,7 @@ export function chatAttachmentMessage(attachment: ChatAttachment): string {
   return JSON.stringify({ kind: "chat-attachment", attachment });
 }
 
+/** What an `approval-response` carries besides its kind; signed by `signApproval`. */
 export interface ApprovalResponseFields {
   invocation_id: string;
   decision: "approve" | "deny";
@@ -118,11 +119,6 @@ export function cancelInvocationMessage(invocationId: string): string {
 
 export function invocationListQueryMessage(): string {
   return JSON.stringify({ kind: "invocation-list-query" });
-}
-
-/** Voice clip name: "voice-" + the stop moment in ISO form with ":" and "." made "-", + ".webm". */
-export function voiceClipName(stoppedAt: Date): string {
-  return `voice-${stoppedAt.toISOString().replace(/[:.]/g, "-")}.webm`;
 }
 
 // ---- recognisers (relay to client) ----
