@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "frame_start.h"
 #include "signature.h"
 
 namespace agent_host {
@@ -144,8 +145,8 @@ void Agent::on_relay_text(const std::string& text) {
 void Agent::on_frame(const Sender& sender, const std::string& text) {
   // Other agent hosts' frames are output, never commands: agents do not steer each other.
   if (sender.agent) return;
-  if (!text.empty() && text.front() == '{') {
-    const auto f = nlohmann::json::parse(text, nullptr, false);
+  if (const auto object = json_object_text(text)) {
+    const auto f = nlohmann::json::parse(*object, nullptr, false);
     if (f.is_object()) {
       if (const std::string* kind = text_member(f, "kind")) {
         if (*kind == "approval-response")

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 namespace agent_host {
 namespace {
@@ -31,67 +33,34 @@ class ConfigTest : public ::testing::Test {
   Environment env_;
 };
 
-// What the settings panel writes: header, a cli snippet with usages and an http snippet.
-const std::string HEADER = R"(# Tessary Agent Host 配置 (由 Web UI 生成)
-relay_url   = "wss://relay.example/agent/connect"
-auth_token  = "zvek"
-device_id   = "my-mac"
-join_rooms  = ["ai-pair"]
+// What the settings panel writes, read from the files its own generator tests compare with:
+// header, a cli snippet with usages and an http snippet, one empty line apart.
+std::string generated(const char* name) {
+  const fs::path path =
+      fs::path(__FILE__).parent_path() / "../../desktop/src/lib/agentConfig/fixtures" / name;
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
-[gate]
-rate_per_min  = 10
-allowed_paths = ["~/tessary-workspace", "~/code"]
-audit_db      = "~/.tessary/agent-audit.db"
-)";
-
-const std::string CLAUDE = R"(
-[[adapter]]
-id           = "claude"
-kind         = "cli"
-command      = "claude"
-args         = ["-p"]
-trust_scope  = "confirm-once"
-description  = "Claude Code (Pro 订阅) · 写代码 / 跑命令"
-
-[[adapter.usages]]
-label       = "interactive <prompt>"
-template    = "interactive "
-description = "打开可交互终端会话"
-)";
-
-const std::string OPENAI = R"(
-[[adapter]]
-id              = "gpt"
-kind            = "http"
-url             = "https://api.example/v1/chat/completions"
-trust_scope     = "confirm-once"
-description     = "OpenAI gpt-4o (API) · 流式"
-timeout_seconds = 120
-stream          = true
-stream_format   = "openai-sse"
-stream_path     = "choices.0.delta.content"
-
-  body_template = '''
-{"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":{prompt}}]}
-'''
-  response_path = "choices.0.message.content"
-
-  [adapter.headers]
-  "Authorization" = "Bearer sk-REPLACE-ME"
-)";
+const std::string HEADER = generated("header.toml") + "\n";
+const std::string CLAUDE = "\n" + generated("claude-pro.toml") + "\n";
+const std::string OPENAI = "\n" + generated("openai-api.toml") + "\n";
 
 TEST_F(ConfigTest, GeneratedFileIsGoodAndReadAsWritten) {
   const auto r = load_config_text(HEADER + CLAUDE + OPENAI, "t.toml", env_);
   ASSERT_TRUE(r.ok()) << (r.findings.empty() ? "" : r.findings.front().text);
   const Config& c = *r.config;
-  EXPECT_EQ(c.relay_url, "wss://relay.example/agent/connect");
+  EXPECT_EQ(c.relay_url, "wss://tessary.app/agent/connect");
   EXPECT_EQ(c.join_rooms, std::vector<std::string>{"ai-pair"});
   EXPECT_EQ(c.gate.allowed_paths.front(), home_ / "tessary-workspace");
   EXPECT_EQ(c.gate.audit_db, home_ / ".tessary/agent-audit.db");
   ASSERT_EQ(c.adapters.size(), 2u);
   EXPECT_EQ(c.adapters[0].trust, TrustScope::confirm_once);
-  ASSERT_EQ(c.adapters[0].usages.size(), 1u);
-  EXPECT_EQ(c.adapters[0].usages[0].template_text, "interactive ");
+  ASSERT_EQ(c.adapters[0].usages.size(), 3u);
+  EXPECT_EQ(c.adapters[0].usages[1].template_text, "interactive ");
   EXPECT_EQ(c.adapters[1].kind, AdapterKind::http);
   EXPECT_EQ(c.adapters[1].stream_format, StreamFormat::openai_sse);
   EXPECT_EQ(c.adapters[1].headers.at(0).first, "Authorization");
@@ -116,7 +85,7 @@ TEST_F(ConfigTest, BadFilesAreRefusedWithAPlainFinding) {
   const std::string good = HEADER + CLAUDE + OPENAI;
   const BadCase cases[] = {
       {"not toml", "relay_url = ", "not valid TOML at line 1"},
-      {"wrong scheme", replace(good, "wss://relay", "https://relay"), "must start with ws://"},
+      {"wrong scheme", replace(good, "wss://tessary", "https://tessary"), "must start with ws://"},
       {"no token", replace(good, "auth_token  = \"zvek\"\n", ""), "auth_token is missing"},
       {"empty device", replace(good, "\"my-mac\"", "\"\""), "device_id is empty"},
       {"account device", replace(good, "\"my-mac\"", "\"usr_1\""), "must not begin with usr_"},
@@ -206,7 +175,7 @@ TEST_F(ConfigTest, PlainWebSocketToAnotherMachineIsWarnedAbout) {
   };
   for (const Case& c : cases) {
     const auto r = load_config_text(
-        replace(HEADER, "wss://relay.example/agent/connect", c.url) + CLAUDE, "t.toml", env_);
+        replace(HEADER, "wss://tessary.app/agent/connect", c.url) + CLAUDE, "t.toml", env_);
     ASSERT_TRUE(r.ok()) << c.url;
     bool warned = false;
     for (const auto& f : r.findings)

@@ -1,3 +1,7 @@
+import { spawnSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
 import { parse } from "smol-toml";
 import {
   agentRelayUrlFor,
@@ -169,5 +173,30 @@ describe("agentRelayUrlFor", () => {
     ["not a url", true, prod],
   ])("%s (shell %s) → %s", (href, inShell, expected) => {
     expect(agentRelayUrlFor(href, inShell, prod)).toBe(expected);
+  });
+});
+
+// The agent host reads these files: where it is built, its own check runs on what is generated.
+const AGENT_HOST = resolve(import.meta.dirname, "../../../../..", process.env.BUILD_DIR ?? "build", "apps/agent-host/agent-host");
+
+describe.skipIf(!existsSync(AGENT_HOST))("agent-host doctor", () => {
+  it("finds every generated adapter good, with the commands on PATH and the workspace in place", () => {
+    const home = mkdtempSync(join(tmpdir(), "agent-config-"));
+    try {
+      mkdirSync(join(home, "tessary-workspace"));
+      mkdirSync(join(home, "bin"));
+      for (const command of ["claude", "codex"]) {
+        writeFileSync(join(home, "bin", command), "#!/bin/sh\n");
+        chmodSync(join(home, "bin", command), 0o755);
+      }
+      const file = join(home, "agent-host.toml");
+      writeFileSync(file, buildFullConfig(SNIPPETS.map(([, snippet]) => snippet({}))));
+      const run = spawnSync(AGENT_HOST, ["doctor", "--config", file], { env: { HOME: home, PATH: join(home, "bin") }, encoding: "utf8" });
+      expect(run.stdout).not.toContain("error:");
+      expect(run.status).toBe(0);
+      expect(run.stdout).toContain(`(${SNIPPETS.length} adapters)`);
+    } finally {
+      rmSync(home, { recursive: true, force: true });
+    }
   });
 });
