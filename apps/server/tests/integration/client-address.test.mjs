@@ -28,7 +28,8 @@ describe('client address behind proxies', () => {
   });
 
   it('counts the client a trusted proxy names, IPv6 clients per /64', async () => {
-    const srv = await server(['--trusted-proxies', '127.0.0.1', '--login-free-attempts-per-ip', '2', '--login-delay', '600']);
+    // Every guess is for one account, which must not lock first.
+    const srv = await server(['--trusted-proxies', '127.0.0.1', '--login-free-attempts-per-ip', '2', '--login-free-attempts', '1000', '--login-delay', '600']);
     const cases = [
       // Each guess comes with a different made-up hop left of the one the proxy wrote.
       { guesses: (i) => xff(`203.0.113.${i}, 198.51.100.1`), locked: [xff('198.51.100.1'), xff('198.51.100.2, 198.51.100.1')], open: [xff('198.51.100.2')] },
