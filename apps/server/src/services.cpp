@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "bus/nats_bus.hpp"
+#include "log.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace tessary {
 namespace {
@@ -125,12 +127,27 @@ Services::Services(Settings s)
                   settings.mails_per_hour),
       dummy_password_hash(dummy_hash()) {
   memberships.set_open_rooms(settings.open_rooms, now_ms());
+  name_room_owners();
   if (bus) bus->start(*registry);
 }
 
 Services::~Services() {
   // Its threads call into the registry, which goes first.
   if (bus) bus->stop();
+}
+
+void Services::name_room_owners() {
+  std::vector<std::pair<std::string, std::string>> owners;
+  for (const auto& [room, email] : settings.room_owners) {
+    auto found = accounts.user_by_email(text::ascii_lower(email));
+    // Only the mailbox's proven owner: an unverified account may be anyone's.
+    if (!found || !found->first.email_verified) {
+      log::warn("room owner " + email + " of " + room + " has no verified account; not named");
+      continue;
+    }
+    owners.emplace_back(room, found->first.id);
+  }
+  memberships.set_owners(owners, now_ms());
 }
 
 std::optional<store::Session> Services::session_of(const std::string& token) {

@@ -59,6 +59,10 @@ struct Services {
   // The account of a bearer token, if the token is a live session.
   std::optional<store::User> authenticate(const std::string& token);
   std::optional<store::Session> session_of(const std::string& token);
+
+ private:
+  // Applies the operator's --room-owners.
+  void name_room_owners();
 };
 
 std::int64_t now_ms();

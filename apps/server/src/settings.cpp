@@ -79,6 +79,9 @@ Options (environment variable in brackets):
                             placeholder is accepted, on loopback only [TESSARY_AGENT_TOKEN]
   --open-rooms ID,...       rooms anyone may enter without an account, anonymous devices
                             included (default none) [TESSARY_OPEN_ROOMS]
+  --room-owners ROOM=EMAIL,...
+                            the verified account that owns each room; open rooms have no
+                            owner otherwise (default none) [TESSARY_ROOM_OWNERS]
   --cors-origin ORIGIN      allowed browser origin, repeatable (default tessary://localhost and
                             the server's own origin) [TESSARY_CORS_ORIGINS, comma-separated]
   --mail-file FILE          also append every mail as a JSON line to FILE [TESSARY_MAIL_FILE]
@@ -224,6 +227,7 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       {"--public-url", "TESSARY_PUBLIC_URL"},
       {"--agent-token", "TESSARY_AGENT_TOKEN"},
       {"--open-rooms", "TESSARY_OPEN_ROOMS"},
+      {"--room-owners", "TESSARY_ROOM_OWNERS"},
       {"--cors-origin", "TESSARY_CORS_ORIGINS"},
       {"--mail-file", "TESSARY_MAIL_FILE"},
       {"--web-root", "TESSARY_WEB_ROOT"},
@@ -338,6 +342,19 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
         // Direct rooms belong to their two accounts; no operator opens them.
         ok = validate::wire_id(item) && item.substr(0, 3) != "dm-";
         s.open_rooms.emplace_back(item);
+      }
+    } else if (name == "--room-owners") {
+      std::string_view rest = value;
+      while (ok && !rest.empty()) {
+        auto comma = rest.find(',');
+        auto item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (item.empty()) continue;
+        auto eq = item.find('=');
+        auto room = item.substr(0, eq);
+        auto email = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
+        ok = validate::wire_id(room) && room.substr(0, 3) != "dm-" && !validate::email(email);
+        s.room_owners.emplace_back(room, email);
       }
     } else if (name == "--cors-origin") {
       s.cors_origins.push_back(value);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct Settings {
   std::string public_url;  // without trailing "/"
   std::optional<std::string> agent_token;
   std::vector<std::string> open_rooms;  // rooms anonymous devices may enter
+  // (room, e-mail address) pairs: the account the operator names as each room's owner.
+  std::vector<std::pair<std::string, std::string>> room_owners;
   std::vector<std::string> cors_origins;
   std::optional<std::string> mail_file;
   std::string web_root;

@@ -77,6 +77,8 @@ api::Response exchange_link(const api::Request& req, Services& s) {
     case store::LinkProblem::kExpired:
       throw api::Error{410, "链接已过期，请重新申请"};
   }
+  // Whoever held the account before its address was proven is no longer in those rooms.
+  for (const auto& room : used.rooms_left) s.rooms.evict(room, used.user->id);
   return {200,
           {{"user", user_json(*used.user)},
            {"session", session},

@@ -49,17 +49,4 @@ std::optional<api::Response> key_routes(const api::Request& req, Services& s) {
   return std::nullopt;
 }
 
-std::optional<api::Response> room_routes(const api::Request& req, Services& s) {
-  const auto& p = req.segments;
-  if (req.method == "GET" && api::matches(p, {"api", "rooms", ":room", "adapters"})) {
-    auto list = nlohmann::json::array();
-    for (const auto& a : s.rooms.adapters(p[2])) list.push_back(relay::to_json(a));
-    return api::Response{200, {{"adapters", list}}};
-  }
-  if (req.method == "GET" && api::matches(p, {"api", "rooms", ":room", "seq"})) {
-    return api::Response{200, {{"room", p[2]}, {"seq", s.rooms.last_seq(p[2])}}};
-  }
-  return std::nullopt;
-}
-
 }  // namespace tessary::accounts

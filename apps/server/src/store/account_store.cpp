@@ -30,6 +30,25 @@ std::optional<User> user_by_id_in(Database& db, const std::string& id) {
   return read_user(s);
 }
 
+// What an account gained before its address was proven may be a squatter's: device keys that
+// would sign approvals, invitations still admitting people, and the rooms it entered or made.
+// Returns the rooms it no longer belongs to. (Sessions and agent tokens end separately.)
+std::vector<std::string> drop_unproven_holdings(Database& db, const std::string& user_id,
+                                                std::int64_t now) {
+  db.prepare("UPDATE pubkeys SET revoked_at=? WHERE user_id=? AND revoked_at IS NULL")
+      .bind_all(now, user_id)
+      .run();
+  db.prepare("UPDATE invites SET revoked=1 WHERE issuer_id=? AND revoked=0").bind(1, user_id).run();
+  std::vector<std::string> rooms;
+  auto s = db.prepare("SELECT room_id FROM memberships WHERE user_id=?");
+  s.bind(1, user_id);
+  while (s.step()) rooms.push_back(s.text(0));
+  db.prepare("DELETE FROM memberships WHERE user_id=?").bind(1, user_id).run();
+  // Its rooms keep their other members but have no owner until the operator names one.
+  db.prepare("UPDATE rooms SET owner_id=NULL WHERE owner_id=?").bind(1, user_id).run();
+  return rooms;
+}
+
 }  // namespace
 
 std::optional<User> AccountStore::create_user(const std::string& email,
@@ -95,16 +114,17 @@ LinkUse AccountStore::use_link(const std::string& link_hash, const std::string& 
   return db_.write([&](Database& db) -> LinkUse {
     auto link = db.prepare("SELECT email, kind, expires_at, used_at FROM links WHERE token_hash=?");
     link.bind(1, link_hash);
-    if (!link.step()) return {LinkProblem::kUnknown, LinkKind::kSignIn, std::nullopt};
+    if (!link.step()) return {LinkProblem::kUnknown, LinkKind::kSignIn, std::nullopt, {}};
     std::string email = link.text(0);
     LinkKind kind = link.text(1) == "reset" ? LinkKind::kReset : LinkKind::kSignIn;
-    if (link.optional_integer(3)) return {LinkProblem::kUsed, kind, std::nullopt};
-    if (link.integer(2) <= now) return {LinkProblem::kExpired, kind, std::nullopt};
+    if (link.optional_integer(3)) return {LinkProblem::kUsed, kind, std::nullopt, {}};
+    if (link.integer(2) <= now) return {LinkProblem::kExpired, kind, std::nullopt, {}};
     db.prepare("UPDATE links SET used_at=? WHERE token_hash=?").bind_all(now, link_hash).run();
 
     auto found = db.prepare("SELECT id, email_verified FROM users WHERE email=?");
     found.bind(1, email);
     std::string user_id;
+    std::vector<std::string> rooms_left;
     if (found.step()) {
       user_id = found.text(0);
       bool first_proof = found.integer(1) == 0;
@@ -112,9 +132,11 @@ LinkUse AccountStore::use_link(const std::string& link_hash, const std::string& 
         db.prepare("UPDATE users SET email_verified=1, password_hash=NULL WHERE id=?")
             .bind(1, user_id)
             .run();
+        rooms_left = drop_unproven_holdings(db, user_id, now);
       }
       if (first_proof || kind == LinkKind::kReset) {
         db.prepare("DELETE FROM sessions WHERE user_id=?").bind(1, user_id).run();
+        db.prepare("DELETE FROM agent_tokens WHERE user_id=?").bind(1, user_id).run();
       }
     } else if (kind == LinkKind::kSignIn) {
       user_id = "usr_" + crypto::random_id(kUserIdChars);
@@ -123,7 +145,7 @@ LinkUse AccountStore::use_link(const std::string& link_hash, const std::string& 
           .run();
     } else {
       // A reset link for an account deleted since it was mailed; it stays used.
-      return {LinkProblem::kUnknown, kind, std::nullopt};
+      return {LinkProblem::kUnknown, kind, std::nullopt, {}};
     }
     db.prepare(
           "INSERT INTO sessions(token_hash, user_id, created_at, expires_at, source) "
@@ -131,7 +153,7 @@ LinkUse AccountStore::use_link(const std::string& link_hash, const std::string& 
         .bind_all(session_hash, user_id, now, session_expires_at,
                   kind == LinkKind::kReset ? std::optional<std::string>("reset") : std::nullopt)
         .run();
-    return {LinkProblem::kNone, kind, user_by_id_in(db, user_id)};
+    return {LinkProblem::kNone, kind, user_by_id_in(db, user_id), std::move(rooms_left)};
   });
 }
 

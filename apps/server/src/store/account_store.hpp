@@ -42,6 +42,8 @@ struct LinkUse {
   LinkProblem problem = LinkProblem::kNone;
   LinkKind kind = LinkKind::kSignIn;
   std::optional<User> user;  // set when problem is kNone
+  // Rooms the account was taken out of because this link first proved its address.
+  std::vector<std::string> rooms_left;
 };
 
 class AccountStore {
@@ -67,9 +69,10 @@ class AccountStore {
                    std::int64_t now, std::int64_t expires_at);
   // Uses a link once, within its lifetime, and opens a new session `session_hash` for its
   // account, in one transaction. A sign-in link for a new address creates the account. The
-  // first link used for an unverified account verifies it: every other session ends and a
-  // password chosen before verification is dropped, so only the mailbox's owner holds the
-  // account. A reset link also ends every earlier session.
+  // first link used for an unverified account verifies it and ends everything the account held
+  // before, so only the mailbox's owner holds it: sessions, agent tokens, the password, device
+  // keys (revoked), the invitations it issued (revoked) and its room memberships and
+  // ownerships. A reset link also ends every earlier session and every agent token.
   LinkUse use_link(const std::string& link_hash, const std::string& session_hash, std::int64_t now,
                    std::int64_t session_expires_at);
 

@@ -10,6 +10,24 @@ RoomRole role_in(Database& db, const std::string& room, const std::string& user_
   return s.text(0) == "owner" ? RoomRole::kOwner : RoomRole::kMember;
 }
 
+// The account owns the room (recorded if it was not); an earlier owner stays as a member.
+void make_owner(Database& db, const std::string& room, const std::string& user_id,
+                std::int64_t now) {
+  db.prepare(
+        "INSERT INTO rooms(id, owner_id, created_at, open) VALUES(?,?,?,0) "
+        "ON CONFLICT(id) DO UPDATE SET owner_id=excluded.owner_id")
+      .bind_all(room, user_id, now)
+      .run();
+  db.prepare("UPDATE memberships SET role='member' WHERE room_id=? AND role='owner' AND user_id<>?")
+      .bind_all(room, user_id)
+      .run();
+  db.prepare(
+        "INSERT INTO memberships(room_id, user_id, joined_at, role) VALUES(?,?,?,'owner') "
+        "ON CONFLICT(room_id, user_id) DO UPDATE SET role=excluded.role")
+      .bind_all(room, user_id, now)
+      .run();
+}
+
 }  // namespace
 
 const char* role_name(RoomRole role) {
@@ -58,22 +76,20 @@ RoomRole RoomStore::claim_or_role(const std::string& room, const std::string& us
   return db_.write([&](Database& db) {
     auto role = role_in(db, room, user_id);
     if (role != RoomRole::kNone) return role;
-    auto owner = db.prepare("SELECT owner_id FROM rooms WHERE id=?");
-    owner.bind(1, room);
-    if (owner.step() && owner.optional_text(0)) return RoomRole::kNone;
-    // No record, or an open room nobody owns yet: this account is the first to open it.
-    db.prepare(
-          "INSERT INTO rooms(id, owner_id, created_at, open) VALUES(?,?,?,0) "
-          "ON CONFLICT(id) DO UPDATE SET owner_id=excluded.owner_id")
-        .bind_all(room, user_id, now)
-        .run();
-    db.prepare(
-          "INSERT INTO memberships(room_id, user_id, joined_at, role) VALUES(?,?,?,'owner') "
-          "ON CONFLICT(room_id, user_id) DO UPDATE SET joined_at=excluded.joined_at, "
-          "role=excluded.role")
-        .bind_all(room, user_id, now)
-        .run();
+    // A recorded room keeps the owner it has, or has none until the operator names one: an
+    // open room is nobody's to take by arriving first.
+    auto known = db.prepare("SELECT 1 FROM rooms WHERE id=?");
+    known.bind(1, room);
+    if (known.step()) return RoomRole::kNone;
+    make_owner(db, room, user_id, now);
     return RoomRole::kOwner;
+  });
+}
+
+void RoomStore::set_owners(const std::vector<std::pair<std::string, std::string>>& owners,
+                           std::int64_t now) {
+  db_.write([&](Database& db) {
+    for (const auto& [room, user_id] : owners) make_owner(db, room, user_id, now);
   });
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// Rooms and who belongs to them: the owner (the first proven account to open the
-// room) and the members that room invitations admitted. Rooms the operator opened
-// carry an open flag.
+// Rooms and who belongs to them: the owner (the first proven account to open a room
+// that had no record, or the account the operator names) and the members that room
+// invitations admitted. Rooms the operator opened carry an open flag and have no
+// owner until the operator names one.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/accounts_db.hpp"
@@ -41,8 +43,11 @@ class RoomStore {
   void set_open_rooms(const std::vector<std::string>& ids, std::int64_t now);
   std::optional<RoomRecord> find(const std::string& room);
   RoomRole role_of(const std::string& room, const std::string& user_id);
-  // The account's role; when the room has no owner yet, the account becomes it.
+  // The account's role; when the room has no record yet, the account becomes its owner.
   RoomRole claim_or_role(const std::string& room, const std::string& user_id, std::int64_t now);
+  // The operator's choice of owners, as (room, account) pairs: each account owns its room from
+  // now on, and an owner it replaces stays as a member.
+  void set_owners(const std::vector<std::pair<std::string, std::string>>& owners, std::int64_t now);
   // Owner first, then members in the order they joined.
   std::vector<RoomMember> members(const std::string& room);
   // Ends a membership and revokes the invitations its holder issued for the room.

@@ -1,9 +1,9 @@
 // Who may enter a room, on every path: live traffic, replay with since=0, posting,
 // the agent endpoint, and the invitation and membership endpoints that decide it.
-import { readFileSync, existsSync } from 'node:fs';
+import { readFileSync, existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { api, b64url, isType, openSocket, signup, sleep, startServer } from './harness.mjs';
+import { api, b64url, isType, openSocket, signInByLink, signup, sleep, startServer } from './harness.mjs';
 
 const OPERATOR_TOKEN = 'operator-secret-1';
 const LOBBY = 'lobby';
@@ -225,5 +225,91 @@ describe('room admission', () => {
     expect((await api(srv.base, 'DELETE', `/auth/agent-tokens/${made.json.id}`, { token: u.token })).json).toEqual({ ok: true, id: made.json.id });
     const gone = openSocket(`${srv.wsBase}/agent/connect`, { headers: { Authorization: `Bearer ${made.json.token}` } });
     await expect(gone.opened).rejects.toMatchObject({ status: 401 });
+  });
+});
+
+describe('room activity', () => {
+  it('answers a room’s number and adapters to its members only, and to anyone in open rooms', async () => {
+    const [alice, bob, carol] = [await signup(srv.base, 'alice'), await signup(srv.base, 'bob'), await signup(srv.base, 'carol')];
+    const team = newRoom();
+    const dm = dmRoom(alice, bob);
+    for (const room of [team, dm]) {
+      const s = openSocket(relayUrl(room, alice.user.id), { protocols: proof(alice) });
+      await s.opened;
+      s.send(`said in ${room}`);
+      await sleep(100);
+      s.close();
+    }
+    const cases = [
+      ['member of a room', team, alice, 200],
+      ['non-member', team, carol, 403],
+      ['no account', team, null, 403],
+      ['party of a direct room', dm, bob, 200],
+      ['third party of a direct room', dm, carol, 403],
+      ['no account in a direct room', dm, null, 403],
+      ['no account in an open room', LOBBY, null, 200],
+      ['room that does not exist', newRoom(), alice, 403],
+      ['direct room of no accounts', 'dm-x-y', alice, 403],
+    ];
+    const refusals = new Set();
+    for (const [label, room, who, status] of cases) {
+      for (const what of ['seq', 'adapters']) {
+        const r = await api(srv.base, 'GET', `/api/rooms/${room}/${what}`, { token: who?.token });
+        expect(r.status, `${label} ${what}`).toBe(status);
+        if (status === 403) refusals.add(r.text);
+        if (status === 200 && what === 'seq' && room !== LOBBY) expect(r.json, label).toEqual({ room, seq: 1 });
+      }
+    }
+    // One refusal for every case, so an id cannot be told to exist.
+    expect([...refusals]).toEqual([JSON.stringify({ error: '你不是这个 Room 的成员' })]);
+  });
+});
+
+describe('open rooms', () => {
+  it('belong to nobody until the operator names an owner, also after they are closed', async () => {
+    const first = { email: `first${Date.now()}@example.com`, password: 'secret123' };
+    const named = { email: `named${Date.now()}@example.com` };
+    /** Fresh sessions on this run of the server: the first visitor by password, the named one by link. */
+    const signIn = async (server) => {
+      const login = await api(server.base, 'POST', '/auth/password/login', { body: first });
+      const link = await signInByLink(server, named.email);
+      return [{ token: login.json.session, user: login.json.user }, link];
+    };
+    const canEnter = async (server, who) => {
+      const s = openSocket(`${server.wsBase}/ws?room=hall&device=${who.user.id}`, { protocols: proof(who) });
+      await s.opened;
+      const outcome = await Promise.race([s.closed, sleep(300).then(() => null)]);
+      s.close();
+      return outcome?.code !== NOT_MEMBER;
+    };
+    const role = async (server, who) => {
+      const r = await api(server.base, 'GET', '/api/rooms/hall/members', { token: who.token });
+      return r.status === 200 ? r.json.role : r.status;
+    };
+    const mayInvite = async (server, who) =>
+      (await api(server.base, 'POST', '/auth/invites', { token: who.token, body: { kind: 'room', room_id: 'hall' } })).status === 200;
+
+    const runs = [
+      ['open', ['--open-rooms', 'hall'], { enters: true, role: 403, invites: false }, { role: 403, invites: false }],
+      ['closed again', [], { enters: false, role: 403, invites: false }, { role: 403, invites: false }],
+      ['closed, owner named', ['--room-owners', `hall=${named.email}`], { enters: false, role: 403, invites: false }, { role: 'owner', invites: true }],
+    ];
+    let dataDir;
+    for (const [label, args, expectFirst, expectNamed] of runs) {
+      const server = await startServer({ dataDir, args });
+      dataDir = server.dir;
+      try {
+        if (label === 'open') {
+          expect((await api(server.base, 'POST', '/auth/password/signup', { body: first })).status).toBe(200);
+        }
+        const [visitor, owner] = await signIn(server);
+        // The first proven visitor of the open room comes first on purpose: arriving first takes nothing.
+        expect({ enters: await canEnter(server, visitor), role: await role(server, visitor), invites: await mayInvite(server, visitor) }, label).toEqual(expectFirst);
+        expect({ role: await role(server, owner), invites: await mayInvite(server, owner) }, label).toEqual(expectNamed);
+      } finally {
+        await server.stop();
+      }
+    }
+    rmSync(dataDir, { recursive: true, force: true });
   });
 });

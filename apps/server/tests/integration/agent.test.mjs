@@ -67,7 +67,8 @@ describe('agent endpoint', () => {
         { id: 'echo', description: null, trust_scope: 'auto', usages: [{ label: 'ping', template: 'ping ' }] },
       ],
     });
-    expect((await api(srv.base, 'GET', '/api/rooms/elsewhere/adapters')).json).toEqual({ adapters: [] });
+    // A room that is not open answers members only; one that does not exist answers alike.
+    expect((await api(srv.base, 'GET', '/api/rooms/elsewhere/adapters')).status).toBe(403);
 
     alice.send('@claude fix the test');
     const frame = JSON.parse(await agent.next(isType('frame')));

@@ -106,6 +106,17 @@ export async function signup(base, prefix = 'user') {
   return { email, password: 'secret123', token: r.json.session, user: r.json.user };
 }
 
+/** Signs in through a mailed link (sign-in or reset): the mailbox's owner, proven. */
+export async function signInByLink(srv, email, path = '/auth/magic-link/request') {
+  const asked = await api(srv.base, 'POST', path, { body: { email } });
+  if (asked.status !== 200) throw new Error(`link request failed: ${asked.text}`);
+  const link = srv.mails().filter((m) => m.to === email).pop().link;
+  const token = new URL(link.replace('#/', '')).searchParams.get('session');
+  const r = await api(srv.base, 'POST', '/auth/link/exchange', { body: { token } });
+  if (r.status !== 200) throw new Error(`link exchange failed: ${r.text}`);
+  return { email, token: r.json.session, user: r.json.user };
+}
+
 /** A socket with a queue of received text frames. */
 export function openSocket(url, options = {}) {
   const ws = new WebSocket(url, options.protocols ?? [], options);

@@ -127,6 +127,16 @@ TEST(Settings, OpenRoomsComeAsACommaSeparatedList) {
   EXPECT_TRUE(std::holds_alternative<SettingsError>(parse({"--open-rooms", "a,dm-usr_a-usr_b"})));
 }
 
+TEST(Settings, RoomOwnersPairRoomsWithAddresses) {
+  EXPECT_EQ(
+      std::get<Settings>(parse({"--room-owners", "lobby=a@x.io,,demo=b@x.io"})).room_owners,
+      (std::vector<std::pair<std::string, std::string>>{{"lobby", "a@x.io"}, {"demo", "b@x.io"}}));
+  for (const char* bad :
+       {"lobby", "lobby=", "=a@x.io", "lobby=not-an-address", "dm-usr_a-usr_b=a@x.io"}) {
+    EXPECT_TRUE(std::holds_alternative<SettingsError>(parse({"--room-owners", bad}))) << bad;
+  }
+}
+
 TEST(Settings, BusTakesNatsUrlsAndNeverRepeatsOne) {
   EXPECT_FALSE(std::get<Settings>(parse({})).bus);
   EXPECT_EQ(std::get<Settings>(parse({}, {{"TESSARY_BUS_URL", "nats://a:4222,nats://b:4222"}})).bus,

@@ -1,11 +1,13 @@
 // Stores against real SQLite files in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
 
 #include "store/account_store.hpp"
+#include "store/agent_token_store.hpp"
 #include "store/invite_store.hpp"
 #include "store/relay_log.hpp"
 #include "store/room_store.hpp"
@@ -240,19 +242,80 @@ TEST_F(Accounts, FirstOpenerOwnsARoomAndInvitationsMakeMembers) {
   EXPECT_FALSE(invites.find("t")->invite.revoked);
 }
 
-TEST_F(Accounts, OpenRoomsFollowTheOperatorsListAndKeepTheirOwner) {
+TEST_F(Accounts, OpenRoomsFollowTheOperatorsListAndHaveOnlyTheOwnerItNames) {
   auto first = *accounts.create_user("f@x.io", std::nullopt, 1);
-  auto second = *accounts.create_user("s@x.io", std::nullopt, 1);
+  auto named = *accounts.create_user("n@x.io", std::nullopt, 1);
   rooms.set_open_rooms({"lobby", "demo"}, 1);
   EXPECT_TRUE(rooms.find("lobby")->open);
-  EXPECT_FALSE(rooms.find("lobby")->owner_id);
-  // An open room nobody owns is owned by the first account that opens it.
-  EXPECT_EQ(rooms.claim_or_role("lobby", first.id, 2), RoomRole::kOwner);
-  EXPECT_EQ(rooms.claim_or_role("lobby", second.id, 3), RoomRole::kNone);
+  // Arriving first takes nothing, and closing the room later leaves it still nobody's.
+  EXPECT_EQ(rooms.claim_or_role("lobby", first.id, 2), RoomRole::kNone);
   rooms.set_open_rooms({"demo"}, 4);
   EXPECT_FALSE(rooms.find("lobby")->open);
-  EXPECT_EQ(rooms.find("lobby")->owner_id, first.id);
+  EXPECT_EQ(rooms.claim_or_role("lobby", first.id, 5), RoomRole::kNone);
+  EXPECT_FALSE(rooms.find("lobby")->owner_id);
   EXPECT_TRUE(rooms.find("demo")->open);
+
+  rooms.set_owners({{"lobby", named.id}}, 6);
+  EXPECT_EQ(rooms.find("lobby")->owner_id, named.id);
+  EXPECT_EQ(rooms.role_of("lobby", named.id), RoomRole::kOwner);
+  // Naming another owner keeps the one before as a member; the open flag is the list's alone.
+  rooms.set_owners({{"lobby", first.id}, {"demo", first.id}}, 7);
+  EXPECT_EQ(rooms.role_of("lobby", named.id), RoomRole::kMember);
+  EXPECT_EQ(rooms.role_of("lobby", first.id), RoomRole::kOwner);
+  EXPECT_TRUE(rooms.find("demo")->open);
+  EXPECT_EQ(rooms.members("lobby").size(), 2u);
+}
+
+TEST_F(Accounts, FirstProofDropsEverythingTheAccountHeldAndAResetOnlyItsTokens) {
+  AgentTokenStore tokens{db};
+  struct Case {
+    const char* name;
+    bool verified_before;
+    LinkKind link;
+    bool holdings_dropped;  // keys, invitations, memberships
+  };
+  const Case cases[] = {{"first proof by sign-in link", false, LinkKind::kSignIn, true},
+                        {"first proof by reset link", false, LinkKind::kReset, true},
+                        {"reset of a proven account", true, LinkKind::kReset, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto tag = std::to_string(n++);
+    auto email = "held" + tag + "@x.io";
+    auto owner = *accounts.create_user("owner" + tag + "@x.io", std::nullopt, 1);
+    auto u = *accounts.create_user(email, std::string("hash"), 1);
+    if (c.verified_before) {
+      accounts.create_link("v" + tag, email, LinkKind::kSignIn, 1, 600000);
+      accounts.use_link("v" + tag, "vs" + tag, 1, kDay);
+    }
+    tokens.create(u.id, AgentToken{"agt" + tag, "box", 1, std::nullopt}, "th" + tag);
+    accounts.upsert_pubkey(u.id, "KEY" + tag, std::nullopt, 1);
+    auto own_room = "own" + tag, their_room = "theirs" + tag;
+    ASSERT_EQ(rooms.claim_or_role(own_room, u.id, 1), RoomRole::kOwner);
+    rooms.claim_or_role(their_room, owner.id, 1);
+    invites.create(Invite{"in" + tag, "room", their_room, owner.id, 0, kDay, -1, 0, false, {}});
+    invites.redeem("in" + tag, u.id, std::nullopt, 2);
+    invites.create(Invite{"out" + tag, "room", own_room, u.id, 0, kDay, -1, 0, false, {}});
+
+    accounts.create_link("l" + tag, email, c.link, 10, 600000);
+    auto used = accounts.use_link("l" + tag, "s" + tag, 20, kDay);
+    ASSERT_EQ(used.problem, LinkProblem::kNone) << c.name;
+    EXPECT_FALSE(tokens.use("th" + tag, 30)) << c.name;
+    EXPECT_EQ(accounts.pubkeys(u.id)[0].revoked_at.has_value(), c.holdings_dropped) << c.name;
+    EXPECT_EQ(invites.find("out" + tag)->invite.revoked, c.holdings_dropped) << c.name;
+    auto left = c.holdings_dropped ? std::vector<std::string>{own_room, their_room}
+                                   : std::vector<std::string>{};
+    std::sort(used.rooms_left.begin(), used.rooms_left.end());
+    EXPECT_EQ(used.rooms_left, left) << c.name;
+    EXPECT_EQ(rooms.role_of(their_room, u.id) == RoomRole::kNone, c.holdings_dropped) << c.name;
+    EXPECT_EQ(rooms.role_of(own_room, u.id) == RoomRole::kNone, c.holdings_dropped) << c.name;
+    // A room the squatter made keeps no owner, and nobody takes it by arriving.
+    if (c.holdings_dropped) {
+      EXPECT_FALSE(rooms.find(own_room)->owner_id) << c.name;
+      EXPECT_EQ(rooms.claim_or_role(own_room, owner.id, 40), RoomRole::kNone) << c.name;
+    }
+    // The other room and its owner are untouched.
+    EXPECT_EQ(rooms.role_of(their_room, owner.id), RoomRole::kOwner) << c.name;
+  }
 }
 
 TEST(AccountsDbUpgrade, MembershipsOfAnOlderDirectoryBecomeMembers) {
