@@ -138,7 +138,8 @@ describe("RoomPage adapters", () => {
       const forA = deferred<RoomAdapter[]>();
       api.adapters.mockImplementation((r) => (r === "a" ? forA.promise : Promise.resolve([{ id: "bee", usages: [], trust_scope: "auto" }])));
       const router = await renderAt("/rooms/a");
-      expect(api.adapters).toHaveBeenCalledWith("a");
+      // With the session: a room that is not open answers its members only.
+      expect(api.adapters).toHaveBeenCalledWith("a", auth.user ? "tok" : null);
       await act(() => router.navigate("/rooms/b"));
       await act(async () => {});
       await screen.findByRole("button", { name: /bee/ });

@@ -49,12 +49,12 @@ function wellFormed(list: unknown[]): RoomAdapter[] {
  * The room's adapters, asked now, every 30 s, and shortly after an agent host joins or leaves
  * (`agentsKey` changes); answers for a room no longer shown are dropped.
  */
-function useRoomAdapters(roomId: string, agentsKey: string): RoomAdapter[] {
+function useRoomAdapters(roomId: string, agentsKey: string, session: string | null): RoomAdapter[] {
   const [state, setState] = useState<{ roomId: string; adapters: RoomAdapter[] }>({ roomId, adapters: [] });
   useEffect(() => {
     let current = true;
     const ask = () =>
-      void getRoomAdapters(roomId).then((list) => {
+      void getRoomAdapters(roomId, session).then((list) => {
         if (current) setState({ roomId, adapters: wellFormed(list) });
       });
     ask();
@@ -63,7 +63,7 @@ function useRoomAdapters(roomId: string, agentsKey: string): RoomAdapter[] {
       current = false;
       clearInterval(timer);
     };
-  }, [roomId]);
+  }, [roomId, session]);
   const seenAgents = useRef(agentsKey);
   useEffect(() => {
     if (seenAgents.current === agentsKey) return;
@@ -71,7 +71,7 @@ function useRoomAdapters(roomId: string, agentsKey: string): RoomAdapter[] {
     let current = true;
     const timer = setTimeout(
       () =>
-        void getRoomAdapters(roomId).then((list) => {
+        void getRoomAdapters(roomId, session).then((list) => {
           if (current) setState({ roomId, adapters: wellFormed(list) });
         }),
       AGENT_PRESENCE_SETTLE_MS,
@@ -80,7 +80,7 @@ function useRoomAdapters(roomId: string, agentsKey: string): RoomAdapter[] {
       current = false;
       clearTimeout(timer);
     };
-  }, [roomId, agentsKey]);
+  }, [roomId, agentsKey, session]);
   return state.roomId === roomId ? state.adapters : [];
 }
 
@@ -170,7 +170,7 @@ function RoomView({ roomId }: { roomId: string }) {
         .join(","),
     [room.peers],
   );
-  const adapters = useRoomAdapters(roomId, agentsKey);
+  const adapters = useRoomAdapters(roomId, agentsKey, session);
   const items = useMemo(() => room.messages.map(bubbleOf), [room.messages]);
   const suggestions = useMemo(() => mentionCandidates(room.messages), [room.messages]);
   const composer = useRef<ComposerHandle>(null);

@@ -155,4 +155,12 @@ describe("endpoints", () => {
     reply(200, "{}");
     await expect(getRoomAdapters("r")).resolves.toEqual([]);
   });
+
+  it("getRoomAdapters sends the session when there is one: rooms that are not open answer members only", async () => {
+    for (const [session, authorization] of [["tok", "Bearer tok"], [null, null]] as const) {
+      reply(200, JSON.stringify({ adapters: [] }));
+      await getRoomAdapters("r", session);
+      expect(new Headers(lastRequest().headers).get("Authorization")).toBe(authorization);
+    }
+  });
 });

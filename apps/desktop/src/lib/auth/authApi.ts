@@ -138,10 +138,13 @@ export const exchangeLink = (token: string) => post<LinkExchangeReply>("/auth/li
 export const requestPasswordReset = (email: string) =>
   post<RequestLinkReply>("/auth/password/forgot", { email });
 
-/** Never fails: any failure or a reply without `adapters` is an empty list. */
-export async function getRoomAdapters(room: string): Promise<RoomAdapter[]> {
+/**
+ * Never fails: any failure or a reply without `adapters` is an empty list. Rooms that are not
+ * open answer their members only, so the session goes along when there is one.
+ */
+export async function getRoomAdapters(room: string, session?: string | null): Promise<RoomAdapter[]> {
   try {
-    const reply = await get<{ adapters?: RoomAdapter[] } | undefined>(`/api/rooms/${enc(room)}/adapters`);
+    const reply = await get<{ adapters?: RoomAdapter[] } | undefined>(`/api/rooms/${enc(room)}/adapters`, session ?? undefined);
     return Array.isArray(reply?.adapters) ? reply.adapters : [];
   } catch {
     return [];
