@@ -4,7 +4,9 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
+#include <string_view>
 
+#include "admin/backup.hpp"
 #include "log.hpp"
 #include "net/event_loops.hpp"
 #include "net/listener.hpp"
@@ -42,6 +44,12 @@ int main(int argc, char** argv) {
   // Databases, the mail file and avatars hold sessions, links and addresses:
   // whatever the server creates is its owner's alone.
   ::umask(077);
+  if (argc > 1 && std::string_view(argv[1]) == "backup") {
+    return admin::run_backup(argc - 1, argv + 1, process_env);
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "restore") {
+    return admin::run_restore(argc - 1, argv + 1, process_env);
+  }
   auto parsed = parse_settings(argc, argv, process_env);
   if (auto* help = std::get_if<HelpRequested>(&parsed)) {
     std::fputs(help->text.c_str(), stdout);
@@ -81,8 +89,8 @@ int main(int argc, char** argv) {
     if (!settings.effective_agent_token()) {
       log::warn("no --agent-token given: /agent/connect refuses every agent host");
     }
-    if (!settings.mail_file) {
-      log::warn("no --mail-file: e-mailed links are delivered nowhere");
+    if (!settings.mail_file && !settings.smtp_url) {
+      log::warn("no --smtp-url or --mail-file: e-mailed links are delivered nowhere");
     }
     boost::asio::signal_set signals(loops.first(), SIGINT, SIGTERM);
     signals.async_wait([&loops](boost::system::error_code, int) { loops.stop(); });

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "bus/nats_bus.hpp"
+#include "mail/mail_setup.hpp"
 #include "log.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
@@ -119,7 +120,8 @@ Services::Services(Settings s)
       registry(bus ? std::make_unique<relay::RoomRegistry>(*bus)
                    : std::make_unique<relay::RoomRegistry>(*relay_log)),
       rooms(*registry),
-      mailer(std::make_unique<mail::LogMailer>(settings.mail_file)),
+      mail_queue(*accounts_db),
+      mailer(mail::make_mailer(settings, mail_queue)),
       login_by_account(login_policy(settings, settings.login_free_per_account)),
       login_by_ip(login_policy(settings, settings.login_free_per_ip)),
       signup_by_ip(login_policy(settings, settings.signup_free_refusals)),

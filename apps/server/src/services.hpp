@@ -14,6 +14,7 @@
 #include "store/agent_token_store.hpp"
 #include "store/avatar_store.hpp"
 #include "store/invite_store.hpp"
+#include "store/mail_queue.hpp"
 #include "store/relay_log.hpp"
 #include "store/room_store.hpp"
 
@@ -47,6 +48,8 @@ struct Services {
   std::unique_ptr<relay::Bus> bus;
   std::unique_ptr<relay::RoomRegistry> registry;
   relay::RoomRegistry& rooms;
+  // Mails waiting for the SMTP relay, when there is one.
+  store::MailQueue mail_queue;
   std::unique_ptr<mail::Mailer> mailer;
   // Limits on guessing and flooding (see docs/server.md); they live in memory.
   accounts::FailureLimiter login_by_account;

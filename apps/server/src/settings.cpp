@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "mail/mime.hpp"
 #include "util/validation.hpp"
 
 namespace tessary {
@@ -63,6 +64,8 @@ constexpr const char* kPlaceholderAgentToken = "zvek";
 #endif
 
 constexpr const char* kHelp = R"(Usage: tessary-server [options]
+       tessary-server backup --to DIR [--data-dir DIR]    (see backup --help)
+       tessary-server restore --from DIR [--data-dir DIR] (see restore --help)
 
 Relay and account service for Tessary.
 
@@ -85,6 +88,15 @@ Options (environment variable in brackets):
   --cors-origin ORIGIN      allowed browser origin, repeatable (default tessary://localhost and
                             the server's own origin) [TESSARY_CORS_ORIGINS, comma-separated]
   --mail-file FILE          also append every mail as a JSON line to FILE [TESSARY_MAIL_FILE]
+  --smtp-url URL            send mails through the relay at smtp://HOST:587 (STARTTLS required)
+                            or smtps://HOST:465 [TESSARY_SMTP_URL]
+  --smtp-user USER          the relay's user name [TESSARY_SMTP_USER]
+  --smtp-password-file FILE the relay's password, the file's first line; or the environment
+                            variable TESSARY_SMTP_PASSWORD (never a flag) [TESSARY_SMTP_PASSWORD_FILE]
+  --smtp-insecure           plain smtp:// without STARTTLS, only to a relay on this machine
+                            [TESSARY_SMTP_INSECURE=1]
+  --mail-from MAILBOX       sender of mails, "Name <address>", required with --smtp-url
+                            [TESSARY_MAIL_FROM]
   --web-root DIR            the client's web build served under /app/ [TESSARY_WEB_ROOT]
   --max-frame-bytes N       largest WebSocket frame (default 8388608) [TESSARY_MAX_FRAME_BYTES]
   --max-anonymous-frame-bytes N
@@ -205,6 +217,40 @@ bool Settings::public_url_loopback() const {
   return loopback_host(rest.substr(0, rest.find(':')));
 }
 
+namespace {
+
+// The SMTP settings as a whole; reads TESSARY_SMTP_PASSWORD into `s`.
+std::optional<std::string> check_smtp(Settings& s, EnvLookup env) {
+  s.smtp_password = env("TESSARY_SMTP_PASSWORD");
+  if (!s.smtp_url) {
+    if (s.smtp_user || s.smtp_password_file || s.smtp_insecure) {
+      return "--smtp-user, --smtp-password-file and --smtp-insecure need --smtp-url";
+    }
+    return std::nullopt;
+  }
+  if (!s.mail_from) return "--smtp-url needs --mail-from";
+  if (s.smtp_password && s.smtp_password_file) {
+    return "give the SMTP password once: --smtp-password-file or TESSARY_SMTP_PASSWORD";
+  }
+  if ((s.smtp_password || s.smtp_password_file) && !s.smtp_user) {
+    return "an SMTP password needs --smtp-user";
+  }
+  if (s.smtp_insecure) {
+    // Without TLS the password and the links cross the network in the clear.
+    std::string_view rest = *s.smtp_url;
+    if (!rest.starts_with("smtp://")) return "--smtp-insecure applies to smtp:// only";
+    rest.remove_prefix(7);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    bool loopback = rest.starts_with('[') ? rest.substr(1, rest.find(']') - 1) == "::1"
+                                          : loopback_host(rest.substr(0, rest.find(':')));
+    if (!loopback) return "--smtp-insecure is for a relay on this machine only";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> Settings::effective_agent_token() const {
   if (agent_token) return agent_token;
   // The placeholder is public: only a server that nobody else reaches may take it.
@@ -230,6 +276,11 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       {"--room-owners", "TESSARY_ROOM_OWNERS"},
       {"--cors-origin", "TESSARY_CORS_ORIGINS"},
       {"--mail-file", "TESSARY_MAIL_FILE"},
+      {"--smtp-url", "TESSARY_SMTP_URL"},
+      {"--smtp-user", "TESSARY_SMTP_USER"},
+      {"--smtp-password-file", "TESSARY_SMTP_PASSWORD_FILE"},
+      {"--smtp-insecure", "TESSARY_SMTP_INSECURE"},
+      {"--mail-from", "TESSARY_MAIL_FROM"},
       {"--web-root", "TESSARY_WEB_ROOT"},
       {"--max-frame-bytes", "TESSARY_MAX_FRAME_BYTES"},
       {"--max-anonymous-frame-bytes", "TESSARY_MAX_ANONYMOUS_FRAME_BYTES"},
@@ -259,6 +310,16 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") return HelpRequested{kHelp};
+    // A password on the command line is visible to every user of the machine.
+    if (arg == "--smtp-password" || arg.starts_with("--smtp-password=")) {
+      return SettingsError{
+          "--smtp-password is not accepted: give --smtp-password-file or TESSARY_SMTP_PASSWORD"};
+    }
+    // The one switch without a value.
+    if (arg == "--smtp-insecure") {
+      given.emplace_back("--smtp-insecure", "1");
+      continue;
+    }
     std::string value;
     std::string name(arg);
     if (auto eq = arg.find('='); eq != std::string_view::npos) {
@@ -360,6 +421,24 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       s.cors_origins.push_back(value);
     } else if (name == "--mail-file") {
       s.mail_file = value;
+    } else if (name == "--smtp-url") {
+      // The URL may carry credentials: the error does not repeat it.
+      if (!value.starts_with("smtp://") && !value.starts_with("smtps://")) {
+        return SettingsError{
+            "invalid value for --smtp-url: expected smtp://HOST[:PORT] or "
+            "smtps://HOST[:PORT]"};
+      }
+      s.smtp_url = value;
+    } else if (name == "--smtp-user") {
+      s.smtp_user = value;
+    } else if (name == "--smtp-password-file") {
+      s.smtp_password_file = value;
+    } else if (name == "--smtp-insecure") {
+      ok = value == "1" || value == "0" || value == "true" || value == "false";
+      s.smtp_insecure = value == "1" || value == "true";
+    } else if (name == "--mail-from") {
+      ok = mail::parse_mailbox(value).has_value();
+      s.mail_from = value;
     } else if (name == "--web-root") {
       s.web_root = value;
     } else if (name == "--max-frame-bytes") {
@@ -415,6 +494,7 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
     }
     if (!ok) return SettingsError{"invalid value for " + name + ": " + value};
   }
+  if (auto error = check_smtp(s, env)) return SettingsError{*error};
   s.login_max_delay_s = std::max(s.login_max_delay_s, s.login_delay_s);
   // More than the largest frame would only make a socket's limit the larger one.
   s.max_anonymous_frame_bytes = std::min(s.max_anonymous_frame_bytes, s.max_frame_bytes);

@@ -26,6 +26,13 @@ struct Settings {
   std::vector<std::pair<std::string, std::string>> room_owners;
   std::vector<std::string> cors_origins;
   std::optional<std::string> mail_file;
+  // Mail through an SMTP relay; without one, mails reach only the log and mail_file.
+  std::optional<std::string> smtp_url;
+  std::optional<std::string> smtp_user;
+  std::optional<std::string> smtp_password_file;
+  std::optional<std::string> smtp_password;  // from TESSARY_SMTP_PASSWORD, never a flag
+  bool smtp_insecure = false;                // plain smtp:// to a relay on this machine
+  std::optional<std::string> mail_from;
   std::string web_root;
   std::size_t max_frame_bytes = 0;
   std::size_t max_anonymous_frame_bytes = 0;  // for sockets that proved no account

@@ -118,6 +118,18 @@ void migrate_sqlite(Database& db) {
       last_used_at INTEGER
     );
     CREATE INDEX IF NOT EXISTS agent_tokens_by_user ON agent_tokens(user_id, created_at);
+    CREATE TABLE IF NOT EXISTS mail_queue (
+      id TEXT PRIMARY KEY,
+      sender TEXT NOT NULL,
+      recipient TEXT NOT NULL,
+      message TEXT NOT NULL,
+      created_at INTEGER NOT NULL,
+      next_attempt_at INTEGER NOT NULL,
+      attempts INTEGER NOT NULL DEFAULT 0,
+      claimed_by TEXT,
+      claimed_until INTEGER
+    );
+    CREATE INDEX IF NOT EXISTS mail_queue_due ON mail_queue(next_attempt_at);
   )sql");
   Transaction tx(db);
   if (add_column_if_missing(db, "users", "email_verified", "INTEGER NOT NULL DEFAULT 0")) {
@@ -232,6 +244,21 @@ constexpr const char* kPostgresSteps[] = {
       user_id TEXT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
       png_b64 TEXT NOT NULL
     );
+  )sql",
+    // Mails waiting for the SMTP relay, sent by whichever node claims each.
+    R"sql(
+    CREATE TABLE mail_queue (
+      id TEXT PRIMARY KEY,
+      sender TEXT NOT NULL,
+      recipient TEXT NOT NULL,
+      message TEXT NOT NULL,
+      created_at BIGINT NOT NULL,
+      next_attempt_at BIGINT NOT NULL,
+      attempts BIGINT NOT NULL DEFAULT 0,
+      claimed_by TEXT,
+      claimed_until BIGINT
+    );
+    CREATE INDEX mail_queue_due ON mail_queue(next_attempt_at);
   )sql",
 };
 

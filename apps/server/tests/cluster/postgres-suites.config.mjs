@@ -1,4 +1,4 @@
-// The integration suites on accounts, admission and invitations, run again with accounts in
+// The integration suites on accounts, admission, invitations and mail, run again with accounts in
 // PostgreSQL: the same behaviour on either engine.
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -9,7 +9,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 export default defineConfig({
   test: {
     root: resolve(here, '../integration'),
-    include: ['accounts.test.mjs', 'admission.test.mjs', 'invites.test.mjs', 'agent.test.mjs'],
+    include: ['accounts.test.mjs', 'admission.test.mjs', 'invites.test.mjs', 'agent.test.mjs', 'mail.test.mjs'],
     globalSetup: [resolve(here, 'postgres-setup.mjs')],
     environment: 'node',
     testTimeout: 30000,
