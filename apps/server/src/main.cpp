@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "admin/admin_command.hpp"
 #include "admin/backup.hpp"
 #include "log.hpp"
 #include "net/event_loops.hpp"
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::string_view(argv[1]) == "restore") {
     return admin::run_restore(argc - 1, argv + 1, process_env);
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "admin") {
+    return admin::run_admin(argc - 1, argv + 1, process_env);
   }
   auto parsed = parse_settings(argc, argv, process_env);
   if (auto* help = std::get_if<HelpRequested>(&parsed)) {

@@ -66,6 +66,7 @@ constexpr const char* kPlaceholderAgentToken = "zvek";
 constexpr const char* kHelp = R"(Usage: tessary-server [options]
        tessary-server backup --to DIR [--data-dir DIR]    (see backup --help)
        tessary-server restore --from DIR [--data-dir DIR] (see restore --help)
+       tessary-server admin COMMAND [ARGS]                (see admin --help)
 
 Relay and account service for Tessary.
 
