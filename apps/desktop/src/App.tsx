@@ -3,6 +3,7 @@ import { AppShell } from "./components/AppShell";
 import { ChatLayout } from "./components/ChatLayout";
 import { EmptyState } from "./components/EmptyState";
 import { RequireAuth } from "./components/RequireAuth";
+import { ServiceHostGate } from "./components/ServiceHostGate";
 import { StartRoute } from "./components/StartRoute";
 import { DialogProvider } from "./components/dialogs/DialogProvider";
 import { lazyView } from "./components/lazyView";
@@ -64,11 +65,13 @@ function Routes() {
 export function App() {
   return (
     <DialogProvider>
-      <AuthProvider>
-        <HashRouter>
-          <Routes />
-        </HashRouter>
-      </AuthProvider>
+      <ServiceHostGate>
+        <AuthProvider>
+          <HashRouter>
+            <Routes />
+          </HashRouter>
+        </AuthProvider>
+      </ServiceHostGate>
     </DialogProvider>
   );
 }

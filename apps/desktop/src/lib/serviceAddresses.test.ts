@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { inferAuthBase } from "./auth/authBase";
 import { inferRelayUrl } from "./room/relayUrl";
-import { pageHref, withAddresses } from "./serviceAddresses";
+import { confirmServiceHosts, hostsToConfirm, pageHref, withAddresses } from "./serviceAddresses";
 
 describe("withAddresses", () => {
   const remembered = { relay: "ws://127.0.0.1:9/ws", auth: "http://127.0.0.1:9" };
@@ -45,5 +45,44 @@ describe("pageHref", () => {
   it("an unreadable remembered value is ignored", () => {
     sessionStorage.setItem("tessary.service-addresses", "{not json");
     expect(pageHref()).toBe(location.href);
+  });
+});
+
+describe("overrides naming another host", () => {
+  afterEach(() => {
+    sessionStorage.clear();
+    history.replaceState(null, "", "/");
+    delete (globalThis as { __TESSARY__?: unknown }).__TESSARY__;
+  });
+
+  const evil = "https://evil.example";
+  it.each([
+    ["loopback address", "http://127.0.0.1:4321", false, "http://127.0.0.1:4321"],
+    ["another loopback address", "http://127.1.2.3:9", false, "http://127.1.2.3:9"],
+    ["loopback name", "http://localhost:4321", false, "http://localhost:4321"],
+    ["IPv6 loopback", "http://[::1]:4321", false, "http://[::1]:4321"],
+    ["another host, unconfirmed", evil, false, "http://127.0.0.1:8787"],
+    ["a name that only begins like loopback", "http://127.0.0.1.evil.example", false, "http://127.0.0.1:8787"],
+    ["another host, confirmed in this window", evil, true, evil],
+  ])("%s", (_name, auth, confirmed, expected) => {
+    history.replaceState(null, "", `/?auth=${encodeURIComponent(auth)}#/`);
+    if (confirmed) confirmServiceHosts([new URL(auth).host]);
+    expect(inferAuthBase()).toBe(expected);
+  });
+
+  it("holds the relay of another host back too, and asks for each host once", () => {
+    history.replaceState(null, "", `/?relay=${encodeURIComponent("wss://evil.example/ws")}&auth=${encodeURIComponent(evil)}#/`);
+    expect(hostsToConfirm()).toEqual(["evil.example"]);
+    expect(inferRelayUrl().wsUrl).toBe("ws://127.0.0.1:8787/ws");
+    confirmServiceHosts(["evil.example"]);
+    expect(hostsToConfirm()).toEqual([]);
+    expect(inferRelayUrl().wsUrl).toBe("wss://evil.example/ws");
+  });
+
+  it("in the desktop shell the overrides are the shell's own and count without asking", () => {
+    (globalThis as { __TESSARY__?: unknown }).__TESSARY__ = { core: { invoke: async () => null } };
+    history.replaceState(null, "", `/?auth=${encodeURIComponent(evil)}#/`);
+    expect(hostsToConfirm()).toEqual([]);
+    expect(inferAuthBase()).toBe(evil);
   });
 });
