@@ -26,13 +26,31 @@ std::string inline_script_hashes(std::string_view page) {
   return out;
 }
 
+// The public URL's origin and its WebSocket twin ("http://h:p ws://h:p"), each after a space;
+// empty when the URL is not http(s).
+std::string public_origins(std::string_view public_url) {
+  auto scheme_end = public_url.find("://");
+  if (scheme_end == std::string_view::npos) return "";
+  auto scheme = public_url.substr(0, scheme_end);
+  auto rest = public_url.substr(scheme_end + 3);
+  auto host = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view socket_scheme = scheme == "https" ? "wss" : scheme == "http" ? "ws" : "";
+  if (host.empty() || socket_scheme.empty()) return "";
+  auto origin = [&](std::string_view s) {
+    return " " + std::string(s) + "://" + std::string(host);
+  };
+  return origin(scheme) + origin(socket_scheme);
+}
+
 }  // namespace
 
-std::string content_security_policy(std::string_view page) {
+std::string content_security_policy(std::string_view page, std::string_view public_url) {
   return "default-src 'self'; script-src 'self'" + inline_script_hashes(page) +
          "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: http: https:"
          "; media-src 'self' data: blob:; font-src 'self' data:"
-         "; connect-src 'self' ws: wss: http: https:; worker-src 'self'"
+         "; connect-src 'self'" +
+         public_origins(public_url) +
+         "; worker-src 'self'"
          "; frame-src 'self' data: blob:; object-src 'none'; base-uri 'self'; form-action 'self'"
          "; frame-ancestors 'none'";
 }

@@ -31,14 +31,15 @@ Response redirect(const Request& req, const char* location) {
   return res;
 }
 
-// `client` files are the web client's: they carry its content security policy.
+// The web client's files (`client` set, the serving settings) carry its content security policy.
 Response bytes_response(const Request& req, std::string body, std::string_view type,
-                        const char* cache_control, bool client = false) {
+                        const char* cache_control, const Settings* client = nullptr) {
   Response res{bhttp::status::ok, req.version()};
   if (client) {
     bool page = type.starts_with("text/html");
     res.set("Content-Security-Policy",
-            content_security_policy(page ? std::string_view(body) : std::string_view()));
+            content_security_policy(page ? std::string_view(body) : std::string_view(),
+                                    client->public_url));
   }
   res.set(bhttp::field::content_type, type);
   res.set(bhttp::field::cache_control, cache_control);
@@ -54,7 +55,8 @@ Response file_response(const Request& req, const Settings& s, const std::filesys
                        const char* cache_control, bool client = false) {
   auto body = read_file(file);
   if (!body) return error_response(req, s, bhttp::status::not_found, "文件不存在");
-  return bytes_response(req, std::move(*body), content_type_of(file), cache_control, client);
+  return bytes_response(req, std::move(*body), content_type_of(file), cache_control,
+                        client ? &s : nullptr);
 }
 
 std::optional<Response> serve_files(const Request& req, const std::vector<std::string>& seg,

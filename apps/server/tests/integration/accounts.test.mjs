@@ -329,6 +329,17 @@ describe('profiles', () => {
   });
 });
 
+describe('web client policy', () => {
+  it('lets the pages under /app/ connect only to this server', async () => {
+    for (const path of ['/app/', '/app/some/client/route']) {
+      const policy = (await fetch(srv.base + path)).headers.get('content-security-policy');
+      const connect = policy.split(';').map((d) => d.trim().split(/\s+/)).find((d) => d[0] === 'connect-src');
+      // A page address naming another account service or relay reaches nothing.
+      expect(connect.slice(1), path).toEqual(["'self'", srv.base, srv.wsBase]);
+    }
+  });
+});
+
 describe('device keys', () => {
   it('upserts, lists with revoked ones, and revokes by percent-encoded key', async () => {
     const u = await signup(srv.base);
