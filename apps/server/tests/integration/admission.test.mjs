@@ -267,6 +267,8 @@ describe('room activity', () => {
 
 describe('open rooms', () => {
   it('belong to nobody until the operator names an owner, also after they are closed', async () => {
+    // Unique, as suites may share one database.
+    const hall = `hall-${Date.now()}`;
     const first = { email: `first${Date.now()}@example.com`, password: 'secret123' };
     const named = { email: `named${Date.now()}@example.com` };
     /** Fresh sessions on this run of the server: the first visitor by password, the named one by link. */
@@ -276,23 +278,23 @@ describe('open rooms', () => {
       return [{ token: login.json.session, user: login.json.user }, link];
     };
     const canEnter = async (server, who) => {
-      const s = openSocket(`${server.wsBase}/ws?room=hall&device=${who.user.id}`, { protocols: proof(who) });
+      const s = openSocket(`${server.wsBase}/ws?room=${hall}&device=${who.user.id}`, { protocols: proof(who) });
       await s.opened;
       const outcome = await Promise.race([s.closed, sleep(300).then(() => null)]);
       s.close();
       return outcome?.code !== NOT_MEMBER;
     };
     const role = async (server, who) => {
-      const r = await api(server.base, 'GET', '/api/rooms/hall/members', { token: who.token });
+      const r = await api(server.base, 'GET', `/api/rooms/${hall}/members`, { token: who.token });
       return r.status === 200 ? r.json.role : r.status;
     };
     const mayInvite = async (server, who) =>
-      (await api(server.base, 'POST', '/auth/invites', { token: who.token, body: { kind: 'room', room_id: 'hall' } })).status === 200;
+      (await api(server.base, 'POST', '/auth/invites', { token: who.token, body: { kind: 'room', room_id: hall } })).status === 200;
 
     const runs = [
-      ['open', ['--open-rooms', 'hall'], { enters: true, role: 403, invites: false }, { role: 403, invites: false }],
+      ['open', ['--open-rooms', hall], { enters: true, role: 403, invites: false }, { role: 403, invites: false }],
       ['closed again', [], { enters: false, role: 403, invites: false }, { role: 403, invites: false }],
-      ['closed, owner named', ['--room-owners', `hall=${named.email}`], { enters: false, role: 403, invites: false }, { role: 'owner', invites: true }],
+      ['closed, owner named', ['--room-owners', `${hall}=${named.email}`], { enters: false, role: 403, invites: false }, { role: 'owner', invites: true }],
     ];
     let dataDir;
     for (const [label, args, expectFirst, expectNamed] of runs) {
