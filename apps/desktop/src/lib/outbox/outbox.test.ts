@@ -3,7 +3,6 @@ import { RoomSession } from "../room/roomSession";
 import { FakeWebSocket, installFakeWebSocket } from "../room/testing/fakeWebSocket";
 import { getStorage } from "../storage";
 import { ENVELOPE_SUBPROTOCOL } from "../room/wsClient";
-import { settleHanded } from "./settle";
 
 const ME = "usr_me";
 const realWebSocket = globalThis.WebSocket;
@@ -215,19 +214,5 @@ describe("kept outbox", () => {
     expect(ws.sent).toEqual(["plain"]);
     expect(await (await getStorage()).listOutbox(roomId)).toEqual([]);
     session.end();
-  });
-});
-
-describe("settling handed messages against the replay", () => {
-  const entry = (frame: string, afterSeq: number | null) => ({ roomId: "r", deviceId: ME, blockId: frame, frame, queuedAt: 0, state: "sent" as const, afterSeq });
-  const env = (seq: number, frame: string) => ({ seq, ts: 0, connId: 1, deviceId: ME, frame });
-
-  it.each([
-    ["found in order", [entry("a", 0), entry("b", 0)], [env(1, "a"), env(2, "b")], [], ],
-    ["a frame before the message was handed does not count", [entry("a", 5)], [env(3, "a")], ["a"]],
-    ["one copy answers one message", [entry("x", 0), entry("x", 0)], [env(1, "x")], ["x"]],
-    ["a later copy does not answer an earlier lost one out of order", [entry("a", 0), entry("b", 0)], [env(2, "b")], ["a"]],
-  ])("%s", (_name, handed, replay, lost) => {
-    expect(settleHanded(handed, replay).lost.map((e) => e.frame)).toEqual(lost);
   });
 });

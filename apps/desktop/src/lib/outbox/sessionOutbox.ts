@@ -1,8 +1,9 @@
 // Own messages on their way to the relay, kept in the store until the relay has them: across
 // lost connections and restarts, in order, and once. Chat frames carry no id, so on a
-// connection that numbers its frames the relay's replay of this device's own frames tells
-// which handed messages arrived before the rest go out.
+// connection that numbers its frames the relay's replay tells which handed messages arrived
+// before the rest go out: the record of own frames (ownFrames.ts) finds them there.
 import type { OutboxEntry, Storage } from "../storage/types";
+import type { OwnFrame, OwnFrames } from "../room/ownFrames";
 import type { RelayEnvelope, RelayHello } from "../room/relayEnvelope";
 import { ReplayGate, settleHanded } from "./settle";
 
@@ -15,12 +16,10 @@ export interface SessionOutboxOptions {
   storage: Storage;
   roomId: string;
   deviceId: string;
-  /**
-   * Hands a frame to the open connection; false when it is not open (nothing is queued then).
-   * `handedBefore`: this message was handed once already (here, or before a restart) and was
-   * not found in the replay since.
-   */
-  send: (frame: string, handedBefore: boolean) => boolean;
+  /** The record of the frames handed, kept with the entries. */
+  own: OwnFrames;
+  /** Hands a frame to the open connection; false when it is not open (nothing is queued then). */
+  send: (frame: string) => boolean;
   /** A message's mark changed; null once it is delivered or gone. */
   onMark: (blockId: string, mark: DeliveryMark | null) => void;
 }
@@ -32,8 +31,6 @@ function warn(err: unknown): void {
 
 export class SessionOutbox {
   private entries: Entry[] = [];
-  /** Entries handed to a connection at some point, by id. */
-  private readonly handed = new Set<number>();
   /** Own frames may go out now: the connection is open and any backlog has been replayed. */
   private ready = false;
   private numbered = false;
@@ -46,28 +43,26 @@ export class SessionOutbox {
   private chain: Promise<void> = Promise.resolve();
 
   constructor(private readonly options: SessionOutboxOptions) {
-    this.gate = new ReplayGate(options.deviceId, (own) => {
+    this.gate = new ReplayGate((found) => {
       const connection = this.connection;
-      this.run(() => (connection === this.connection ? this.settle(own) : Promise.resolve()));
+      this.run(() => (connection === this.connection ? this.settle(found) : Promise.resolve()));
     });
   }
 
   /**
-   * Reads the room's entries of this device; resolves with each undelivered message's mark, and
-   * the messages never handed to a connection yet.
+   * Reads the room's entries of this device; resolves with each undelivered message's mark.
+   * Those handed before are recorded as own frames, to be looked for in the next replay.
    */
-  async load(): Promise<{ marks: Map<string, DeliveryMark>; unhanded: Set<string> }> {
+  async load(): Promise<{ marks: Map<string, DeliveryMark> }> {
     const { storage, roomId, deviceId } = this.options;
     this.entries = (await storage.listOutbox(roomId)).filter((e): e is Entry => e.deviceId === deviceId && e.id !== undefined);
     const marks = new Map<string, DeliveryMark>();
-    const unhanded = new Set<string>();
     for (const e of this.entries) {
       const mark = markOf(e);
       if (mark) marks.set(e.blockId, mark);
-      if (e.state === "sent") this.handed.add(e.id);
-      else unhanded.add(e.blockId);
+      if (e.state === "sent") this.options.own.handed(ownFrame(e));
     }
-    return { marks, unhanded };
+    return { marks };
   }
 
   /**
@@ -130,9 +125,10 @@ export class SessionOutbox {
     this.gate.onHello(hello);
   }
 
-  envelope(env: RelayEnvelope): void {
+  /** A numbered frame; `own`: the record's frame it is the copy of, if any. */
+  envelope(env: RelayEnvelope, own: OwnFrame | null): void {
     this.seen(env.seq);
-    this.gate.onEnvelope(env);
+    this.gate.onEnvelope(env, own);
   }
 
   retry(blockId: string): void {
@@ -167,9 +163,9 @@ export class SessionOutbox {
   }
 
   /** The backlog has been replayed: drop what the relay has, send again what it never got, then the rest. */
-  private async settle(ownReplay: RelayEnvelope[]): Promise<void> {
+  private async settle(found: ReadonlySet<string>): Promise<void> {
     const handed = this.entries.filter((e) => e.state === "sent");
-    const { committed, lost } = settleHanded(handed, ownReplay);
+    const { committed, lost } = settleHanded(handed, found);
     for (const e of committed) await this.drop(e);
     for (const e of lost) await this.setState(e, "pending");
     this.ready = true;
@@ -184,6 +180,7 @@ export class SessionOutbox {
         // Recorded as handed before it goes: a restart in between finds it unconfirmed and
         // looks for it in the next replay instead of losing it.
         e.afterSeq = this.lastSeq;
+        e.connId = this.options.own.currentConnection();
         await this.setState(e, "sent");
         if (!this.ready || !this.hand(e)) {
           // Not handed after all (the connection went meanwhile): it waits again, marked so.
@@ -198,8 +195,9 @@ export class SessionOutbox {
   }
 
   private hand(e: Entry): boolean {
-    if (!this.options.send(e.frame, this.handed.has(e.id))) return false;
-    this.handed.add(e.id);
+    if (!this.options.send(e.frame)) return false;
+    // Its copy in a later replay is then known as this window's.
+    if (this.numbered) this.options.own.handed(ownFrame(e));
     return true;
   }
 
@@ -210,10 +208,15 @@ export class SessionOutbox {
   }
 
   private async drop(e: Entry): Promise<void> {
+    this.options.own.forget(e.blockId);
     await this.options.storage.deleteOutboxEntry(e.id);
     this.entries = this.entries.filter((x) => x !== e);
     this.options.onMark(e.blockId, null);
   }
+}
+
+function ownFrame(e: OutboxEntry): OwnFrame {
+  return { id: e.blockId, frame: e.frame, connId: e.connId ?? null, afterSeq: e.afterSeq };
 }
 
 function markOf(e: OutboxEntry): DeliveryMark | null {

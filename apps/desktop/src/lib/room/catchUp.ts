@@ -4,10 +4,6 @@ import { missingRange, type EnvelopeMeta, type RelayHello } from "./relayEnvelop
 
 /** A backlog message older than this does not alert by itself: it joins one summary. */
 export const BACKLOG_ALERT_WINDOW_MS = 5 * 60_000;
-/** Own sends older than this are never taken for a replayed frame of this device. */
-export const OWN_MATCH_WINDOW_MS = 24 * 60 * 60_000;
-/** Allowed difference between this machine's clock and the relay's. */
-const CLOCK_SKEW_MS = 5 * 60_000;
 
 /** What to do with a frame's alert. */
 export type AlertChoice = "alert" | "summary" | "none";
@@ -18,8 +14,6 @@ export class RelayCursor {
   private summaryMentions = false;
   private backlogOpen = false;
   private quietBacklog = false;
-  /** Own frames sent and not yet seen again in a replay, oldest first. */
-  private ownSent: { wire: string; ts: number }[] = [];
 
   /**
    * `highest`: the highest number held (undefined when never numbered here). `firstVisit`:
@@ -80,25 +74,6 @@ export class RelayCursor {
   /** Whether a frame is the backlog's last, or comes after it. */
   backlogThrough(meta: EnvelopeMeta): boolean {
     return this.hello === null || meta.seq >= this.hello.seq;
-  }
-
-  /** Remembers an own send, so its copy in a later replay is known as already shown. */
-  sent(wire: string, ts: number): void {
-    this.ownSent.push({ wire, ts });
-  }
-
-  /**
-   * Whether a replayed frame of this device is one this window sent (and so already holds):
-   * the oldest own send with the same text, sent before the relay committed the frame.
-   * Frames from the device's other windows find none and are shown.
-   */
-  takeOwnCopy(frame: string, meta: EnvelopeMeta): boolean {
-    const oldest = meta.ts - OWN_MATCH_WINDOW_MS;
-    this.ownSent = this.ownSent.filter((s) => s.ts >= oldest);
-    const at = this.ownSent.findIndex((s) => s.wire === frame && s.ts <= meta.ts + CLOCK_SKEW_MS);
-    if (at < 0) return false;
-    this.ownSent.splice(at, 1);
-    return true;
   }
 
   /**

@@ -22,8 +22,10 @@ const NOW = 1_700_000_000_000;
 const realWebSocket = globalThis.WebSocket;
 let roomCounter = 0;
 
-const hello = (seq: number, since: number | null, firstSeq = 1) =>
-  JSON.stringify({ kind: "relay-hello", conn_id: 7, device_id: ME, seq, since, first_seq: firstSeq });
+/** The relay's number for this window's connections; the account's other windows have others. */
+const OWN_CONN = 7;
+const hello = (seq: number, since: number | null, firstSeq = 1, connId = OWN_CONN) =>
+  JSON.stringify({ kind: "relay-hello", conn_id: connId, device_id: ME, seq, since, first_seq: firstSeq });
 const env = (seq: number, frame: string, deviceId = BOB, ts = NOW, connId: number | null = 3) =>
   JSON.stringify({ kind: "relay-envelope", seq, ts, conn_id: connId, device_id: deviceId, frame });
 const b64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
@@ -205,9 +207,9 @@ describe("catch-up", () => {
     const again = FakeWebSocket.last();
     again.serverOpen(ENVELOPE_SUBPROTOCOL);
     again.serverMessage(hello(3, 0));
-    again.serverMessage(env(1, "mine", ME, NOW));
+    again.serverMessage(env(1, "mine", ME, NOW, OWN_CONN));
     again.serverMessage(env(2, "from the other window", ME, NOW));
-    again.serverMessage(env(3, "mine", ME, NOW));
+    again.serverMessage(env(3, "mine", ME, NOW, OWN_CONN));
     expect(messages().map((m) => m.text)).toEqual(["mine", "mine", "from the other window"]);
   });
 
@@ -231,7 +233,7 @@ describe("catch-up", () => {
     expect(again.url).toContain("since=1");
     again.serverOpen(ENVELOPE_SUBPROTOCOL);
     again.serverMessage(hello(2 + later.length, 1));
-    again.serverMessage(env(2, "mine", ME, NOW));
+    again.serverMessage(env(2, "mine", ME, NOW, OWN_CONN));
     later.forEach((text, i) => again.serverMessage(env(3 + i, text)));
     await settle();
     expect(messages().map((m) => [m.text, m.delivery])).toEqual([["before", undefined], ["mine", undefined], ...later.map((t) => [t, undefined])]);
@@ -268,7 +270,7 @@ describe("catch-up", () => {
     expect(third.url).toContain("since=0");
     third.serverOpen(ENVELOPE_SUBPROTOCOL);
     third.serverMessage(hello(1, 0));
-    third.serverMessage(env(1, "typed offline", ME, NOW));
+    third.serverMessage(env(1, "typed offline", ME, NOW, OWN_CONN));
     await settle();
     expect(messages().map((m) => [m.text, m.delivery])).toEqual([["typed offline", undefined]]);
     expect(third.sent).toEqual(['{"kind":"invocation-list-query"}']);
@@ -286,7 +288,7 @@ describe("catch-up", () => {
     const second = await enter(roomId);
     expect(second.ws.url).toContain("since=0");
     second.ws.serverMessage(hello(1, 0));
-    second.ws.serverMessage(env(1, "said before leaving", ME, NOW));
+    second.ws.serverMessage(env(1, "said before leaving", ME, NOW, OWN_CONN));
     expect(second.messages().map((m) => m.text)).toEqual(["said before leaving"]);
   });
 
@@ -413,8 +415,10 @@ describe("two windows of one account in one browser", () => {
     const roomId = newRoom();
     const { ws, storage, session, messages } = await enter(roomId);
     ws.serverMessage(hello(0, 0));
-    // The other window stored its own send, as every window does, then the relay passed it on.
+    // The other window stored its own send, as every window does, and keeps it in the outbox
+    // until a replay confirms it; then the relay passed it on.
     await storage.appendEvent({ seq: 0, blockId: "local_other", serverSeq: null, roomId, ts: NOW - 200, senderId: ME, senderKind: "human", type: "text", body: { content: "same text", mentions: [] }, sig: null });
+    await storage.addOutboxEntry({ roomId, deviceId: ME, blockId: "local_other", frame: "same text", queuedAt: NOW - 200, state: "sent", afterSeq: 0, connId: 3 });
     ws.serverMessage(env(1, "same text", ME, NOW));
     // From a device that does not share this store: stored here.
     ws.serverMessage(env(2, "from my phone", ME, NOW));
@@ -422,6 +426,53 @@ describe("two windows of one account in one browser", () => {
     await settle();
     expect((await storage.listEvents(roomId)).map((e) => e.body.content)).toEqual(["same text", "from my phone"]);
     expect(await storage.getRoomSeq(roomId)).toBe(2);
+    session.end();
+  });
+});
+
+describe("one answer to which frames are this window's", () => {
+  it("the same text sent twice, a reconnect between them, and the other window's copy in the replay", async () => {
+    const roomId = newRoom();
+    const { ws, session, messages, storage } = await enter(roomId);
+    ws.serverMessage(hello(0, 0, 1, 7));
+    session.send("ok");
+    await settle();
+    expect(ws.sent).toEqual(["ok"]);
+    // The connection goes before the relay has it; meanwhile the account's other window, on a
+    // connection of its own, says the same.
+    ws.serverDrop();
+    vi.advanceTimersByTime(60_000);
+
+    const second = FakeWebSocket.last();
+    second.serverOpen(ENVELOPE_SUBPROTOCOL);
+    second.serverMessage(hello(1, 0, 1, 8));
+    second.serverMessage(env(1, "ok", ME, NOW, 9));
+    await settle();
+    // That copy is the other window's: shown and stored here, and this window's message goes again.
+    expect(second.sent).toEqual(['{"kind":"invocation-list-query"}', "ok"]);
+    session.send("ok");
+    await settle();
+    expect(second.sent).toEqual(['{"kind":"invocation-list-query"}', "ok", "ok"]);
+    second.serverDrop();
+    vi.advanceTimersByTime(60_000);
+
+    const third = FakeWebSocket.last();
+    expect(third.url).toContain("since=1");
+    third.serverOpen(ENVELOPE_SUBPROTOCOL);
+    third.serverMessage(hello(3, 1, 1, 10));
+    third.serverMessage(env(2, "ok", ME, NOW, 8));
+    third.serverMessage(env(3, "ok", ME, NOW, 8));
+    await settle();
+    // Both of this window's are found in the replay: not shown twice, not sent again, not kept.
+    expect(messages().map((m) => [m.text, m.fromSelf, m.delivery])).toEqual([
+      ["ok", true, undefined],
+      ["ok", true, undefined],
+      ["ok", true, undefined],
+    ]);
+    expect(messages().map((m) => m.id.startsWith("srv_"))).toEqual([false, true, false]);
+    expect(third.sent).toEqual(['{"kind":"invocation-list-query"}']);
+    expect(await storage.listOutbox(roomId)).toEqual([]);
+    expect((await storage.listEvents(roomId)).map((e) => e.blockId.startsWith("srv_"))).toEqual([false, true, false]);
     session.end();
   });
 });

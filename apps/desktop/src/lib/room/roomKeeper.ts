@@ -2,9 +2,10 @@
 // approval records that lag behind their entries, the room's relay number, and the room
 // list's preview (written once when a long backlog is through, not per message).
 import { notifyRoomsChanged } from "../storage";
-import type { Storage, StoredEvent } from "../storage/types";
+import type { OutboxEntry, Storage, StoredEvent } from "../storage/types";
 import type { RelayCursor } from "./catchUp";
-import type { EnvelopeMeta } from "./relayEnvelope";
+import { isCopyOf } from "./ownFrames";
+import type { EnvelopeMeta, RelayEnvelope } from "./relayEnvelope";
 import type { RunRecord } from "./runTracker";
 
 /** The room list shows at most this much of the last message. */
@@ -14,10 +15,6 @@ export const PREVIEW_MAX_UNITS = 120;
  * date while only unstored frames (agent output) arrive.
  */
 export const PERSIST_INTERVAL_MS = 2000;
-/** How far apart a window's own stored send and the relay's copy of it may be. */
-const OWN_COPY_WINDOW_MS = 60_000;
-/** Latest events of the room searched for such a copy. */
-const OWN_COPY_LOOKBACK = 50;
 
 /** The fields of a stored event that differ between events. */
 export type EventFields = Pick<StoredEvent, "blockId" | "ts" | "senderId" | "type" | "body">;
@@ -84,28 +81,24 @@ export class RoomKeeper {
   }
 
   /**
-   * Stores a received message; a numbered one raises the number held after it. A message of
-   * this account's other window is not stored when that window, in this same browser, already
-   * stored its own copy (same text, sent within OWN_COPY_WINDOW_MS before the relay took it).
+   * Stores a received message; a numbered one raises the number held after it. `ownDevice`: the
+   * message as relayed when this device sent it from another window. That window, when in this
+   * same browser, stored its own copy and keeps the frame in the shared outbox until a replay
+   * confirms it; the message is not stored twice then.
    */
-  storeReceived(event: StoredEvent, fromSelf: boolean): void {
+  storeReceived(event: StoredEvent, ownDevice: RelayEnvelope | null): void {
     const storage = this.storage;
     if (!storage) return;
-    if (!fromSelf) {
+    if (!ownDevice) {
       quietly(storage.appendEvent(event));
       if (event.serverSeq !== null) this.persistSoon(true);
       return;
     }
-    const isCopy = (e: StoredEvent) =>
-      e.senderId === event.senderId &&
-      e.serverSeq === null &&
-      e.body.content === event.body.content &&
-      e.ts <= event.ts + OWN_COPY_WINDOW_MS &&
-      event.ts - e.ts <= OWN_COPY_WINDOW_MS;
+    const holds = (e: OutboxEntry) => e.deviceId === ownDevice.deviceId && e.state === "sent" && isCopyOf({ frame: e.frame, connId: e.connId ?? null, afterSeq: e.afterSeq }, ownDevice);
     quietly(
       storage
-        .listEvents(this.options.roomId, { descending: true, limit: OWN_COPY_LOOKBACK, withoutFinishedRunOutput: true })
-        .then((recent) => (recent.some(isCopy) ? undefined : storage.appendEvent(event)))
+        .listOutbox(this.options.roomId)
+        .then((entries) => (entries.some(holds) ? undefined : storage.appendEvent(event)))
         .then(() => this.persistSoon(true)),
     );
   }

@@ -23,7 +23,8 @@ import {
   parseSystemNotice,
   RELAY_MAX_FRAME_BYTES,
 } from "./relayMessages";
-import { OWN_MATCH_WINDOW_MS, RelayCursor } from "./catchUp";
+import { RelayCursor } from "./catchUp";
+import { OwnFrames } from "./ownFrames";
 import { isRelayOnlyKind, parseRelayFrame, type EnvelopeMeta, type RelayHello } from "./relayEnvelope";
 import { RoomAlerts } from "./roomAlerts";
 import { quietly, RoomKeeper } from "./roomKeeper";
@@ -83,6 +84,8 @@ export class RoomSession {
   private cursor: RelayCursor | null = null;
   /** Own messages kept until the relay has them; absent when the store could not be opened. */
   private outbox: SessionOutbox | null = null;
+  /** The frames this window sent; made with the cursor. */
+  private own: OwnFrames | null = null;
 
   constructor(private readonly options: RoomSessionOptions) {
     const { roomId, deviceId } = options;
@@ -134,17 +137,14 @@ export class RoomSession {
       this.keeper.open(storage);
       const cursor = new RelayCursor(heldSeq, heldSeq === undefined && events.length === 0);
       this.cursor = cursor;
+      const own = new OwnFrames(deviceId);
+      this.own = own;
       const outbox = new SessionOutbox({
         storage,
         roomId,
         deviceId,
-        send: (frame, handedBefore) => {
-          if (!this.client?.sendIfOpen(frame)) return false;
-          // Its copy in a later replay is then known as already shown; a message handed again
-          // (its first hand never reached the relay) is remembered once.
-          if (!handedBefore) this.cursor?.sent(frame, Date.now());
-          return true;
-        },
+        own,
+        send: (frame) => this.client?.sendIfOpen(frame) ?? false,
         onMark: (blockId, mark) => {
           if (alive()) this.markDelivery(blockId, mark);
         },
@@ -153,7 +153,6 @@ export class RoomSession {
       if (!alive()) return;
       this.outbox = outbox;
 
-      const startedAt = Date.now();
       let maxSeq = 0;
       let maxServerSeq = 0;
       const history: ChatMessage[] = [];
@@ -163,13 +162,7 @@ export class RoomSession {
         const stored = storedToChat(event, deviceId);
         if (!stored) continue;
         const mark = outboxState.marks.get(event.blockId);
-        const entry = this.runs.restored(mark ? { ...stored, delivery: mark } : stored, history.length, event.blockId);
-        // Own sends of the last day may come back in a replay: they are known by their text.
-        // Those the outbox has yet to hand are remembered when it hands them.
-        const recentOwn = entry.fromSelf && event.serverSeq === null && event.ts >= startedAt - OWN_MATCH_WINDOW_MS;
-        const unhanded = outboxState.unhanded.has(event.blockId);
-        if (recentOwn && !unhanded && typeof event.body.content === "string") cursor.sent(event.body.content, event.ts);
-        history.push(entry);
+        history.push(this.runs.restored(mark ? { ...stored, delivery: mark } : stored, history.length, event.blockId));
       }
       const restoredRunning = history.some((m) => m.invocationId !== undefined && !m.isComplete && !m.stale);
       this.keeper.markRead(maxSeq);
@@ -191,6 +184,7 @@ export class RoomSession {
           if (status === "open") outbox.opened(client.protocol() === ENVELOPE_SUBPROTOCOL);
           else if (status === "refused") outbox.refused();
           else outbox.closed();
+          if (status !== "open") own.disconnected();
           // Presence belongs to one connection: the next one's presence frames list the room anew.
           this.view.commit({ ...this.view.flushed(), status, ...(status === "open" ? {} : { peers: [] }) });
           if (status !== "open") return;
@@ -225,6 +219,7 @@ export class RoomSession {
     this.keeper.close();
     this.cursor = null;
     this.outbox = null;
+    this.own = null;
     this.runs.forget();
   }
 
@@ -248,7 +243,7 @@ export class RoomSession {
   /** Through the kept outbox; straight to the connection when the store could not be opened. */
   private deliver(blockId: string, frame: string, now: number): void {
     if (this.outbox) return this.outbox.queue(blockId, frame, now);
-    this.cursor?.sent(frame, now);
+    this.own?.handed({ id: blockId, frame, connId: this.own.currentConnection(), afterSeq: this.cursor?.highestHeld() ?? null });
     this.client?.send(frame);
   }
 
@@ -336,6 +331,7 @@ export class RoomSession {
     const cursor = this.cursor;
     if (!cursor) return;
     const gap = cursor.onHello(hello);
+    this.own?.connected(hello.connId);
     this.outbox?.hello(hello);
     if (gap) {
       // Kept with the history, so the gap shows on every later visit too.
@@ -352,14 +348,14 @@ export class RoomSession {
   private onEnvelope(frame: string, meta: EnvelopeMeta): void {
     const cursor = this.cursor;
     if (!cursor) return;
-    // The outbox looks for its handed messages among every frame, those already held included:
-    // it may have asked for a replay from before the number held.
-    this.outbox?.envelope({ ...meta, frame });
+    // Own frames are looked for among every frame, those already held included: the outbox may
+    // have asked for a replay from before the number held.
+    const own = this.own?.claim({ ...meta, frame }) ?? null;
+    this.outbox?.envelope({ ...meta, frame }, own);
     if (!cursor.isNew(meta)) return;
-    // A replay brings this device's earlier frames too; those this window sent it shows already.
-    const ownCopy = meta.deviceId === this.options.deviceId && cursor.isBacklog(meta) && cursor.takeOwnCopy(frame, meta);
     cursor.handled(meta);
-    if (!ownCopy) this.handleIncoming(frame, meta);
+    // A replay brings this window's own frames too; it shows them already.
+    if (!own) this.handleIncoming(frame, meta);
     this.keeper.afterFrame(meta);
     this.alerts.afterFrame(meta);
     this.keeper.persistSoon();
@@ -471,7 +467,7 @@ export class RoomSession {
   private receiveAttachment(text: string, attachment: ChatAttachment, meta?: EnvelopeMeta): void {
     const { id, ts, sender, serverSeq, fromSelf } = this.received(meta);
     const summary = attachmentSummary(attachment);
-    this.keeper.storeReceived({ ...this.keeper.event({ blockId: id, ts, senderId: sender, type: "attachment", body: { content: text, attachment } }), serverSeq }, fromSelf);
+    this.keeper.storeReceived({ ...this.keeper.event({ blockId: id, ts, senderId: sender, type: "attachment", body: { content: text, attachment } }), serverSeq }, fromSelf ? { ...meta!, frame: text } : null);
     this.keeper.receivedPreview(summary, meta, ts);
     this.alerts.message(text, summary, meta, true);
     this.view.append({ id, device: sender, text: attachment.caption ?? "", receivedAt: ts, attachment, ...(fromSelf ? { fromSelf } : {}) });
@@ -479,7 +475,7 @@ export class RoomSession {
 
   private receiveText(text: string, meta?: EnvelopeMeta): void {
     const { id, ts, sender, serverSeq, fromSelf } = this.received(meta);
-    this.keeper.storeReceived({ ...this.keeper.event({ blockId: id, ts, senderId: sender, type: "text", body: { content: text, mentions: [] } }), serverSeq }, fromSelf);
+    this.keeper.storeReceived({ ...this.keeper.event({ blockId: id, ts, senderId: sender, type: "text", body: { content: text, mentions: [] } }), serverSeq }, fromSelf ? { ...meta!, frame: text } : null);
     this.keeper.receivedPreview(text, meta, ts);
     this.alerts.message(text, text, meta);
     this.view.append({ id, device: sender, text, receivedAt: ts, ...(fromSelf ? { fromSelf } : {}) });

@@ -71,11 +71,13 @@ export class WsClient {
   private readonly outbox: string[] = [];
   private timer: ReturnType<typeof setTimeout> | null = null;
   private chosenProtocol = "";
+  /** Frames sent on the current connection. */
+  private sentCount = 0;
   /**
-   * Frames handed by `sendIfOpen` on the current connection, by text: those the connection
-   * hands back unsent belong to their owner's own outbox and are not queued here.
+   * Which of them, by place, `sendIfOpen` sent: those the connection hands back unsent belong
+   * to their owner's own outbox and are not queued here.
    */
-  private readonly handedOnce = new Map<string, number>();
+  private handedAt = new Set<number>();
 
   constructor(private readonly options: WsClientOptions) {}
 
@@ -100,7 +102,8 @@ export class WsClient {
         onOpen: (protocol) => {
           if (!current()) return;
           this.chosenProtocol = protocol;
-          this.handedOnce.clear();
+          this.sentCount = 0;
+          this.handedAt = new Set();
           this.retry = 0;
           this.setStatus("open");
           this.flushOutbox();
@@ -111,8 +114,10 @@ export class WsClient {
         onClose: (unsent, code) => {
           if (!current()) return;
           this.socket = null;
-          // Sent before anything queued since the socket stopped counting as open.
-          this.outbox.unshift(...unsent.filter((text) => !this.takeHanded(text)));
+          // The unsent are the connection's last sends. They go before anything queued since
+          // the socket stopped counting as open.
+          const first = this.sentCount - unsent.length;
+          this.outbox.unshift(...unsent.filter((_, i) => !this.handedAt.has(first + i)));
           if (this.closed) this.setStatus("closed");
           else if (code === CLOSE_NOT_MEMBER) this.refuse();
           else this.scheduleReconnect();
@@ -126,24 +131,21 @@ export class WsClient {
   }
 
   send(text: string): void {
-    if (this.socket?.isOpen()) this.socket.send(text);
+    if (this.socket?.isOpen()) this.sendOn(this.socket, text);
     else this.outbox.push(text);
   }
 
   /** Sends on the open connection, or does nothing and says so: the caller keeps the frame. */
   sendIfOpen(text: string): boolean {
     if (!this.socket?.isOpen()) return false;
-    this.socket.send(text);
-    this.handedOnce.set(text, (this.handedOnce.get(text) ?? 0) + 1);
+    this.handedAt.add(this.sentCount);
+    this.sendOn(this.socket, text);
     return true;
   }
 
-  private takeHanded(text: string): boolean {
-    const n = this.handedOnce.get(text) ?? 0;
-    if (n === 0) return false;
-    if (n === 1) this.handedOnce.delete(text);
-    else this.handedOnce.set(text, n - 1);
-    return true;
+  private sendOn(socket: RelaySocket, text: string): void {
+    socket.send(text);
+    this.sentCount += 1;
   }
 
   close(): void {
@@ -160,7 +162,7 @@ export class WsClient {
 
   private flushOutbox(): void {
     while (this.outbox.length > 0 && this.socket?.isOpen()) {
-      this.socket.send(this.outbox.shift()!);
+      this.sendOn(this.socket, this.outbox.shift()!);
     }
   }
 

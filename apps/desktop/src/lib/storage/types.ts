@@ -98,6 +98,11 @@ export interface OutboxEntry {
   state: OutboxState;
   /** The relay's highest number known when the entry was made, if any. */
   afterSeq: number | null;
+  /**
+   * The relay's number for the connection the frame was last handed to; null or absent while
+   * it was never handed on a numbered connection (entries of older clients have none).
+   */
+  connId?: number | null;
 }
 
 export interface ListEventsOptions {
