@@ -2,7 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 using namespace tessary::relay;
+
+namespace {
+
+// The table every reader of room frames shares: what may come before a frame's object.
+nlohmann::json frame_start_cases() {
+  const auto path = std::filesystem::path(__FILE__).parent_path() /
+                    "../../../../packages/protocol/vectors/frame-start.json";
+  std::ifstream in(path);
+  return nlohmann::json::parse(in).at("cases");
+}
+
+}  // namespace
+
+// A reader that takes prefix + object for the relay's own would see a forged frame in what
+// the relay let through; one that does not would lose a person's frame the relay refused.
+TEST(PersonMaySend, SkipsBeforeAnObjectWhatTheSharedTableSays) {
+  const auto cases = frame_start_cases();
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const std::string prefix = c.at("prefix").get<std::string>();
+    const bool object = c.at("object").get<bool>();
+    EXPECT_EQ(person_may_send(prefix + R"({"kind":"presence","event":"joined"})"), !object)
+        << c.at("name").get<std::string>();
+  }
+}
 
 TEST(PersonMaySend, PassesWhatPeopleSendAndNothingAReaderCouldTakeForTheRelay) {
   const std::string bom = "\xEF\xBB\xBF";
