@@ -32,7 +32,8 @@ std::optional<User> user_by_id_in(Database& db, const std::string& id) {
 
 // What an account gained before its address was proven may be a squatter's: device keys that
 // would sign approvals, invitations still admitting people, and the rooms it entered or made.
-// Returns the rooms it no longer belongs to. (Sessions and agent tokens end separately.)
+// Its redemptions go too, so the owner may use those links afresh. Returns the rooms it no
+// longer belongs to. (Sessions and agent tokens end separately.)
 std::vector<std::string> drop_unproven_holdings(Database& db, const std::string& user_id,
                                                 std::int64_t now) {
   db.prepare("UPDATE pubkeys SET revoked_at=? WHERE user_id=? AND revoked_at IS NULL")
@@ -44,6 +45,7 @@ std::vector<std::string> drop_unproven_holdings(Database& db, const std::string&
   s.bind(1, user_id);
   while (s.step()) rooms.push_back(s.text(0));
   db.prepare("DELETE FROM memberships WHERE user_id=?").bind(1, user_id).run();
+  db.prepare("DELETE FROM redemptions WHERE user_id=?").bind(1, user_id).run();
   // Its rooms keep their other members but have no owner until the operator names one.
   db.prepare("UPDATE rooms SET owner_id=NULL WHERE owner_id=?").bind(1, user_id).run();
   return rooms;

@@ -315,6 +315,9 @@ TEST_F(Accounts, FirstProofDropsEverythingTheAccountHeldAndAResetOnlyItsTokens) 
     }
     // The other room and its owner are untouched.
     EXPECT_EQ(rooms.role_of(their_room, owner.id), RoomRole::kOwner) << c.name;
+    // The owner may use a link the squatter used; a proven account's own use still counts.
+    EXPECT_EQ(invites.redeem("in" + tag, u.id, std::nullopt, 50).joined, c.holdings_dropped)
+        << c.name;
   }
 }
 
