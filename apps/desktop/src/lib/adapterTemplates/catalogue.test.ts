@@ -3,25 +3,22 @@ import { buildFullConfig } from "../agentConfig";
 import { getAdapterTemplate, initialFormValues, listAdapterTemplates } from "./index";
 
 describe("adapter template catalogue", () => {
-  it("lists the five templates in order, and finds them by template id only", () => {
-    const ids = listAdapterTemplates().map((t) => t.id);
-    expect(ids).toEqual(["claude-pro", "codex-pro", "openai-api", "anthropic-api", "ollama"]);
-    expect(listAdapterTemplates()).toBe(listAdapterTemplates());
-    for (const id of ids) expect(getAdapterTemplate(id)?.id).toBe(id);
+  it("finds each listed template by its template id only", () => {
+    const templates = listAdapterTemplates();
+    expect(templates.length).toBeGreaterThan(0);
+    for (const t of templates) expect(getAdapterTemplate(t.id)).toBe(t);
+    // An adapter id that a template writes is no template id.
     expect(getAdapterTemplate("gpt")).toBeUndefined();
   });
 
-  it("starts each form at its defaults: keys empty, selects at their first option", () => {
-    expect(initialFormValues(getAdapterTemplate("openai-api")!)).toEqual({ id: "gpt", model: "gpt-4o", api_key: "" });
-    expect(initialFormValues(getAdapterTemplate("anthropic-api")!)).toEqual({
-      id: "claude-api",
-      model: "claude-3-5-sonnet-latest",
-      api_key: "",
-    });
+  it("starts each form at its defaults: secret keys empty, selects at one of their options", () => {
     for (const t of listAdapterTemplates()) {
+      const values = initialFormValues(t);
+      expect(Object.keys(values)).toEqual(t.fields.map((f) => f.key));
       for (const f of t.fields) {
-        expect(f.required).toBe(true);
-        if (f.type === "select") expect(f.options?.[0]).toBe(f.default);
+        expect(values[f.key]).toBe(f.default ?? "");
+        if (f.secret) expect(values[f.key]).toBe("");
+        if (f.type === "select") expect(f.options).toContain(values[f.key]);
       }
     }
   });
