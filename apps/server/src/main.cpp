@@ -2,7 +2,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include "net/event_loops.hpp"
 #include "net/listener.hpp"
 #include "services.hpp"
+#include "stop_signals.hpp"
 #include "util/crypto.hpp"
 #include "util/heap_release.hpp"
 #include "util/secret_url.hpp"
@@ -23,6 +23,8 @@ constexpr rlim_t kReservedDescriptors = 64;
 // How often unused heap is looked at, and how much of it is given back at once.
 constexpr std::chrono::seconds kHeapReleaseInterval{5};
 constexpr std::size_t kHeapReleaseMinFree = 4 * 1024 * 1024;
+// A stop signal ends the process within this, whatever it is doing.
+constexpr std::chrono::milliseconds kStopLimit{5000};
 
 // Raises the descriptor limit as far as allowed and returns how many
 // connections fit under it.
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessary-server: libsodium failed to start\n");
     return 1;
   }
+  // Before any other thread: they all leave the stop signals to it.
+  StopSignals signals(kStopLimit);
   try {
     Services services(settings);
     auto max_connections = connections_that_fit(settings.max_connections);
@@ -96,12 +100,18 @@ int main(int argc, char** argv) {
     if (!settings.mail_file && !settings.smtp_url) {
       log::warn("no --smtp-url or --mail-file: e-mailed links are delivered nowhere");
     }
-    boost::asio::signal_set signals(loops.first(), SIGINT, SIGTERM);
-    signals.async_wait([&loops](boost::system::error_code, int) { loops.stop(); });
+    signals.on_signal([&] {
+      // The other nodes hear at once that this one's members left, instead of after its
+      // silence; then no loop takes anything new.
+      services.rooms.depart();
+      loops.stop();
+    });
     loops.run();
-    // What waits for the disk is written and handed to the stopped loops, which still exist.
+    signals.wait_stopped();
+    // What waits for the disk or the bus is written and handed to the stopped loops, which
+    // still exist.
     if (services.relay_log) services.relay_log->stop();
-    if (services.bus) services.bus->stop();
+    services.bus->stop();
     log::info("stopped");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tessary-server: %s\n", e.what());

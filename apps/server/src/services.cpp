@@ -9,12 +9,15 @@
 #include "bus/nats_bus.hpp"
 #include "mail/mail_setup.hpp"
 #include "log.hpp"
+#include "relay/local_bus.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 
 namespace tessary {
 namespace {
 
+// Removals reach every socket at once over the bus; this catches the ones that did not.
+constexpr std::chrono::seconds kMembershipAuditInterval{30};
 // 32 random bytes; long enough that the address hash cannot be reversed by guessing the key.
 constexpr std::size_t kSecretBytes = 32;
 
@@ -112,14 +115,15 @@ Services::Services(Settings s)
                                    (std::filesystem::path(settings.data_dir) / "relay.db").string(),
                                    store::Retention{settings.retain_frames, settings.retain_bytes,
                                                     settings.retain_total_bytes})),
-      bus(settings.bus ? std::make_unique<bus::NatsBus>(
+      bus(settings.bus ? std::unique_ptr<relay::Bus>(std::make_unique<bus::NatsBus>(
                              *settings.bus,
                              bus::NatsLimits{settings.retain_frames, settings.retain_total_bytes,
-                                             settings.max_frame_bytes})
-                       : nullptr),
-      registry(bus ? std::make_unique<relay::RoomRegistry>(*bus)
-                   : std::make_unique<relay::RoomRegistry>(*relay_log)),
+                                             settings.max_frame_bytes}))
+                       : std::make_unique<relay::LocalBus>(*relay_log)),
+      registry(std::make_unique<relay::RoomRegistry>(*bus)),
       rooms(*registry),
+      membership_audit(std::make_unique<relay::MembershipAudit>(*registry, memberships, *bus,
+                                                                kMembershipAuditInterval)),
       mail_queue(*accounts_db),
       mailer(mail::make_mailer(settings, mail_queue)),
       login_by_account(login_policy(settings, settings.login_free_per_account)),
@@ -130,12 +134,13 @@ Services::Services(Settings s)
       dummy_password_hash(dummy_hash()) {
   memberships.set_open_rooms(settings.open_rooms, now_ms());
   name_room_owners();
-  if (bus) bus->start(*registry);
+  bus->start(*registry);
 }
 
 Services::~Services() {
-  // Its threads call into the registry, which goes first.
-  if (bus) bus->stop();
+  // Their threads call into the registry, which goes first.
+  if (relay_log) relay_log->stop();
+  bus->stop();
 }
 
 void Services::name_room_owners() {

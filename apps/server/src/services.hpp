@@ -8,6 +8,7 @@
 
 #include "accounts/limits.hpp"
 #include "mail/mailer.hpp"
+#include "relay/membership_audit.hpp"
 #include "relay/room_registry.hpp"
 #include "settings.hpp"
 #include "store/account_store.hpp"
@@ -43,11 +44,12 @@ struct Services {
   store::RoomStore memberships;
   store::AgentTokenStore agent_tokens;
   store::AvatarStore avatars;
-  // One of the two carries the rooms' traffic: the relay log in process, or the bus.
-  std::unique_ptr<store::RelayLog> relay_log;
+  // The rooms' traffic goes through the bus: a local one on the relay log, or NATS.
+  std::unique_ptr<store::RelayLog> relay_log;  // a single node's only
   std::unique_ptr<relay::Bus> bus;
   std::unique_ptr<relay::RoomRegistry> registry;
   relay::RoomRegistry& rooms;
+  std::unique_ptr<relay::MembershipAudit> membership_audit;
   // Mails waiting for the SMTP relay, when there is one.
   store::MailQueue mail_queue;
   std::unique_ptr<mail::Mailer> mailer;

@@ -9,6 +9,7 @@
 #include "log.hpp"
 #include "relay/envelope.hpp"
 #include "util/crypto.hpp"
+#include "util/secret_url.hpp"
 #include "util/text.hpp"
 
 namespace tessary::bus {
@@ -163,23 +164,6 @@ std::optional<std::int64_t> parse_number(std::string_view text) {
 
 }  // namespace
 
-std::string masked_url(const std::string& url) {
-  std::string out;
-  for (const auto& one : split_urls(url)) {
-    if (!out.empty()) out += ',';
-    auto scheme = one.find("://");
-    auto start = scheme == std::string::npos ? 0 : scheme + 3;
-    auto at = one.find('@', start);
-    auto slash = one.find('/', start);
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-      out += one.substr(0, start) + "***" + one.substr(at);
-    } else {
-      out += one;
-    }
-  }
-  return out;
-}
-
 std::string room_token(const std::string& room) { return text::hex(room); }
 
 // "<ts> <conn id or -> <flags>\n<device id>\n<text>": ids carry no control characters.
@@ -227,7 +211,7 @@ std::optional<relay::BusFrame> decode_frame(std::string_view body) {
 }
 
 NatsBus::NatsBus(const std::string& url, NatsLimits limits)
-    : url_(masked_url(url)), node_(crypto::random_token(9)), limits_(limits) {
+    : url_(secret_url::masked(url)), node_(crypto::random_token(9)), limits_(limits) {
   auto urls = split_urls(url);
   std::vector<const char*> servers;
   for (const auto& u : urls) servers.push_back(u.c_str());
@@ -377,15 +361,13 @@ void NatsBus::stop() {
   if (replayer_.joinable()) replayer_.join();
   {
     std::lock_guard lock(watch_mu_);
-    for (auto& [room, w] : watches_) {
-      natsSubscription_Unsubscribe(w->frames.get());
-      natsSubscription_Unsubscribe(w->presence.get());
-    }
+    for (auto& [room, w] : watches_) retire(*w);
   }
   if (evictions_) natsSubscription_Unsubscribe(evictions_.get());
-  // What was published still gets its acknowledgement before the connection goes.
-  if (conn_) natsConnection_FlushTimeout(conn_, kConnectTimeoutMs);
-  if (js_) {
+  // What was published still gets its acknowledgement before the connection goes; with the
+  // bus away there is nobody to wait for, and the process must stop within its limit.
+  if (conn_ && connected_) natsConnection_FlushTimeout(conn_, kConnectTimeoutMs);
+  if (js_ && connected_) {
     jsPubOptions po;
     jsPubOptions_Init(&po);
     po.MaxWait = kConnectTimeoutMs;
@@ -408,10 +390,7 @@ std::int64_t NatsBus::watch(const std::string& room) {
     std::lock_guard lock(watch_mu_);
     old = std::exchange(watches_[room], w);
   }
-  if (old) {
-    natsSubscription_Unsubscribe(old->frames.get());
-    natsSubscription_Unsubscribe(old->presence.get());
-  }
+  if (old) retire(*old);
   auto fail = [&](natsStatus s) {
     unwatch(room);
     return relay::BusError("bus: room " + room + ": " + status_text(s));
@@ -437,9 +416,13 @@ std::int64_t NatsBus::watch(const std::string& room) {
   } else if (s != NATS_NOT_FOUND) {
     throw fail(s);
   }
-  std::lock_guard lock(w->mu);
-  w->last = last_seq;
-  for (auto* msg : std::exchange(w->early, {})) take_locked(*w, msg);
+  {
+    std::lock_guard lock(w->mu);
+    w->last = last_seq;
+    if (w->arrived.empty() || w->draining) return last_seq;
+    w->draining = true;
+  }
+  drain(*w);
   return last_seq;
 }
 
@@ -452,10 +435,20 @@ void NatsBus::unwatch(const std::string& room) {
     w = std::move(it->second);
     watches_.erase(it);
   }
-  if (w->frames) natsSubscription_Unsubscribe(w->frames.get());
-  if (w->presence) natsSubscription_Unsubscribe(w->presence.get());
-  std::lock_guard lock(w->mu);
-  for (auto* msg : std::exchange(w->early, {})) natsMsg_Destroy(msg);
+  retire(*w);
+}
+
+void NatsBus::retire(Watch& w) {
+  if (w.frames) natsSubscription_Unsubscribe(w.frames.get());
+  if (w.presence) natsSubscription_Unsubscribe(w.presence.get());
+  std::deque<natsMsg*> dropped;
+  {
+    std::lock_guard lock(w.mu);
+    w.gone = true;
+    // A drainer at work drops the rest itself.
+    if (!w.draining) dropped.swap(w.arrived);
+  }
+  for (auto* msg : dropped) natsMsg_Destroy(msg);
 }
 
 void NatsBus::on_room_message(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure) {
@@ -469,12 +462,48 @@ void NatsBus::on_room_message(natsConnection*, natsSubscription* sub, natsMsg* m
     if (it != bus->watches_.end() && it->second->frames.get() == sub) w = it->second;
   }
   if (!w) return natsMsg_Destroy(msg);
-  std::lock_guard lock(w->mu);
-  if (w->last < 0) return w->early.push_back(msg);
-  bus->take_locked(*w, msg);
+  bus->arrive(*w, msg);
 }
 
-void NatsBus::take_locked(Watch& w, natsMsg* msg) {
+void NatsBus::arrive(Watch& w, natsMsg* msg) {
+  {
+    std::lock_guard lock(w.mu);
+    if (w.gone) {
+      natsMsg_Destroy(msg);
+      return;
+    }
+    w.arrived.push_back(msg);
+    // Before the room's last number is read, or while another thread hands frames on.
+    if (w.last < 0 || w.draining) return;
+    w.draining = true;
+  }
+  drain(w);
+}
+
+void NatsBus::drain(Watch& w) {
+  for (;;) {
+    std::deque<natsMsg*> batch;
+    std::int64_t last = 0;
+    {
+      std::lock_guard lock(w.mu);
+      if (w.gone) {
+        for (auto* msg : w.arrived) natsMsg_Destroy(msg);
+        w.arrived.clear();
+      }
+      if (w.arrived.empty()) {
+        w.draining = false;
+        return;
+      }
+      batch.swap(w.arrived);
+      last = w.last;
+    }
+    for (auto* msg : batch) last = hand_on(w, last, msg);
+    std::lock_guard lock(w.mu);
+    w.last = last;
+  }
+}
+
+std::int64_t NatsBus::hand_on(Watch& w, std::int64_t last, natsMsg* msg) {
   const char* seq_text = nullptr;
   const char* previous_text = nullptr;
   std::optional<std::int64_t> seq, previous;
@@ -482,19 +511,19 @@ void NatsBus::take_locked(Watch& w, natsMsg* msg) {
   if (natsMsgHeader_Get(msg, JSLastSequence, &previous_text) == NATS_OK) {
     previous = parse_number(previous_text);
   }
-  auto frame = seq && previous && *seq > w.last ? decode_frame(message_text(msg)) : std::nullopt;
+  auto frame = seq && previous && *seq > last ? decode_frame(message_text(msg)) : std::nullopt;
   natsMsg_Destroy(msg);
-  if (!frame) return;
+  if (!frame) return last;
   // Lost on the way (a reconnect): read from the stream what it still holds.
-  if (*previous > w.last) {
-    for (auto& missed : read_range(w.room, w.last, *previous)) {
-      w.last = missed.seq;
+  if (*previous > last) {
+    for (auto& missed : read_range(w.room, last, *previous)) {
+      last = missed.seq;
       events_->on_frame(w.room, std::move(missed));
     }
   }
   frame->seq = *seq;
-  w.last = *seq;
   events_->on_frame(w.room, std::move(*frame));
+  return *seq;
 }
 
 void NatsBus::on_presence_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -517,7 +546,7 @@ void NatsBus::on_evict_message(natsConnection*, natsSubscription*, natsMsg* msg,
   bus->events_->on_evict(j["room"].get<std::string>(), j["account"].get<std::string>());
 }
 
-void NatsBus::publish(const std::string& room, const relay::BusFrame& frame) {
+void NatsBus::publish(const std::string& room, relay::BusFrame frame) {
   const auto body = encode_frame(frame);
   const auto subject = kRoomPrefix + room_token(room);
   {
@@ -602,8 +631,7 @@ void NatsBus::replay_now(const std::string& room, std::int64_t after, std::int64
   // Limits drop the oldest frames first: nothing up to `upto` is left when it is gone.
   if (after >= upto || !out.oldest || *out.oldest > upto) return done(std::move(out));
   for (auto& f : read_range(room, after, upto)) {
-    std::string from =
-        f.agent ? std::string(relay::kAgentSenderPrefix) + f.device_id : std::move(f.device_id);
+    auto from = relay::sender_id(f.device_id, f.agent);
     out.frames.push_back(
         store::RetainedFrame{f.seq, f.ts, f.conn_id, std::move(from), std::move(f.text)});
   }

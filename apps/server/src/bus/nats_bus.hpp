@@ -25,8 +25,6 @@ struct NatsLimits {
   std::size_t max_frame_bytes = 0;  // the largest frame a socket may send
 };
 
-// "nats://a:4222,nats://b:4222" with any user:password@ or token@ replaced, for logs.
-std::string masked_url(const std::string& url);
 // The subject token of a room: its bytes in hex, so no id reaches into the subject syntax.
 std::string room_token(const std::string& room);
 // A frame's body on the bus and back; nullopt for a body this node did not write.
@@ -47,7 +45,7 @@ class NatsBus final : public relay::Bus {
   std::int64_t next_conn_id() override;
   std::int64_t watch(const std::string& room) override;
   void unwatch(const std::string& room) override;
-  void publish(const std::string& room, const relay::BusFrame& frame) override;
+  void publish(const std::string& room, relay::BusFrame frame) override;
   void replay(std::string room, std::int64_t after, std::int64_t upto, Replayed done) override;
   std::int64_t last_seq(const std::string& room) override;
   void presence(const std::string& room, const relay::Presence& news) override;
@@ -61,13 +59,18 @@ class NatsBus final : public relay::Bus {
     void operator()(natsSubscription* s) const { natsSubscription_Destroy(s); }
   };
   using Sub = std::unique_ptr<natsSubscription, SubDeleter>;
+  // A room this node reads. Its frames are handed on in order by one thread at a
+  // time (the drainer), never with `mu` held: the registry they go to has locks of
+  // its own, taken by threads that call into this bus.
   struct Watch {
     std::string room;
     Sub frames;
     Sub presence;
-    std::mutex mu;                // the room's frames are handed on one at a time, in order
-    std::int64_t last = -1;       // the last number handed on; -1 until the room's last is read
-    std::vector<natsMsg*> early;  // arrived before that
+    std::mutex mu;
+    std::int64_t last = -1;        // the last number handed on; -1 until the room's last is read
+    std::deque<natsMsg*> arrived;  // not yet handed on
+    bool draining = false;         // a thread is handing frames on
+    bool gone = false;             // unwatched: whatever arrives is dropped
   };
 
   static void on_room_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
@@ -86,8 +89,14 @@ class NatsBus final : public relay::Bus {
   // The retained frames of the room numbered above `after` up to `upto`, read from the stream.
   std::vector<relay::BusFrame> read_range(const std::string& room, std::int64_t after,
                                           std::int64_t upto);
-  // Hands one frame of a watched room on, first any before it that did not come (w.mu held).
-  void take_locked(Watch& w, natsMsg* msg);
+  // Stops reading the room and drops what arrived of it.
+  static void retire(Watch& w);
+  // Queues a message of the watched room, and hands the queue on unless another thread does.
+  void arrive(Watch& w, natsMsg* msg);
+  // Hands on what arrived, in order, until nothing is left; called by the one drainer.
+  void drain(Watch& w);
+  // Hands one frame on, first any before it that did not come; returns the new last number.
+  std::int64_t hand_on(Watch& w, std::int64_t last, natsMsg* msg);
   void acked();
   void state_changed(bool connected);
 

@@ -88,13 +88,13 @@ std::optional<Response> serve_files(const Request& req, const std::vector<std::s
     // Load balancers take a node out while it cannot reach its database or its bus; it still
     // serves what it safely can.
     const bool database = s.accounts_db->available();
-    const bool bus = !s.bus || s.bus->healthy();
+    const bool bus = s.bus->healthy();
     const bool up = database && bus;
     nlohmann::json body{{"ok", up},
                         {"service", "tessary-server"},
                         {"node", s.settings.node_id},
                         {"database", database ? "ok" : "unavailable"}};
-    if (s.bus) body["bus"] = bus ? "ok" : "unavailable";
+    if (s.settings.bus) body["bus"] = bus ? "ok" : "unavailable";
     if (!up) body["status"] = "degraded";
     return json_response(req, s.settings, up ? 200 : 503, body);
   }

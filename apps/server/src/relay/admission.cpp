@@ -1,5 +1,7 @@
 #include "relay/admission.hpp"
 
+#include <algorithm>
+
 namespace tessary::relay {
 namespace {
 
@@ -45,6 +47,18 @@ bool admit(store::RoomStore& rooms, const std::string& room, const Entrant& who,
   if (who.agent) return rooms.role_of(room, *who.account) != store::RoomRole::kNone;
   // A person: the first to open an unowned room owns it, open or not.
   return rooms.claim_or_role(room, *who.account, now) != store::RoomRole::kNone || open;
+}
+
+bool may_stay(const std::string& room, const std::optional<store::RoomRecord>& record,
+              const std::vector<store::RoomMember>& members, const std::string& account,
+              bool agent) {
+  if (is_direct_room(room)) {
+    auto pair = direct_room_accounts(room);
+    return pair && (account == pair->first || account == pair->second);
+  }
+  if (record && record->open && !agent) return true;
+  return std::any_of(members.begin(), members.end(),
+                     [&](const store::RoomMember& m) { return m.user_id == account; });
 }
 
 }  // namespace tessary::relay

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "store/room_store.hpp"
 
@@ -31,5 +32,11 @@ std::optional<std::pair<std::string, std::string>> direct_room_accounts(std::str
 bool is_direct_room(std::string_view room);
 
 bool admit(store::RoomStore& rooms, const std::string& room, const Entrant& who, std::int64_t now);
+
+// Whether an account admitted earlier may still be in the room, read from what the
+// store says of it now (`record`, and `members`, which direct rooms do not need).
+bool may_stay(const std::string& room, const std::optional<store::RoomRecord>& record,
+              const std::vector<store::RoomMember>& members, const std::string& account,
+              bool agent);
 
 }  // namespace tessary::relay

@@ -1,9 +1,10 @@
 #pragma once
-// What joins the nodes of one service. Without a bus a node numbers and keeps its
-// rooms' frames itself (RoomRegistry with the relay log, in process). With one, the
-// bus numbers and retains every frame, hands it back to each node that has members
-// in its room, carries presence between nodes and removes evicted accounts on all
-// of them. The registry is the same either way; docs/server.md has the design.
+// What carries a room's frames: it numbers and retains every frame and hands it
+// back to the registry of each node with members in its room. A single node has
+// the local bus (relay/local_bus.hpp, on the relay log); several share one on NATS
+// (bus/nats_bus.hpp), which also carries presence between the nodes and removes
+// evicted accounts on all of them. The registry is the same code either way;
+// docs/server.md has the design and the lock order.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,7 +53,8 @@ struct Presence {
   std::vector<RemoteMember> members;
 };
 
-// What the bus hands back to the registry; called on the bus's own threads.
+// What the bus hands back to the registry; called on the bus's own threads, never
+// with a lock of the bus held.
 class BusEvents {
  public:
   virtual ~BusEvents() = default;
@@ -83,7 +85,7 @@ class Bus {
   virtual std::int64_t watch(const std::string& room) = 0;
   virtual void unwatch(const std::string& room) = 0;
   // Numbers and retains the frame; it comes back through on_frame once retained.
-  virtual void publish(const std::string& room, const BusFrame& frame) = 0;
+  virtual void publish(const std::string& room, BusFrame frame) = 0;
   // As RelayLog::replay: frames above `after` up to `upto` and the oldest retained.
   virtual void replay(std::string room, std::int64_t after, std::int64_t upto, Replayed done) = 0;
   virtual std::int64_t last_seq(const std::string& room) = 0;

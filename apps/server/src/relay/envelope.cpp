@@ -28,10 +28,10 @@ void append_member(std::string& out, std::string_view name, std::optional<std::i
 
 }  // namespace
 
-std::string sender_id(const MemberInfo& sender) {
-  if (!sender.agent) return sender.device_id;
+std::string sender_id(std::string_view device_id, bool agent) {
+  if (!agent) return std::string(device_id);
   std::string id(kAgentSenderPrefix);
-  id += sender.device_id;
+  id += device_id;
   return id;
 }
 

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "relay/member.hpp"
-
 namespace tessary::relay {
 
 // The sender id of the relay's own notices.
@@ -18,8 +16,9 @@ inline constexpr std::string_view kRelaySender = "relay";
 inline constexpr std::string_view kAgentSenderPrefix = "agent:";
 
 // Who sent a frame, as its recipients are told: the proven account id, the
-// anonymous device id, or "agent:<device id>" for an agent host.
-std::string sender_id(const MemberInfo& sender);
+// anonymous device id, "relay" for the relay's notices, or "agent:<device id>" for
+// an agent host. The one place this rule is written.
+std::string sender_id(std::string_view device_id, bool agent);
 
 // `{"kind":"relay-envelope","seq":…,"ts":…,"conn_id":…|null,"device_id":"…","frame":"…"}`;
 // a null conn_id for the relay's notices and frames kept from before conn ids were.

@@ -40,14 +40,14 @@ net::ws::OutFramePtr presence(const std::string& room, const char* event, const 
   return for_agent ? agent_presence(room, event, m) : client_presence(event, m);
 }
 
-auto agent_frame(const std::string& room, std::int64_t seq, std::int64_t ts,
-                 const MemberInfo* sender, const std::string& text) {
-  nlohmann::json j{{"type", "frame"}, {"room", room}, {"seq", seq}, {"ts", ts}, {"text", text}};
-  if (sender) {
-    j["conn_id"] = sender->conn_id;
-    j["device_id"] = sender->device_id;
-    j["proven"] = sender->proven;
-    j["agent"] = sender->agent;
+auto agent_frame(const std::string& room, const BusFrame& frame, const std::string& text) {
+  nlohmann::json j{
+      {"type", "frame"}, {"room", room}, {"seq", frame.seq}, {"ts", frame.ts}, {"text", text}};
+  if (frame.conn_id) {
+    j["conn_id"] = *frame.conn_id;
+    j["device_id"] = frame.device_id;
+    j["proven"] = frame.proven;
+    j["agent"] = frame.agent;
   } else {
     j["conn_id"] = 0;
     j["device_id"] = "system";
@@ -69,55 +69,55 @@ MemberInfo info_of(const RemoteMember& m) {
 
 }  // namespace
 
-RoomRegistry::RoomRegistry(store::RelayLog& log) : log_(&log) {
-  next_conn_id_ = log_->last_conn_id() + 1;
-  for (const auto& [room, seq] : log_->last_seqs()) {
-    auto counter = std::make_shared<Counter>();
-    counter->assigned = seq;
-    counter->committed = seq;
-    counters_.emplace(room, std::move(counter));
-  }
-}
+RoomRegistry::RoomRegistry(Bus& bus) : bus_(bus) {}
 
-RoomRegistry::RoomRegistry(Bus& bus) : bus_(&bus) {}
-
-std::int64_t RoomRegistry::next_conn_id() {
-  if (bus_) return bus_->next_conn_id();
-  std::lock_guard lock(mu_);
-  return next_conn_id_++;
-}
-
-std::shared_ptr<RoomRegistry::Counter> RoomRegistry::counter_locked(const std::string& name) {
-  auto& counter = counters_[name];
-  if (!counter) counter = std::make_shared<Counter>();
-  return counter;
-}
-
-std::optional<bool> RoomRegistry::take_up(const std::string& name) {
-  // Also for a room read already: a replay needs the bus. The bus logs its state.
-  if (!bus_->healthy()) return std::nullopt;
-  {
-    std::lock_guard lock(mu_);
-    auto it = rooms_.find(name);
-    if (it != rooms_.end() && it->second.watched) return false;
+RoomRegistry::Room* RoomRegistry::watched_locked(std::unique_lock<std::mutex>& lock,
+                                                 const std::string& name, bool& took_up) {
+  took_up = false;
+  for (;;) {
+    // Also for a room read already: a replay needs the bus. The bus logs its state.
+    if (!bus_.healthy()) {
+      auto it = rooms_.find(name);
+      if (it != rooms_.end() && it->second.watch == Watch::none && it->second.members.empty()) {
+        rooms_.erase(it);
+      }
+      return nullptr;
+    }
+    Room& room = rooms_[name];
+    switch (room.watch) {
+      case Watch::watched:
+        return &room;
+      case Watch::taking_up:
+      case Watch::giving_up:
+        // Another thread is at the bus for this room; `room` may be gone when it is done.
+        watch_changed_.wait(lock);
+        continue;
+      case Watch::none:
+        break;
+    }
+    room.watch = Watch::taking_up;
+    lock.unlock();
+    std::optional<std::int64_t> last;
+    try {
+      // Off the lock: frames of every room go on meanwhile, this one's included.
+      last = bus_.watch(name);
+    } catch (const BusError& e) {
+      log::warn(e.what());
+    }
+    lock.lock();
+    Room& now = rooms_[name];
+    watch_changed_.notify_all();
+    if (!last) {
+      now.watch = Watch::none;
+      if (now.members.empty()) rooms_.erase(name);
+      return nullptr;
+    }
+    // Frames above `last` arrive through on_frame; those up to it are the replay's.
+    now.last = std::max(now.last, *last);
+    now.watch = Watch::watched;
+    took_up = true;
+    return &now;
   }
-  std::int64_t last = 0;
-  try {
-    // Off the table's lock: frames of every other room go on meanwhile.
-    last = bus_->watch(name);
-  } catch (const BusError& e) {
-    log::warn(e.what());
-    return std::nullopt;
-  }
-  std::lock_guard lock(mu_);
-  auto counter = counter_locked(name);
-  // Frames above `last` arrive from the bus; those up to it are the replay's.
-  if (counter->committed < last) {
-    counter->committed = last;
-    counter->assigned = last;
-  }
-  rooms_[name].watched = true;
-  return true;
 }
 
 std::vector<RoomRegistry::Recipient> RoomRegistry::recipients_of(const Room& room) {
@@ -145,64 +145,49 @@ bool RoomRegistry::join(const std::string& name, const MemberInfo& info,
   auto self = info.member.lock();
   if (!self) return true;
   std::vector<Recipient> others;
-  std::vector<net::ws::OutFramePtr> present;  // an envelope connection's, sent after its greeting
+  std::vector<net::ws::OutFramePtr> told;  // presence for the newcomer, sent after any greeting
   std::int64_t upto = 0;
   bool replaying = false;
-  bool took_up = false;  // this node just started reading the room from the bus
-  // Held until the member is in: the room's last member cannot give it up meanwhile.
-  std::unique_lock<std::mutex> watching;
-  if (bus_) {
-    watching = std::unique_lock(watch_mu_);
-    auto taken = take_up(name);
-    if (!taken) return false;
-    took_up = *taken;
-  }
+  bool took_up = false;  // this node just started reading the room
   {
-    std::lock_guard lock(mu_);
-    Room& room = rooms_[name];
-    auto tell = [&](net::ws::OutFramePtr joined) {
-      if (info.envelope) {
-        present.push_back(std::move(joined));
-      } else {
-        self->deliver(std::move(joined));
-      }
-    };
-    for (const auto& m : room.members) {
-      tell(presence(name, "joined", m, info.agent));
+    std::unique_lock lock(mu_);
+    Room* room = watched_locked(lock, name, took_up);
+    if (!room) return false;
+    for (const auto& m : room->members) {
+      told.push_back(presence(name, "joined", m, info.agent));
       if (auto other = m.member.lock()) others.push_back({std::move(other), m.agent, m.envelope});
     }
-    for (const auto& r : room.remote) {
-      tell(presence(name, "joined", info_of(r.member), info.agent));
+    for (const auto& r : room->remote) {
+      told.push_back(presence(name, "joined", info_of(r.member), info.agent));
     }
-    if (auto it = counters_.find(name); it != counters_.end()) {
-      upto = bus_ ? it->second->committed.load() : it->second->assigned;
-    }
+    upto = room->last;
     // Frames numbered up to here are replayed; later ones, live, wait behind them.
     // An envelope connection always waits: its greeting needs the oldest retained
     // number, read with the backlog, and comes first.
     replaying = (since && *since < upto) || info.envelope;
     if (replaying) self->hold();
-    room.members.push_back(info);
+    room->members.push_back(info);
   }
-  if (watching) watching.unlock();
+  if (!info.envelope) {
+    for (auto& f : told) self->deliver(std::move(f));
+    told.clear();
+  }
   announce(name, "joined", info, others);
-  if (bus_) {
-    bus_->presence(name, {bus_->node(),
-                          Presence::Kind::joined,
-                          {{info.conn_id, info.device_id, info.proven, info.agent, {}}}});
-    // Those already there on other nodes answer with their rosters.
-    if (took_up) bus_->presence(name, {bus_->node(), Presence::Kind::call, {}});
-  }
+  bus_.presence(name, {bus_.node(),
+                       Presence::Kind::joined,
+                       {{info.conn_id, info.device_id, info.proven, info.agent, {}}}});
+  // Those already there on other nodes answer with their rosters.
+  if (took_up) bus_.presence(name, {bus_.node(), Presence::Kind::call, {}});
   if (!replaying) return true;
   // Agent hosts never ask for a replay (they join without `since`).
   const auto after = since.value_or(upto);
-  auto done = [self, info, since, upto, present = std::move(present)](store::Backlog backlog) {
+  auto done = [self, info, since, upto, told = std::move(told)](store::Backlog backlog) {
     std::vector<net::ws::OutFramePtr> out;
-    out.reserve(present.size() + backlog.frames.size() + 1);
+    out.reserve(told.size() + backlog.frames.size() + 1);
     if (info.envelope) {
       out.push_back(net::ws::text_frame(hello_json(
           {info.conn_id, info.device_id, upto, since, first_retained(backlog.oldest, upto)})));
-      out.insert(out.end(), present.begin(), present.end());
+      out.insert(out.end(), told.begin(), told.end());
     }
     for (auto& f : backlog.frames) {
       if (info.envelope) {
@@ -216,56 +201,46 @@ bool RoomRegistry::join(const std::string& name, const MemberInfo& info,
     }
     self->release(std::move(out));
   };
-  if (bus_) {
-    bus_->replay(name, after, upto, std::move(done));
-  } else {
-    log_->replay(name, after, upto, std::move(done));
-  }
+  bus_.replay(name, after, upto, std::move(done));
   return true;
 }
 
 void RoomRegistry::leave(const std::string& name, std::int64_t conn_id) {
   std::vector<Recipient> others;
   MemberInfo gone;
-  bool empty = false;
+  bool give_up = false;
   {
     std::lock_guard lock(mu_);
     auto it = rooms_.find(name);
     if (it == rooms_.end()) return;
     auto& members = it->second.members;
-    bool found = false;
-    for (auto m = members.begin(); m != members.end(); ++m) {
-      if (m->conn_id == conn_id) {
-        gone = *m;
-        members.erase(m);
-        found = true;
-        break;
-      }
-    }
-    if (!found) return;
+    auto m = std::find_if(members.begin(), members.end(),
+                          [&](const MemberInfo& m) { return m.conn_id == conn_id; });
+    if (m == members.end()) return;
+    gone = std::move(*m);
+    members.erase(m);
     others = recipients_of(it->second);
-    empty = members.empty();
-    if (empty && !bus_) rooms_.erase(it);
+    if (members.empty() && it->second.watch == Watch::watched) {
+      // Joins wait until the bus has let the room go, then take it up anew.
+      it->second.watch = Watch::giving_up;
+      give_up = true;
+    }
   }
   announce(name, "left", gone, others);
-  if (!bus_) return;
-  bus_->presence(name, {bus_->node(),
-                        Presence::Kind::left,
-                        {{gone.conn_id, gone.device_id, gone.proven, gone.agent, {}}}});
-  if (!empty) return;
-  // Given up unless someone joined meanwhile; a join holds watch_mu_ until its member is in.
-  std::lock_guard watching(watch_mu_);
+  bus_.presence(name, {bus_.node(),
+                       Presence::Kind::left,
+                       {{gone.conn_id, gone.device_id, gone.proven, gone.agent, {}}}});
+  if (!give_up) return;
+  bus_.unwatch(name);
   std::lock_guard lock(mu_);
-  auto it = rooms_.find(name);
-  if (it == rooms_.end() || !it->second.members.empty()) return;
-  if (it->second.watched) bus_->unwatch(name);
-  rooms_.erase(it);
+  rooms_.erase(name);
+  watch_changed_.notify_all();
 }
 
 void RoomRegistry::evict(const std::string& name, const std::string& account) {
   evict_here(name, account);
   // Its sockets on the other nodes too: they must not keep reading the room.
-  if (bus_) bus_->evict(name, account);
+  bus_.evict(name, account);
 }
 
 void RoomRegistry::evict_here(const std::string& name, const std::string& account) {
@@ -285,6 +260,33 @@ void RoomRegistry::evict_here(const std::string& name, const std::string& accoun
   for (const auto& m : gone) m->evict();
 }
 
+std::vector<RoomRegistry::Seat> RoomRegistry::seats() {
+  std::vector<Seat> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [name, room] : rooms_) {
+    for (const auto& m : room.members) {
+      if (m.agent && !m.account.empty()) {
+        out.push_back({name, m.account, true, m.member});
+      } else if (!m.agent && m.proven) {
+        out.push_back({name, m.device_id, false, m.member});
+      }
+    }
+  }
+  return out;
+}
+
+void RoomRegistry::depart() {
+  std::vector<std::string> rooms;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, room] : rooms_) {
+      if (!room.members.empty()) rooms.push_back(name);
+    }
+  }
+  // A roster that lists no one: every member of this node left.
+  for (const auto& name : rooms) bus_.presence(name, {bus_.node(), Presence::Kind::roster, {}});
+}
+
 void RoomRegistry::announce(const std::string& room, const char* event, const MemberInfo& who,
                             const std::vector<Recipient>& to) {
   // Each form is encoded once, and only when someone reads it.
@@ -297,29 +299,43 @@ void RoomRegistry::announce(const std::string& room, const char* event, const Me
   }
 }
 
-void RoomRegistry::publish(const std::string& room, std::int64_t sender_conn, std::string text) {
-  fan_out(room, std::move(text), sender_conn);
+void RoomRegistry::publish(const std::string& name, std::int64_t sender_conn, std::string text) {
+  BusFrame frame{0, now_ms(), sender_conn, {}, false, false, std::move(text)};
+  {
+    std::lock_guard lock(mu_);
+    auto it = rooms_.find(name);
+    if (it == rooms_.end()) return;
+    const auto& members = it->second.members;
+    auto m = std::find_if(members.begin(), members.end(),
+                          [&](const MemberInfo& m) { return m.conn_id == sender_conn; });
+    // A socket that has left speaks for no one; above all not for the relay.
+    if (m == members.end()) return;
+    frame.device_id = m->device_id;
+    frame.agent = m->agent;
+    frame.proven = m->proven;
+  }
+  bus_.publish(name, std::move(frame));
 }
 
 void RoomRegistry::notice(const std::string& room, const std::string& text) {
-  // No connection has id 0: the notice goes to everyone, from the relay.
-  fan_out(room, nlohmann::json{{"kind", "system"}, {"text", text}}.dump(), /*sender_conn=*/0);
+  bus_.publish(room, {0, now_ms(), std::nullopt, std::string(kRelaySender), false, false,
+                      nlohmann::json{{"kind", "system"}, {"text", text}}.dump()});
 }
 
-void RoomRegistry::deliver(const std::string& room, std::int64_t seq, std::int64_t ts,
-                           const MemberInfo* sender, std::optional<std::int64_t> conn_id,
-                           const std::string& from, const net::ws::OutFramePtr& for_clients,
+void RoomRegistry::deliver(const std::string& room, const BusFrame& frame,
+                           const net::ws::OutFramePtr& for_clients,
                            const std::vector<Recipient>& recipients) {
   // Each form is encoded once, and only when someone reads it.
   net::ws::OutFramePtr for_agents, for_envelopes;
   for (const auto& r : recipients) {
     if (r.agent) {
-      if (!for_agents) for_agents = agent_frame(room, seq, ts, sender, for_clients->payload);
+      if (!for_agents) for_agents = agent_frame(room, frame, for_clients->payload);
       r.member->deliver(for_agents);
     } else if (r.envelope) {
       if (!for_envelopes) {
-        for_envelopes =
-            net::ws::text_frame(envelope_json(seq, ts, conn_id, from, for_clients->payload));
+        for_envelopes = net::ws::text_frame(envelope_json(frame.seq, frame.ts, frame.conn_id,
+                                                          sender_id(frame.device_id, frame.agent),
+                                                          for_clients->payload));
       }
       r.member->deliver(for_envelopes);
     } else {
@@ -328,83 +344,25 @@ void RoomRegistry::deliver(const std::string& room, std::int64_t seq, std::int64
   }
 }
 
-void RoomRegistry::fan_out(const std::string& name, std::string text, std::int64_t sender_conn) {
-  const std::int64_t ts = now_ms();
-  if (bus_) {
-    BusFrame frame{0, ts, std::nullopt, std::string(kRelaySender), false, false, std::move(text)};
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = rooms_.find(name); it != rooms_.end()) {
-        for (const auto& m : it->second.members) {
-          if (m.conn_id != sender_conn) continue;
-          frame.conn_id = m.conn_id;
-          frame.device_id = m.device_id;
-          frame.agent = m.agent;
-          frame.proven = m.proven;
-          break;
-        }
-      }
-    }
-    // Passed on when it comes back numbered, here as on every other node.
-    return bus_->publish(name, frame);
-  }
-  std::vector<Recipient> recipients;
-  std::optional<MemberInfo> sender;
-  // Encoded before the lock; the log keeps the text itself.
-  auto for_clients = net::ws::text_frame(text);
-  std::lock_guard lock(mu_);
-  if (auto it = rooms_.find(name); it != rooms_.end()) {
-    for (const auto& m : it->second.members) {
-      if (m.conn_id == sender_conn) {
-        sender = m;
-      } else if (auto r = m.member.lock()) {
-        recipients.push_back({std::move(r), m.agent, m.envelope});
-      }
-    }
-  }
-  auto counter = counter_locked(name);
-  const std::int64_t seq = ++counter->assigned;
-  const auto conn_id = sender ? std::optional(sender->conn_id) : std::nullopt;
-  std::string from = sender ? sender_id(*sender) : std::string(kRelaySender);
-  store::RetainedFrame frame{seq, ts, conn_id, from, std::move(text)};
-  // Handed over under the lock, so the log holds each room's frames in number order.
-  log_->append(name, std::move(frame),
-               [counter, seq, ts, name, conn_id, from = std::move(from), sender = std::move(sender),
-                recipients = std::move(recipients), for_clients = std::move(for_clients)] {
-                 counter->committed = seq;
-                 deliver(name, seq, ts, sender ? &*sender : nullptr, conn_id, from, for_clients,
-                         recipients);
-               });
-}
-
 void RoomRegistry::on_frame(const std::string& name, BusFrame frame) {
   std::vector<Recipient> recipients;
-  std::optional<MemberInfo> sender;
   {
     std::lock_guard lock(mu_);
-    auto counter = counter_locked(name);
-    // Replayed to whoever joined since, or already passed on.
-    if (frame.seq <= counter->committed) return;
-    counter->committed = frame.seq;
-    counter->assigned = frame.seq;
     auto it = rooms_.find(name);
     if (it == rooms_.end()) return;
-    for (const auto& m : it->second.members) {
-      if (frame.conn_id && m.conn_id == *frame.conn_id) {
-        sender = m;
-      } else if (auto r = m.member.lock()) {
-        recipients.push_back({std::move(r), m.agent, m.envelope});
-      }
+    Room& room = it->second;
+    // Replayed to whoever joined since, or already passed on.
+    if (frame.seq <= room.last) return;
+    room.last = frame.seq;
+    recipients.reserve(room.members.size());
+    for (const auto& m : room.members) {
+      if (frame.conn_id && m.conn_id == *frame.conn_id) continue;
+      if (auto r = m.member.lock()) recipients.push_back({std::move(r), m.agent, m.envelope});
     }
   }
   if (recipients.empty()) return;
-  if (!sender && frame.conn_id) {
-    sender = info_of({*frame.conn_id, frame.device_id, frame.proven, frame.agent, {}});
-  }
-  const std::string from =
-      frame.agent ? std::string(kAgentSenderPrefix) + frame.device_id : frame.device_id;
-  deliver(name, frame.seq, frame.ts, sender ? &*sender : nullptr, frame.conn_id, from,
-          net::ws::text_frame(std::move(frame.text)), recipients);
+  auto for_clients = net::ws::text_frame(std::move(frame.text));
+  deliver(name, frame, for_clients, recipients);
 }
 
 void RoomRegistry::on_presence(const std::string& name, Presence news) {
@@ -469,7 +427,7 @@ void RoomRegistry::on_presence(const std::string& name, Presence news) {
     if (!events.empty()) recipients = recipients_of(room);
   }
   for (const auto& [event, who] : events) announce(name, event, who, recipients);
-  if (answering) bus_->presence(name, {bus_->node(), Presence::Kind::roster, std::move(answer)});
+  if (answering) bus_.presence(name, {bus_.node(), Presence::Kind::roster, std::move(answer)});
 }
 
 void RoomRegistry::on_evict(const std::string& room, const std::string& account) {
@@ -524,7 +482,7 @@ void RoomRegistry::on_tick() {
     }
   }
   for (auto& [room, members] : rosters) {
-    bus_->presence(room, {bus_->node(), Presence::Kind::roster, std::move(members)});
+    bus_.presence(room, {bus_.node(), Presence::Kind::roster, std::move(members)});
   }
   for (const auto& g : gone) announce(g.room, "left", g.who, g.to);
 }
@@ -534,7 +492,6 @@ void RoomRegistry::set_adapters(std::int64_t owner, std::vector<Adapter> adapter
   {
     std::lock_guard lock(mu_);
     adapters_[owner] = std::move(adapters);
-    if (!bus_) return;
     // The other nodes learn the offers with the rooms' rosters.
     for (const auto& [name, room] : rooms_) {
       for (const auto& m : room.members) {
@@ -546,7 +503,7 @@ void RoomRegistry::set_adapters(std::int64_t owner, std::vector<Adapter> adapter
     }
   }
   for (auto& [room, members] : rosters) {
-    bus_->presence(room, {bus_->node(), Presence::Kind::roster, std::move(members)});
+    bus_.presence(room, {bus_.node(), Presence::Kind::roster, std::move(members)});
   }
 }
 
@@ -593,15 +550,11 @@ bool RoomRegistry::offers(const std::string& room, const std::string& adapter_id
 std::int64_t RoomRegistry::last_seq(const std::string& name) {
   {
     std::lock_guard lock(mu_);
-    auto it = counters_.find(name);
-    const bool current = !bus_ || [&] {
-      auto room = rooms_.find(name);
-      return room != rooms_.end() && room->second.watched;
-    }();
-    if (current) return it != counters_.end() ? it->second->committed.load() : 0;
+    auto it = rooms_.find(name);
+    if (it != rooms_.end() && it->second.watch == Watch::watched) return it->second.last;
   }
   // A room this node does not read: the bus knows.
-  return bus_->last_seq(name);
+  return bus_.last_seq(name);
 }
 
 }  // namespace tessary::relay

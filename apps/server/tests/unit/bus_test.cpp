@@ -1,43 +1,18 @@
 // The NATS bus: its wire forms, and what must reach every node, against a real
 // nats-server with JetStream on a loopback port (skipped when none is installed).
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "bus/nats_bus.hpp"
+#include "nats_server.hpp"
 #include "relay/room_registry.hpp"
 
-extern char** environ;
-
 using namespace tessary;
+using tessary::test_support::NatsServer;
 
 namespace {
-
-TEST(BusWire, MasksCredentialsOfEveryUrl) {
-  struct Case {
-    const char* url;
-    const char* masked;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
-           {"nats://ann:s3cret@h:4222", "nats://***@h:4222"},
-           {"nats://tok@a:1,nats://b:2,nats://u:p@c:3", "nats://***@a:1,nats://b:2,nats://***@c:3"},
-       }) {
-    EXPECT_EQ(bus::masked_url(c.url), c.masked);
-  }
-}
 
 TEST(BusWire, FramesComeBackAsSentAndForeignBodiesAreRefused) {
   relay::BusFrame f{0, 1700000000123, 42, "usr_ünï", true, true, "a\nb\n{\"kind\":\"x\"}"};
@@ -58,71 +33,6 @@ TEST(BusWire, FramesComeBackAsSentAndForeignBodiesAreRefused) {
   }
   EXPECT_EQ(bus::room_token("a.*> b"), "612e2a3e2062");
 }
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A nats-server with JetStream in a temporary directory, stopped with the test.
-class NatsServer {
- public:
-  NatsServer() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tessary-bus-" + std::to_string(::getpid()) + "-" + std::to_string(free_port()));
-    std::filesystem::create_directories(dir_);
-    port_ = free_port();
-    const auto conf = (dir_ / "nats.conf").string();
-    std::ofstream(conf) << "listen: \"127.0.0.1:" << port_ << "\"\njetstream { store_dir: \""
-                        << (dir_ / "js").string() << "\" }\n";
-    const char* bin = std::getenv("TESSARY_NATS_SERVER");
-    std::string program = bin ? bin : "nats-server";
-    char* argv[] = {program.data(), const_cast<char*>("-c"), const_cast<char*>(conf.c_str()),
-                    nullptr};
-    // Its log would bury the test's own output.
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawnp(&pid_, program.c_str(), &quiet, nullptr, argv, environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&quiet);
-    for (int i = 0; pid_ && i < 100 && !accepts(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~NatsServer() {
-    if (pid_) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  bool running() const { return pid_ && accepts(port_); }
-  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::filesystem::path dir_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = 0;
-};
 
 class FakeMember : public relay::Member {
  public:

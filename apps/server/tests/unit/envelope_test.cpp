@@ -68,19 +68,15 @@ TEST(Envelope, FirstRetainedNeverPassesTheLiveTraffic) {
 TEST(Envelope, SenderIds) {
   struct Case {
     const char* device;
-    bool proven;
     bool agent;
     const char* sender;
   } cases[] = {
-      {"bob", false, false, "bob"},
-      {"usr_abc", true, false, "usr_abc"},
-      {"host-1", false, true, "agent:host-1"},
+      {"bob", false, "bob"},
+      {"usr_abc", false, "usr_abc"},
+      {"relay", false, "relay"},
+      {"host-1", true, "agent:host-1"},
   };
   for (const auto& c : cases) {
-    MemberInfo m;
-    m.device_id = c.device;
-    m.proven = c.proven;
-    m.agent = c.agent;
-    EXPECT_EQ(sender_id(m), c.sender);
+    EXPECT_EQ(sender_id(c.device, c.agent), c.sender);
   }
 }
