@@ -27,6 +27,9 @@ export function freePort() {
 // Set (by the cluster suite's set-up) to run these suites with accounts in PostgreSQL.
 const DATABASE_URL = process.env.TESSARY_TEST_DATABASE_URL;
 
+// The server ends itself 5 s after a SIGTERM at the latest; past this it is hung.
+const STOP_BOUND_MS = 10000;
+
 /** Starts a server; `dataDir` may be reused to restart on the same data. */
 export async function startServer({ dataDir, args = [], env = {} } = {}) {
   const dir = dataDir ?? mkdtempSync(join(tmpdir(), 'tessary-it-'));
@@ -49,7 +52,8 @@ export async function startServer({ dataDir, args = [], env = {} } = {}) {
     } catch {
       // not listening yet
     }
-    if (i > 200) throw new Error(`server did not start: ${log}`);
+    // Generous: the ThreadSanitizer build starts several times slower.
+    if (i > 800) throw new Error(`server did not start: ${log}`);
     await new Promise((r) => setTimeout(r, 25));
   }
   return {
@@ -67,11 +71,26 @@ export async function startServer({ dataDir, args = [], env = {} } = {}) {
       const m = this.mails();
       return m.length ? m[m.length - 1].link : undefined;
     },
+    /**
+     * Stops the server. A node that outlives its own stop limit, or ends a SIGTERM with anything
+     * but an orderly exit, fails the test with its log instead of hanging the suite.
+     */
     async stop(signal = 'SIGTERM') {
-      if (child.exitCode !== null) return;
-      const done = new Promise((r) => child.once('exit', r));
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const done = new Promise((r) => child.once('exit', (code, sig) => r({ code, sig })));
       child.kill(signal);
-      await done;
+      let timer;
+      const late = new Promise((r) => (timer = setTimeout(() => r(null), STOP_BOUND_MS)));
+      const exit = await Promise.race([done, late]);
+      clearTimeout(timer);
+      if (!exit) {
+        child.kill('SIGKILL');
+        await done;
+        throw new Error(`server did not stop on ${signal} within ${STOP_BOUND_MS} ms; its log:\n${log}`);
+      }
+      if (signal === 'SIGTERM' && exit.code !== 0) {
+        throw new Error(`server ended a SIGTERM with ${exit.code ?? exit.sig}; its log:\n${log}`);
+      }
     },
     remove() {
       rmSync(dir, { recursive: true, force: true });

@@ -33,7 +33,9 @@ describe('restart', () => {
     await srv.stop();
   });
 
-  it('keeps every frame anyone received, and never reuses a number, when killed under load', async () => {
+  // SIGTERM must end the node in order (the harness fails a stop that is not) with the
+  // same promise as a kill: nothing anyone received is lost.
+  it.each(['SIGKILL', 'SIGTERM'])('keeps every frame anyone received, and never reuses a number, after %s under load', async (signal) => {
     const first = await startServer({ args: ['--retain-frames', '100000', '--open-rooms', 'load-room'] });
     const room = 'load-room';
     const senders = await Promise.all(
@@ -55,7 +57,7 @@ describe('restart', () => {
     });
     const received = () => receiver.frames.filter((f) => f.startsWith('m-'));
     while (received().length < 2000) await new Promise((r) => setImmediate(r));
-    await first.stop('SIGKILL');
+    await first.stop(signal);
     await Promise.all(flood);
     await receiver.closed;
     const got = received();
