@@ -638,6 +638,13 @@ TEST_F(AgentHostTest, MentionTextIsNeverReadAsAnOption) {
   EXPECT_EQ(rows.front().first, "refused");
   for (const auto& [event, detail] : rows)
     EXPECT_EQ(detail.find("refused-marker"), std::string::npos) << event << ": " << detail;
+
+  // A program gets its arguments only up to a NUL byte: such text is refused, not run in part.
+  const Account frank = sign_up(server_->port(), "frank@example.test");
+  Participant nul_sender(server_->port(), ROOM, frank.user_id, frank.session);
+  nul_sender.send(std::string("@argv keep\0 rm -rf /", 20));
+  ASSERT_TRUE(nul_sender.wait_json(notice_with("NUL")));
+  for (const auto& f : nul_sender.frames()) EXPECT_EQ(f.find("agent-output"), std::string::npos);
 }
 
 TEST_F(AgentHostTest, AnonymousCallersShareOneBudgetAndRefusalsStayQuiet) {
