@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "admin/admin_command.hpp"
 #include "admin/backup.hpp"
 #include "log.hpp"
+#include "metrics/service_metrics.hpp"
 #include "net/event_loops.hpp"
 #include "net/listener.hpp"
 #include "services.hpp"
@@ -89,6 +91,11 @@ int main(int argc, char** argv) {
         loops, boost::asio::ip::tcp::endpoint(address, settings.port), services, limits);
     listener->run();
     util::HeapRelease heap_release(kHeapReleaseInterval, kHeapReleaseMinFree);
+    std::optional<metrics::MetricsServer> metrics_server;
+    if (settings.metrics_host) {
+      metrics_server.emplace(*settings.metrics_host, settings.metrics_port,
+                             [&] { return metrics::service_samples(services, limits); });
+    }
     log::info("listening on " + settings.host + ":" +
               std::to_string(listener->local_endpoint().port()) + "; web app at " +
               settings.public_url + "/app/; data in " + settings.data_dir +

@@ -142,6 +142,9 @@ Options (environment variable in brackets):
                             the client (default none) [TESSARY_TRUSTED_PROXIES]
   --bus URL                 nats://HOST:PORT[,nats://HOST:PORT…]: nodes on one NATS JetStream
                             (and one database) serve as one; default: in this process [TESSARY_BUS_URL]
+  --metrics-listen [HOST:]PORT
+                            serve /metrics (Prometheus text) there; a port alone listens on
+                            127.0.0.1 (default: not served) [TESSARY_METRICS_LISTEN]
   --help                    show this text
 )";
 
@@ -252,6 +255,28 @@ std::optional<std::string> check_smtp(Settings& s, EnvLookup env) {
 
 }  // namespace
 
+namespace {
+
+// PORT alone (on loopback), or HOST:PORT with [ ] around an IPv6 host.
+bool parse_metrics_listen(std::string_view value, Settings& s) {
+  auto colon = value.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? "127.0.0.1" : value.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::uint16_t port = 0;
+  auto port_text = colon == std::string_view::npos ? value : value.substr(colon + 1);
+  if (!parse_number<std::uint16_t>(port_text, port, 0)) return false;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  s.metrics_host = std::string(host);
+  s.metrics_port = port;
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> Settings::effective_agent_token() const {
   if (agent_token) return agent_token;
   // The placeholder is public: only a server that nobody else reaches may take it.
@@ -305,6 +330,7 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
       {"--mails-per-hour", "TESSARY_MAILS_PER_HOUR"},
       {"--trusted-proxies", "TESSARY_TRUSTED_PROXIES"},
       {"--bus", "TESSARY_BUS_URL"},
+      {"--metrics-listen", "TESSARY_METRICS_LISTEN"},
   };
   // Collect values: flags first, environment only for options no flag gave.
   std::vector<std::pair<std::string, std::string>> given;
@@ -440,6 +466,8 @@ std::variant<Settings, HelpRequested, SettingsError> parse_settings(int argc,
     } else if (name == "--mail-from") {
       ok = mail::parse_mailbox(value).has_value();
       s.mail_from = value;
+    } else if (name == "--metrics-listen") {
+      ok = parse_metrics_listen(value, s);
     } else if (name == "--web-root") {
       s.web_root = value;
     } else if (name == "--max-frame-bytes") {

@@ -33,6 +33,9 @@ struct Settings {
   std::optional<std::string> smtp_password;  // from TESSARY_SMTP_PASSWORD, never a flag
   bool smtp_insecure = false;                // plain smtp:// to a relay on this machine
   std::optional<std::string> mail_from;
+  // /metrics on an address of its own; none: not served.
+  std::optional<std::string> metrics_host;
+  std::uint16_t metrics_port = 0;
   std::string web_root;
   std::size_t max_frame_bytes = 0;
   std::size_t max_anonymous_frame_bytes = 0;  // for sockets that proved no account

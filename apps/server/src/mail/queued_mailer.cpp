@@ -30,6 +30,11 @@ std::int64_t now_ms() {
 
 }  // namespace
 
+MailCounters& mail_counters() {
+  static MailCounters counters;
+  return counters;
+}
+
 std::optional<std::int64_t> next_attempt_ms(std::int64_t attempts, std::int64_t created_at_ms,
                                             std::int64_t now_ms) {
   std::int64_t pause = kFirstPauseMs;
@@ -97,14 +102,17 @@ bool QueuedMailer::send_one() {
   SendOutcome outcome = transport_(mail->sender, mail->recipient, mail->message);
   if (outcome.sent) {
     queue_.remove(mail->id);
+    ++mail_counters().sent;
     return true;
   }
+  ++mail_counters().failed_attempts;
   auto next = outcome.permanent ? std::nullopt
                                 : next_attempt_ms(mail->attempts + 1, mail->created_at, now_ms());
   if (!next) {
     log::error("mail " + mail->id + " to " + mail->recipient + " given up after " +
                std::to_string(mail->attempts + 1) + " attempts: " + outcome.error);
     queue_.remove(mail->id);
+    ++mail_counters().given_up;
   } else {
     if (mail->attempts == 0) {
       log::warn("mail " + mail->id + " to " + mail->recipient + " not sent (" + outcome.error +

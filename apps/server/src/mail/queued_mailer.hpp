@@ -2,6 +2,7 @@
 // Mails through an SMTP relay, never on a request's thread: send() writes the mail into the
 // durable queue and returns; a worker thread claims due mails and hands them to the relay,
 // trying again with growing pauses after a failure and giving up after a day.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,14 @@ namespace tessary::mail {
 // nothing is tried later than a day after the mail was queued.
 std::optional<std::int64_t> next_attempt_ms(std::int64_t attempts, std::int64_t created_at_ms,
                                             std::int64_t now_ms);
+
+// What this process's mail workers did, for /metrics.
+struct MailCounters {
+  std::atomic<std::int64_t> sent{0};
+  std::atomic<std::int64_t> failed_attempts{0};
+  std::atomic<std::int64_t> given_up{0};
+};
+MailCounters& mail_counters();
 
 // Hands one mail to the relay; smtp_send, or a stand-in in tests.
 using Transport = std::function<SendOutcome(const std::string& from, const std::string& to,
