@@ -1,7 +1,10 @@
 #include "admin/admin_command.hpp"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -86,6 +89,47 @@ std::optional<Account> find_account(store::AccountsDb& accounts, const std::stri
 }
 
 std::string or_dash(const std::optional<std::string>& value) { return value ? *value : "-"; }
+
+// When each room last carried a frame, from the relay log of a node without a bus (read-only,
+// beside the running server); "-" where there is none.
+class LastActivity {
+ public:
+  explicit LastActivity(const fs::path& relay_log) {
+    sqlite3* db = nullptr;
+    if (fs::exists(relay_log) &&
+        sqlite3_open_v2(relay_log.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      db_.reset(db);
+      sqlite3_busy_timeout(db, 5000);
+    } else if (db != nullptr) {
+      sqlite3_close(db);
+    }
+  }
+
+  std::string of(const std::string& room) {
+    if (!db_) return "-";
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(),
+                           "SELECT ts FROM frames WHERE room = ? ORDER BY seq DESC LIMIT 1", -1,
+                           &raw, nullptr) != SQLITE_OK) {
+      return "-";
+    }
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, sqlite3_finalize);
+    sqlite3_bind_text(raw, 1, room.c_str(), static_cast<int>(room.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(raw) != SQLITE_ROW) return "-";
+    std::time_t seconds = static_cast<std::time_t>(sqlite3_column_int64(raw, 0) / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+  }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+  };
+  std::unique_ptr<sqlite3, Closer> db_;
+};
 
 int list_accounts(store::AccountsDb& accounts, const std::vector<std::string>& args) {
   std::string pattern = "%" + (args.empty() ? std::string() : args[0]) + "%";
@@ -218,7 +262,8 @@ int run_admin(int argc, const char* const* argv, EnvLookup env) {
         }}},
       {"rooms",
        {"", 0, 0,
-        [](store::AccountsDb& db, const std::vector<std::string>&) {
+        [&](store::AccountsDb& db, const std::vector<std::string>&) {
+          LastActivity last(fs::path(context.data_dir) / "relay.db");
           db.read([&](Database& d) {
             auto s = d.prepare(
                 "SELECT ids.id, owner.email, COALESCE(r.open, 0), "
@@ -226,11 +271,20 @@ int run_admin(int argc, const char* const* argv, EnvLookup env) {
                 "FROM (SELECT id FROM rooms UNION SELECT room_id FROM memberships) ids "
                 "LEFT JOIN rooms r ON r.id = ids.id "
                 "LEFT JOIN users owner ON owner.id = r.owner_id ORDER BY ids.id");
-            std::printf("room\towner\topen\tmembers\n");
+            auto members = d.prepare(
+                "SELECT u.email FROM memberships m JOIN users u ON u.id = m.user_id "
+                "WHERE m.room_id = ? ORDER BY m.joined_at");
+            std::printf("room\towner\topen\tmember_count\tmembers\tlast_activity\n");
             while (s.step()) {
-              std::printf("%s\t%s\t%s\t%lld\n", s.text(0).c_str(),
+              std::string room = s.text(0);
+              std::string names;
+              members.reset();
+              members.bind(1, room);
+              while (members.step()) names += (names.empty() ? "" : ",") + members.text(0);
+              std::printf("%s\t%s\t%s\t%lld\t%s\t%s\n", room.c_str(),
                           or_dash(s.optional_text(1)).c_str(), s.integer(2) != 0 ? "yes" : "no",
-                          static_cast<long long>(s.integer(3)));
+                          static_cast<long long>(s.integer(3)), names.empty() ? "-" : names.c_str(),
+                          last.of(room).c_str());
             }
           });
           return 0;

@@ -29,7 +29,8 @@ async function roomOwnedBy(owner) {
   const room = `admin-${Date.now()}`;
   const s = openSocket(`${srv.wsBase}/ws?room=${room}&device=${owner.user.id}`, { protocols: proof(owner) });
   await s.opened;
-  await sleep(50);
+  s.send('first words');
+  await sleep(100);
   s.close();
   return room;
 }
@@ -72,7 +73,11 @@ describe('admin command', () => {
     expect((await admin('add-member', room, other.email)).code).toBe(0);
     expect(await memberIds(room, owner)).toEqual([owner.user.id, other.user.id]);
     const rooms = await admin('rooms');
-    expect(rooms.out.split('\n')).toContain(`${room}\t${owner.email}\tno\t2`);
+    const line = rooms.out.split('\n').find((l) => l.startsWith(`${room}\t`));
+    const [, ownerEmail, open, count, members, last] = line.split('\t');
+    expect([ownerEmail, open, count, members]).toEqual([owner.email, 'no', '2', `${owner.email},${other.email}`]);
+    // The frame the owner sent, in the relay log: an ISO time of the same day.
+    expect(last.slice(0, 10)).toBe(new Date().toISOString().slice(0, 10));
 
     expect((await admin('remove-member', room, other.user.id)).code).toBe(0);
     expect(await memberIds(room, owner)).toEqual([owner.user.id]);
