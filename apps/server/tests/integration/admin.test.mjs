@@ -68,6 +68,8 @@ describe('admin command', () => {
 
   it('adds and removes members, lists rooms, and deletes an account with its memberships', async () => {
     const [owner, other] = [await signup(srv.base, 'adminowner'), await signup(srv.base, 'adminother')];
+    // Whole seconds: the listing shows no less.
+    const began = Math.floor(Date.now() / 1000) * 1000;
     const room = await roomOwnedBy(owner);
 
     expect((await admin('add-member', room, other.email)).code).toBe(0);
@@ -76,8 +78,10 @@ describe('admin command', () => {
     const line = rooms.out.split('\n').find((l) => l.startsWith(`${room}\t`));
     const [, ownerEmail, open, count, members, last] = line.split('\t');
     expect([ownerEmail, open, count, members]).toEqual([owner.email, 'no', '2', `${owner.email},${other.email}`]);
-    // The frame the owner sent, in the relay log: an ISO time of the same day.
-    expect(last.slice(0, 10)).toBe(new Date().toISOString().slice(0, 10));
+    // The frame the owner sent, in the relay log.
+    expect(last).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    expect(Date.parse(last)).toBeGreaterThanOrEqual(began);
+    expect(Date.parse(last)).toBeLessThanOrEqual(Date.now());
 
     expect((await admin('remove-member', room, other.user.id)).code).toBe(0);
     expect(await memberIds(room, owner)).toEqual([owner.user.id]);
