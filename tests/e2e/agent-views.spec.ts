@@ -90,23 +90,28 @@ class ScriptedAgent {
   }
 }
 
-async function signUp(): Promise<{ session: string; id: string }> {
+const PASSWORD = "agent-views-123";
+
+async function signUp(): Promise<{ email: string; id: string }> {
   const email = `agent-views-${Date.now()}-${Math.random().toString(36).slice(2, 6)}@example.com`;
   const post = await fetch(`${base}/auth/password/signup`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ email, password: "agent-views-123" }),
+    body: JSON.stringify({ email, password: PASSWORD }),
   });
   const { session } = (await post.json()) as { session: string };
   const me = await fetch(`${base}/auth/me`, { headers: { Authorization: `Bearer ${session}` } });
   const { user } = (await me.json()) as { user: { id: string } };
-  return { session, id: user.id };
+  return { email, id: user.id };
 }
 
-/** Signs in through the e-mailed-link landing page and opens the room. */
-async function openRoom(page: Page, session: string, room: string): Promise<void> {
-  await page.goto(server.appUrl(`/auth-success?session=${encodeURIComponent(session)}`));
-  await page.waitForURL(/#\/rooms/);
+/** Signs in through the password form and opens the room. */
+async function openRoom(page: Page, email: string, room: string): Promise<void> {
+  await page.goto(server.appUrl("/"));
+  await page.getByLabel("邮箱").fill(email);
+  await page.getByLabel(/^密码/).fill(PASSWORD);
+  await page.getByRole("button", { name: "登录" }).click();
+  await page.waitForURL(/#\/rooms$/);
   await page.evaluate((r) => (location.hash = `#/rooms/${encodeURIComponent(r)}`), room);
   // The composer opens once the relay connection is up; a loaded machine may take a while.
   await expect(page.locator("textarea").first()).toBeEnabled({ timeout: 30_000 });
@@ -139,7 +144,7 @@ test("a live terminal renders output, sends keys and one debounced resize, and c
   const room = newRoom();
   const agent = await ScriptedAgent.connect(room);
   const user = await signUp();
-  await openRoom(page, user.session, room);
+  await openRoom(page, user.email, room);
 
   const inv = "inv_render_1";
   agent.output(inv, "\x1b[31mred\x1b[0m plain\nabc\x1b[2Dx\n");
@@ -221,7 +226,7 @@ test("a finished terminal is only as tall as its output, and its end state shows
   const room = newRoom();
   const agent = await ScriptedAgent.connect(room);
   const user = await signUp();
-  await openRoom(page, user.session, room);
+  await openRoom(page, user.email, room);
   const height = async (inv: string) => (await block(page, inv).locator(".term-frame").boundingBox())!.height;
 
   agent.output("inv_short", "one line\n");
@@ -244,7 +249,7 @@ test("a terminal scrolled far away gives up its widget and comes back showing it
   const room = newRoom();
   const agent = await ScriptedAgent.connect(room);
   const user = await signUp();
-  await openRoom(page, user.session, room);
+  await openRoom(page, user.email, room);
   const colourOf = (inv: string, text: string) =>
     block(page, inv)
       .locator(".xterm-rows span", { hasText: text })
@@ -287,7 +292,7 @@ test("the theme switch recolours running and finished terminals", async ({ page 
   const room = newRoom();
   const agent = await ScriptedAgent.connect(room);
   const user = await signUp();
-  await openRoom(page, user.session, room);
+  await openRoom(page, user.email, room);
   await page.locator(".theme-toggle").click(); // system → light
   await expect(page.locator("html")).toHaveAttribute("data-theme", "light");
 
@@ -320,7 +325,7 @@ test("the caller approves, and the agent side verifies the signature against the
   const room = newRoom();
   const agent = await ScriptedAgent.connect(room);
   const user = await signUp();
-  await openRoom(page, user.session, room);
+  await openRoom(page, user.email, room);
 
   const prompt = "rm -rf ./build && 重新构建";
   const sha = createHash("sha256").update(prompt, "utf8").digest("hex");

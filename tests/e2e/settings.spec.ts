@@ -47,10 +47,13 @@ async function me(server: TessaryServer, session: string) {
   return (await api<{ user: Record<string, string | null> }>(server, "/auth/me", { session })).user;
 }
 
-/** Opens the settings page signed in, through the e-mailed-link landing page. */
+/** Opens the settings page signed in through the password form: the page holds a session of its own. */
 async function openSettings(page: Page, server: TessaryServer, account: Account) {
-  await page.goto(server.appUrl(`/auth-success?session=${encodeURIComponent(account.session)}`));
-  await page.waitForURL(/#\/rooms/);
+  await page.goto(server.appUrl("/"));
+  await page.getByLabel("邮箱").fill(account.email);
+  await page.getByLabel(/^密码/).fill(account.password);
+  await page.getByRole("button", { name: "登录" }).click();
+  await page.waitForURL(/#\/rooms$/);
   await page.evaluate(() => (location.hash = "#/settings"));
   await expect(page.getByText("AI 模型 (Agent Host)")).toBeVisible();
 }
@@ -94,7 +97,11 @@ test("nickname, handle, password and picture reach the server and the top bar", 
   await page.getByRole("button", { name: "更新密码" }).click();
   await expect(page.getByRole("dialog", { name: "密码已更新" })).toBeVisible();
   await page.getByRole("button", { name: "知道了" }).click();
-  await api(server, "/auth/password/login", { body: { email: account.email, password: "second-pass-456" } });
+  // The change ends every session but the page's, the sign-up's included: check with a new one.
+  const relogin = await api<{ session: string }>(server, "/auth/password/login", {
+    body: { email: account.email, password: "second-pass-456" },
+  });
+  account.session = relogin.session;
 
   // Picture: a non-image is refused with a clear message; a PNG uploads and shows.
   const picker = page.getByTestId("avatar-picker");
