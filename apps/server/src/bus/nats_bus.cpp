@@ -41,7 +41,14 @@ constexpr std::int64_t kPublishWaitMs = 10000;
 // A replay waits this long for the next retained frame it knows exists.
 constexpr std::int64_t kReplayWaitMs = 5000;
 constexpr std::int64_t kConnectTimeoutMs = 2000;
-constexpr std::int64_t kMaxReconnectDelayMs = 5000;
+// A stopping node waits this long for the bus to confirm what it published, twice at most:
+// the whole stop must end within the process's limit (5 s), also with the bus gone.
+constexpr std::int64_t kStopWaitMs = 1000;
+// A replay waits for the next frame in slices of this, to notice the node stopping.
+constexpr std::int64_t kReplaySliceMs = 250;
+// Also the longest a stop waits for the reconnecting thread: closing the connection waits
+// out its current delay.
+constexpr std::int64_t kMaxReconnectDelayMs = 1000;
 // What encode_frame adds to a frame at most, with the longest device id.
 constexpr std::size_t kFrameHeaderBytes = 256;
 
@@ -247,6 +254,14 @@ NatsBus::NatsBus(const std::string& url, NatsLimits limits)
   jo.PublishAsync.AckHandler = on_ack;
   jo.PublishAsync.AckHandlerClosure = this;
   s = natsConnection_JetStream(&js_, conn_, &jo);
+  if (s == NATS_OK) {
+    // Closing the connection deletes the evictions' consumer with this context's wait: with the
+    // bus away, a stop would wait it out in full.
+    jsOptions quick;
+    jsOptions_Init(&quick);
+    quick.Wait = kStopWaitMs;
+    s = natsConnection_JetStream(&evict_js_, conn_, &quick);
+  }
   if (s != NATS_OK) throw fail("JetStream", s);
   set_up_streams();
   claim_conn_block();
@@ -262,6 +277,7 @@ NatsBus::NatsBus(const std::string& url, NatsLimits limits)
 NatsBus::~NatsBus() {
   stop();
   if (js_) jsCtx_Destroy(js_);
+  if (evict_js_) jsCtx_Destroy(evict_js_);
   if (conn_) natsConnection_Destroy(conn_);
   if (options_) natsOptions_Destroy(options_);
 }
@@ -343,7 +359,7 @@ void NatsBus::start(relay::BusEvents& events) {
   natsSubscription* sub = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s =
-      js_Subscribe(&sub, js_, kEvictSubject, on_evict_message, this, nullptr, &so, &code);
+      js_Subscribe(&sub, evict_js_, kEvictSubject, on_evict_message, this, nullptr, &so, &code);
   if (s != NATS_OK) throw relay::BusError("bus " + url_ + ": evictions: " + status_text(s));
   evictions_.reset(sub);
   ticker_ = std::thread([this] { run_ticks(); });
@@ -359,25 +375,23 @@ void NatsBus::stop() {
   work_cv_.notify_all();
   if (ticker_.joinable()) ticker_.join();
   if (replayer_.joinable()) replayer_.join();
+  std::map<std::string, std::shared_ptr<Watch>> watches;
   {
     std::lock_guard lock(watch_mu_);
-    for (auto& [room, w] : watches_) retire(*w);
+    watches.swap(watches_);
   }
+  for (auto& [room, w] : watches) retire(*w);
   if (evictions_) natsSubscription_Unsubscribe(evictions_.get());
   // What was published still gets its acknowledgement before the connection goes; with the
   // bus away there is nobody to wait for, and the process must stop within its limit.
-  if (conn_ && connected_) natsConnection_FlushTimeout(conn_, kConnectTimeoutMs);
+  if (conn_ && connected_) natsConnection_FlushTimeout(conn_, kStopWaitMs);
   if (js_ && connected_) {
     jsPubOptions po;
     jsPubOptions_Init(&po);
-    po.MaxWait = kConnectTimeoutMs;
+    po.MaxWait = kStopWaitMs;
     js_PublishAsyncComplete(js_, &po);
   }
   if (conn_) natsConnection_Close(conn_);
-  {
-    std::lock_guard lock(watch_mu_);
-    watches_.clear();
-  }
   evictions_.reset();
 }
 
@@ -659,7 +673,10 @@ std::vector<relay::BusFrame> NatsBus::read_range(const std::string& room, std::i
   Sub sub(raw);
   for (;;) {
     natsMsg* msg = nullptr;
-    s = natsSubscription_NextMsg(&msg, sub.get(), kReplayWaitMs);
+    for (std::int64_t waited = 0; waited < kReplayWaitMs; waited += kReplaySliceMs) {
+      s = natsSubscription_NextMsg(&msg, sub.get(), kReplaySliceMs);
+      if (s != NATS_TIMEOUT || stopping()) break;
+    }
     if (s != NATS_OK) {
       // Also when retention dropped everything in the range meanwhile.
       if (s != NATS_TIMEOUT) log::warn("bus read of a room ended early: " + status_text(s));
@@ -718,6 +735,11 @@ void NatsBus::evict(const std::string& room, const std::string& account) {
     acked();
     log::error("bus could not pass on a removal from a room: " + status_text(s));
   }
+}
+
+bool NatsBus::stopping() {
+  std::lock_guard lock(work_mu_);
+  return stopping_;
 }
 
 void NatsBus::run_ticks() {

@@ -98,6 +98,7 @@ class NatsBus final : public relay::Bus {
   // Hands one frame on, first any before it that did not come; returns the new last number.
   std::int64_t hand_on(Watch& w, std::int64_t last, natsMsg* msg);
   void acked();
+  bool stopping();
   void state_changed(bool connected);
 
   std::string url_;  // masked
@@ -106,6 +107,7 @@ class NatsBus final : public relay::Bus {
   natsOptions* options_ = nullptr;
   natsConnection* conn_ = nullptr;
   jsCtx* js_ = nullptr;
+  jsCtx* evict_js_ = nullptr;  // the evictions' subscription's, with a short wait
   relay::BusEvents* events_ = nullptr;
   std::atomic<bool> connected_{false};
 
