@@ -216,7 +216,7 @@ describe('the bus failing', () => {
     child.stderr.on('data', (d) => (err += d));
     const code = await new Promise((r) => child.once('exit', r));
     expect(code).not.toBe(0);
-    expect(err).toContain(`nats://***@127.0.0.1:${port}`);
+    expect(err).toContain(`nats://ann:***@127.0.0.1:${port}`);
     expect(err).not.toContain('s3cret');
     expect(err.trim().split('\n')).toHaveLength(1);
   });
@@ -269,6 +269,28 @@ describe('the bus failing', () => {
     expect((await envelopes(dave, 1, 15000))[0].frame).toBe('found you');
     for (const s of [ann, bob, reader, dave, erin]) s.close();
   }, 60000);
+});
+
+describe('stopping a node', () => {
+  it('SIGTERM ends it in order under traffic and with the bus away', async () => {
+    const own = await startNats();
+    const node = await startServer({ args: ['--bus', own.url, '--open-rooms', 'busy'] });
+    try {
+      const ann = await join(node, 'busy', 'ann');
+      const bob = await join(node, 'busy', 'bob');
+      const sending = setInterval(() => ann.ws.readyState === 1 && ann.send('x'.repeat(512)), 1);
+      await envelopes(bob, 20);
+      await own.stop();
+      // stop() fails the test unless the node exits 0, which it does only when its orderly
+      // stop ends within its own limit.
+      await node.stop();
+      clearInterval(sending);
+    } finally {
+      await node.stop();
+      node.remove();
+      own.remove();
+    }
+  });
 });
 
 describe('retention on the bus', () => {
@@ -328,4 +350,38 @@ describe('accounts on one database, rooms on one bus', () => {
       pg.stop();
     }
   });
+
+  it('a removal made while the bus was away still ends the socket on the other node', async () => {
+    const pg = await startPostgres();
+    const url = pg.createDatabase();
+    let own = await startNats();
+    const a = await startServer({ args: ['--database', url, '--bus', own.url] });
+    const b = await startServer({ args: ['--database', url, '--bus', own.url] });
+    try {
+      const owner = await signup(a.base, 'owner');
+      const room = `team-${Date.now()}`;
+      const invite = await api(a.base, 'POST', '/auth/invites', { token: owner.token, body: { kind: 'room', room_id: room, max_uses: 1 } });
+      const member = await signup(b.base, 'member');
+      expect((await api(b.base, 'POST', `/api/i/${invite.json.token}/redeem`, { token: member.token })).json.joined).toBe(true);
+      const theirs = openSocket(`${b.wsBase}/ws?room=${room}&device=${member.user.id}`, {
+        protocols: [...ENVELOPE, `tessary.bearer.${b64url(member.token)}`],
+      });
+      // In the room, not only connected: a join the bus cannot serve is refused with 1013.
+      await theirs.next(isJson('relay-hello'));
+      await own.stop();
+      // The removal is in the database; its news to node B dies with node A.
+      expect((await api(a.base, 'DELETE', `/api/rooms/${room}/members/${member.user.id}`, { token: owner.token })).json).toMatchObject({ ok: true });
+      await a.stop();
+      own = await startNats({ dir: own.dir, port: own.port });
+      expect((await theirs.closed).code).toBe(4403);
+    } finally {
+      for (const n of [a, b]) {
+        await n.stop();
+        n.remove();
+      }
+      await own.stop();
+      own.remove();
+      pg.stop();
+    }
+  }, 60000);
 });

@@ -161,7 +161,7 @@ describe('start-up', () => {
   it('migrates an empty database once when two nodes start together', async () => {
     const url = pg.createDatabase();
     const [x, y] = await Promise.all([startNode(url, 'first'), startNode(url, 'second')]);
-    expect(pg.query(url, 'SELECT version FROM schema_steps ORDER BY version')).toEqual(['1', '2']);
+    expect(pg.query(url, 'SELECT version FROM schema_steps ORDER BY version')).toEqual(['1', '2', '3']);
     const migrated = [x, y].filter((n) => n.log().includes('database schema at version 1'));
     expect(migrated).toHaveLength(1);
     const u = await signup(x.base, 'fresh');
