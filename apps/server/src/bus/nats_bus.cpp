@@ -410,16 +410,23 @@ std::int64_t NatsBus::watch(const std::string& room) {
     return relay::BusError("bus: room " + room + ": " + status_text(s));
   };
   // Read first, then the room's last number: nothing falls between the two.
-  natsSubscription* frames = nullptr;
-  natsStatus s = natsConnection_Subscribe(&frames, conn_, (kLivePrefix + token).c_str(),
-                                          on_room_message, this);
+  // The subscriptions are set under watch_mu_, which the delivery threads take to tell
+  // this watch's messages from an older one's: a message may arrive before Subscribe returns.
+  natsStatus s = NATS_OK;
+  {
+    std::lock_guard lock(watch_mu_);
+    natsSubscription* frames = nullptr;
+    s = natsConnection_Subscribe(&frames, conn_, (kLivePrefix + token).c_str(), on_room_message,
+                                 this);
+    w->frames.reset(frames);
+    natsSubscription* presence = nullptr;
+    if (s == NATS_OK) {
+      s = natsConnection_Subscribe(&presence, conn_, (kPresencePrefix + token).c_str(),
+                                   on_presence_message, this);
+    }
+    w->presence.reset(presence);
+  }
   if (s != NATS_OK) throw fail(s);
-  w->frames.reset(frames);
-  natsSubscription* presence = nullptr;
-  s = natsConnection_Subscribe(&presence, conn_, (kPresencePrefix + token).c_str(),
-                               on_presence_message, this);
-  if (s != NATS_OK) throw fail(s);
-  w->presence.reset(presence);
   jsErrCode code = static_cast<jsErrCode>(0);
   natsMsg* last = nullptr;
   std::int64_t last_seq = 0;
