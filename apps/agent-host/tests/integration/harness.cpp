@@ -318,10 +318,11 @@ void FakeModel::hold(tcp::socket& s, const ModelScript& script) {
 
 FakeModel::~FakeModel() {
   stopping_ = true;
+  // Wakes the thread's accept; the acceptor is closed only once that thread is done with it.
   ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  thread_.join();
   boost::system::error_code ec;
   acceptor_.close(ec);
-  thread_.join();
 }
 
 std::string FakeModel::last_body() {
