@@ -23,7 +23,8 @@ on_exit() {
 
 port=$(free_port)
 # The settings panel writes the client build's agent token into the file (vite.config.ts).
-start_server "$port" --agent-token "${TESSARY_AGENT_AUTH_TOKEN:-zvek}"
+# The room is open, so the driver can see the agent host's offer there before the person enters.
+start_server "$port" --agent-token "${TESSARY_AGENT_AUTH_TOKEN:-zvek}" --open-rooms ai-pair
 session=$(curl -sf -H 'Content-Type: application/json' \
   -d "{\"email\":\"agent-$port@example.com\",\"password\":\"correct-horse-9\"}" \
   "http://127.0.0.1:$port/auth/password/signup" |
